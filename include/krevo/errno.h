@@ -1,0 +1,37 @@
+// Error numbers in the MIPS o32 numbering; kernel functions return them negated.
+#pragma once
+
+namespace krevo {
+
+enum : int {
+  EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6, E2BIG = 7, ENOEXEC = 8,
+  EBADF = 9, ECHILD = 10, EAGAIN = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, ENOTBLK = 15,
+  EBUSY = 16, EEXIST = 17, EXDEV = 18, ENODEV = 19, ENOTDIR = 20, EISDIR = 21, EINVAL = 22,
+  ENFILE = 23, EMFILE = 24, ENOTTY = 25, ETXTBSY = 26, EFBIG = 27, ENOSPC = 28, ESPIPE = 29,
+  EROFS = 30, EMLINK = 31, EPIPE = 32, EDOM = 33, ERANGE = 34,
+  ENOMSG = 35, EIDRM = 36, EDEADLK = 45, ENOLCK = 46, ENOSTR = 60, ENODATA = 61, ETIME = 62,
+  ENOSR = 63, ENOLINK = 67, EPROTO = 71, EBADMSG = 77, ENAMETOOLONG = 78, EOVERFLOW = 79,
+  EILSEQ = 88, ENOSYS = 89, ELOOP = 90, ERESTART = 91, ESTRPIPE = 92, ENOTEMPTY = 93,
+  EUSERS = 94, ENOTSOCK = 95, EDESTADDRREQ = 96, EMSGSIZE = 97, EPROTOTYPE = 98,
+  ENOPROTOOPT = 99, EPROTONOSUPPORT = 120, ESOCKTNOSUPPORT = 121, EOPNOTSUPP = 122,
+  EPFNOSUPPORT = 123, EAFNOSUPPORT = 124, EADDRINUSE = 125, EADDRNOTAVAIL = 126,
+  ENETDOWN = 127, ENETUNREACH = 128, ENETRESET = 129, ECONNABORTED = 130, ECONNRESET = 131,
+  ENOBUFS = 132, EISCONN = 133, ENOTCONN = 134, EUCLEAN = 135, ESHUTDOWN = 143,
+  ETOOMANYREFS = 144, ETIMEDOUT = 145, ECONNREFUSED = 146, EHOSTDOWN = 147,
+  EHOSTUNREACH = 148, EALREADY = 149, EINPROGRESS = 150, ESTALE = 151, ECANCELED = 158,
+  ENOKEY = 161, EKEYEXPIRED = 162, EKEYREVOKED = 163, EKEYREJECTED = 164,
+  EOWNERDEAD = 165, ENOTRECOVERABLE = 166, EDQUOT = 1133,
+  ERESTARTSYS = 512, ERESTARTNOINTR = 513, ERESTARTNOHAND = 514, ENOIOCTLCMD = 515,
+  ERESTART_RESTARTBLOCK = 516, EPROBE_DEFER = 517, ENOTSUPP = 524,
+};
+
+constexpr unsigned long MAX_ERRNO = 4095;
+
+template <typename T = void>
+inline T* ERR_PTR(long err) { return reinterpret_cast<T*>(err); }
+inline long PTR_ERR(const void* p) { return reinterpret_cast<long>(p); }
+inline bool IS_ERR_VALUE(unsigned long x) { return x >= static_cast<unsigned long>(-MAX_ERRNO); }
+inline bool IS_ERR(const void* p) { return IS_ERR_VALUE(reinterpret_cast<unsigned long>(p)); }
+inline bool IS_ERR_OR_NULL(const void* p) { return !p || IS_ERR(p); }
+
+}  // namespace krevo

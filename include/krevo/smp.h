@@ -1,0 +1,29 @@
+// Processor numbers and per-processor data.
+#pragma once
+#include <krevo/types.h>
+#include "asm/thread_info.h"
+
+namespace krevo {
+
+constexpr unsigned NR_CPUS = 2;
+
+inline unsigned raw_smp_processor_id() { return current_thread_info()->cpu; }
+inline unsigned smp_processor_id() { return raw_smp_processor_id(); }
+
+// Per-processor variables: one instance per processor.
+template <typename T>
+struct percpu_var {
+  T slot[NR_CPUS];
+  T& on(unsigned cpu) { return slot[cpu]; }
+  T& mine() { return slot[smp_processor_id()]; }
+};
+
+}  // namespace krevo
+
+#define DEFINE_PER_CPU(type, name) ::krevo::percpu_var<type> name
+#define DECLARE_PER_CPU(type, name) extern ::krevo::percpu_var<type> name
+#define per_cpu(var, cpu) ((var).on(cpu))
+#define per_cpu_ptr(var, cpu) (&(var).on(cpu))
+#define this_cpu_ptr(var) (&(var).mine())
+#define this_cpu_read(var) ((var).mine())
+#define this_cpu_write(var, v) ((var).mine() = (v))

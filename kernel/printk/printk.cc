@@ -1,0 +1,98 @@
+// Kernel log (interim): messages are kept in a log buffer and written to every
+// registered console whose level lets them through.
+#include <krevo/kernel.h>
+#include <krevo/spinlock.h>
+#include <krevo/string.h>
+
+namespace krevo {
+
+namespace {
+
+constexpr size_t LOG_BUF_LEN = 1u << 17;
+char log_buf[LOG_BUF_LEN];
+size_t log_end;  // bytes ever written; the buffer holds the last LOG_BUF_LEN of them
+DEFINE_SPINLOCK(logbuf_lock);
+console* console_list;
+int console_loglevel = 7;
+constexpr int default_message_loglevel = 4;
+bool line_open;  // the last message did not end in a newline
+
+void log_store(const char* s, size_t n) {
+  for (size_t i = 0; i < n; i++) log_buf[(log_end + i) % LOG_BUF_LEN] = s[i];
+  log_end += n;
+}
+
+void emit(const char* s, size_t n, int level) {
+  if (level >= console_loglevel) return;
+  for (console* c = console_list; c; c = c->next)
+    if (c->flags & CON_ENABLED) c->write(c, s, static_cast<unsigned>(n));
+}
+
+}  // namespace
+
+int vprintk(const char* fmt, va_list args) {
+  char text[1024];
+  int len = vsnprintf(text, sizeof(text), fmt, args);
+  if (len > static_cast<int>(sizeof(text)) - 1) len = sizeof(text) - 1;
+  const char* p = text;
+  int level = default_message_loglevel;
+  bool cont = false;
+  while (p[0] == KERN_SOH[0] && p[1]) {
+    if (p[1] >= '0' && p[1] <= '7') level = p[1] - '0';
+    else if (p[1] == 'c') cont = true;
+    p += 2;
+    len -= 2;
+  }
+  unsigned long flags;
+  spin_lock_irqsave(&logbuf_lock, flags);
+  if (line_open && !cont) {
+    log_store("\n", 1);
+    emit("\n", 1, level);
+  }
+  log_store(p, static_cast<size_t>(len));
+  emit(p, static_cast<size_t>(len), level);
+  line_open = len > 0 && p[len - 1] != '\n';
+  spin_unlock_irqrestore(&logbuf_lock, flags);
+  return len;
+}
+
+int printk(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vprintk(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+void register_console(console* con) {
+  unsigned long flags;
+  spin_lock_irqsave(&logbuf_lock, flags);
+  con->flags |= CON_ENABLED;
+  con->next = console_list;
+  console_list = con;
+  if (con->flags & CON_PRINTBUFFER) {
+    // Replay what the log holds (levels are not kept in this buffer).
+    size_t start = log_end > LOG_BUF_LEN ? log_end - LOG_BUF_LEN : 0;
+    for (size_t i = start; i < log_end;) {
+      size_t off = i % LOG_BUF_LEN;
+      size_t n = min(LOG_BUF_LEN - off, log_end - i);
+      con->write(con, log_buf + off, static_cast<unsigned>(n));
+      i += n;
+    }
+  }
+  spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+void unregister_console(console* con) {
+  unsigned long flags;
+  spin_lock_irqsave(&logbuf_lock, flags);
+  for (console** pp = &console_list; *pp; pp = &(*pp)->next)
+    if (*pp == con) {
+      *pp = con->next;
+      break;
+    }
+  con->flags &= ~CON_ENABLED;
+  spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+}  // namespace krevo

@@ -1,0 +1,185 @@
+// The board: host address reservation, RAM as one memory file, settings, power-on.
+#include "sim/board.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sim/firmware.h"
+
+namespace sim {
+
+namespace {
+
+Board* g_board = nullptr;
+
+// The kernel's half of the host address space is taken before anything else can land
+// in it: the simulated RAM and the kernel's mapped windows go there.
+__attribute__((constructor(101))) void reserve_kernel_space() {
+  void* want = reinterpret_cast<void*>(kReservedBase);
+  void* got = mmap(want, kReservedEnd - kReservedBase, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got != want) {
+    std::fprintf(stderr, "board: cannot reserve 0x%08x-0x%08x for the kernel: %s\n",
+                 kReservedBase, kReservedEnd, std::strerror(errno));
+    std::_Exit(125);
+  }
+}
+
+}  // namespace
+
+Settings Settings::defaults() {
+  Settings s;
+  s.env = {
+      {"DRAM0_SIZE", "1024"},
+      {"DRAM1_SIZE", "0"},
+      {"CFE_BOARDNAME", "BCM97584SFF"},
+      {"BOOT_FLAGS", "console=ttyS0,115200"},
+      {"ETH0_HWADDR", "00:10:18:75:84:01"},
+      {"ETH0_MDIO_MODE", "1"},
+      {"ETH0_PHY", "INT"},
+      {"ETH0_PHYADDR", "1"},
+      {"ETH0_SPEED", "100"},
+      {"KREVO_FFS_STARTAD", "0"},
+      {"KREVO_FFS_SIZE", "0"},
+      {"KREVO_PART_STARTAD", "0"},
+      {"KREVO_PART_SIZE", "0"},
+      {"OCAP_PART_STARTAD", "0"},
+      {"OCAP_PART_SIZE", "0"},
+      {"FLASH_SIZE", "512"},
+      {"FLASH_TYPE", "NAND"},
+  };
+  return s;
+}
+
+bool Settings::set(const std::string& item) {
+  auto eq = item.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  env[item.substr(0, eq)] = item.substr(eq + 1);
+  return true;
+}
+
+unsigned Settings::dram_mb() const {
+  auto it = env.find("DRAM0_SIZE");
+  unsigned mb = 1024;
+  if (it != env.end()) mb = static_cast<unsigned>(std::strtoul(it->second.c_str(), nullptr, 0));
+  if (mb < 4) mb = 4;
+  if (mb > 1024) mb = 1024;  // 256 MB low memory + 768 MB upper memory
+  return mb;
+}
+
+struct Board::ExitState {
+  mutable std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+};
+
+Board* Board::instance() { return g_board; }
+
+Board::Board(Settings settings)
+    : settings_(std::move(settings)), clock_(settings_.clock), exit_(new ExitState) {
+  if (g_board) {
+    std::fprintf(stderr, "board: only one board per process\n");
+    std::abort();
+  }
+  g_board = this;
+  map_ram();
+  for (unsigned i = 0; i < 2; i++) cpus_[i] = std::make_unique<Cpu>(*this, i, tlb_);
+  firmware_ = std::make_unique<Firmware>(*this);
+  install_devices(*this);
+}
+
+Board::~Board() {
+  if (current_cpu() && &current_cpu()->board == this) set_current_cpu(nullptr);
+  unmap_ram();
+  g_board = nullptr;
+}
+
+void Board::map_ram() {
+  ram_bytes_ = settings_.dram_mb() << 20;
+  ram_fd_ = memfd_create("krevo-ram", 0);
+  if (ram_fd_ < 0 || ftruncate(ram_fd_, ram_bytes_) != 0) {
+    std::perror("board: memory file");
+    std::abort();
+  }
+  auto map_at = [&](std::uint32_t phys, std::uint32_t len) {
+    void* want = reinterpret_cast<void*>(phys + kKsegBase);
+    void* got = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
+                     static_cast<off_t>(ram_file_offset(phys)));
+    if (got != want) {
+      std::perror("board: mapping RAM");
+      std::abort();
+    }
+  };
+  std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
+  map_at(0, low);
+  if (ram_bytes_ > kLowRamEnd) map_at(kUpperRamBase, ram_bytes_ - kLowRamEnd);
+}
+
+void Board::unmap_ram() {
+  // Put the reservation back in place of the RAM.
+  mmap(reinterpret_cast<void*>(kReservedBase), kReservedEnd - kReservedBase, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (ram_fd_ >= 0) close(ram_fd_);
+  ram_fd_ = -1;
+}
+
+bool Board::is_ram(std::uint32_t phys, std::uint32_t len) const {
+  std::uint64_t end = static_cast<std::uint64_t>(phys) + len;
+  std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
+  if (end <= low) return true;
+  if (phys >= kUpperRamBase && ram_bytes_ > kLowRamEnd &&
+      end <= static_cast<std::uint64_t>(kUpperRamBase) + (ram_bytes_ - kLowRamEnd))
+    return true;
+  return false;
+}
+
+void* Board::ram_ptr(std::uint32_t phys) const {
+  if (!is_ram(phys)) return nullptr;
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(phys) + kKsegBase);
+}
+
+std::uint64_t Board::ram_file_offset(std::uint32_t phys) const {
+  return phys < kLowRamEnd ? phys : phys - kUpperRamBase + kLowRamEnd;
+}
+
+void Board::request_exit(int status) {
+  std::lock_guard<std::mutex> g(exit_->m);
+  if (!exit_->done) {
+    exit_->done = true;
+    exit_->status = status;
+  }
+  exit_->cv.notify_all();
+}
+
+bool Board::exit_requested(int* status) const {
+  std::lock_guard<std::mutex> g(exit_->m);
+  if (exit_->done && status) *status = exit_->status;
+  return exit_->done;
+}
+
+void Board::halt_cpu_thread(int status) {
+  request_exit(status);
+  // The processor stops here for good; `run` collects the status.
+  for (;;) pause();
+}
+
+int Board::run() {
+  std::thread cpu0([this] {
+    set_current_cpu(&cpu(0));
+    firmware_->power_on();
+  });
+  cpu0.detach();
+  std::unique_lock<std::mutex> g(exit_->m);
+  exit_->cv.wait(g, [&] { return exit_->done; });
+  return exit_->status;
+}
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+// The simulated BCM7584 board: RAM, the two BMIPS4380 threads, the register bus with
+// its device models, the board clock and the boot firmware.
+//
+// The board owns fixed host addresses (the kernel's half of the address space), so a
+// process has at most one board at a time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "sim/cpu.h"
+
+namespace sim {
+
+struct Settings {
+  // The boot-loader environment, readable through the firmware's get-environment call.
+  std::map<std::string, std::string> env;
+  unsigned cpu_mhz = 1305;            // processor clock; Count runs at half of it
+  Clock::Mode clock = Clock::Mode::Host;
+  bool firmware_present = true;       // false: the entry seal is not "CFE1"
+
+  // Defaults: a 1 GB box whose boot flags name the serial console.
+  static Settings defaults();
+  // "NAME=VALUE" sets an environment variable; returns false for a malformed item.
+  bool set(const std::string& item);
+  unsigned dram_mb() const;
+};
+
+class Firmware;
+class Uart;
+
+// Physical memory layout of the board.
+constexpr std::uint32_t kKsegBase = 0x80000000u;
+constexpr std::uint32_t kLowRamEnd = 0x10000000u;    // first 256 MB at physical 0
+constexpr std::uint32_t kUpperRamBase = 0x20000000u; // the rest from here, up to 768 MB
+constexpr std::uint32_t kUpperRamMax = 0x30000000u;
+constexpr std::uint32_t kRegBase = 0x10000000u, kRegEnd = 0x20000000u;
+constexpr std::uint32_t kImagePhys = 0x00001000u;    // where the loader places the image
+// The host address range the board reserves for the kernel's own windows.
+constexpr std::uint32_t kReservedBase = 0x80000000u, kReservedEnd = 0xE0000000u;
+
+class Board {
+ public:
+  explicit Board(Settings settings);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board* instance();
+
+  const Settings& settings() const { return settings_; }
+  Bus& bus() { return bus_; }
+  Clock& clock() { return clock_; }
+  Tlb& tlb() { return tlb_; }
+  Cpu& cpu(unsigned n) { return *cpus_[n]; }
+  unsigned ncpus() const { return 2; }
+  Firmware& firmware() { return *firmware_; }
+  Uart& uart(unsigned n) { return *uarts_.at(n); }
+  void add_uart(Uart* u) { uarts_.push_back(u); }
+  void own(std::unique_ptr<Device> dev) { devices_.push_back(std::move(dev)); }
+
+  // RAM: size in bytes and the host pointer of a physical RAM address (null outside
+  // RAM). Physical p of RAM is always at host address p + 0x80000000.
+  std::uint32_t ram_bytes() const { return ram_bytes_; }
+  bool is_ram(std::uint32_t phys, std::uint32_t len = 1) const;
+  void* ram_ptr(std::uint32_t phys) const;
+  // Memory-file offset of a physical RAM address.
+  std::uint64_t ram_file_offset(std::uint32_t phys) const;
+  int ram_fd() const { return ram_fd_; }
+
+  // Power-on: the firmware starts on CPU 0, on a host thread of its own, and enters the
+  // kernel. `run` returns the status the kernel passed to the firmware's exit call.
+  int run();
+  // Stops the board with a status (firmware exit, or a fatal board error).
+  [[noreturn]] void halt_cpu_thread(int status);
+  void request_exit(int status);
+  bool exit_requested(int* status) const;
+  // Where the firmware's exit call ends: by default the calling processor blocks and
+  // `run` returns. Tests that call the firmware directly may install a handler that
+  // records the status and returns to the caller.
+  std::function<void(int)> exit_hook;
+
+ private:
+  void map_ram();
+  void unmap_ram();
+
+  Settings settings_;
+  Clock clock_;
+  Bus bus_;
+  Tlb tlb_;
+  std::unique_ptr<Cpu> cpus_[2];
+  std::unique_ptr<Firmware> firmware_;
+  std::vector<Uart*> uarts_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  int ram_fd_ = -1;
+  std::uint32_t ram_bytes_ = 0;
+  struct ExitState;
+  std::unique_ptr<ExitState> exit_;
+};
+
+// Builds every device model of this board on the bus (sim/dev/).
+void install_devices(Board& board);
+
+}  // namespace sim

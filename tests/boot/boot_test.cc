@@ -1,0 +1,55 @@
+// The simulated box boots and says who it is on UART 0.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct BoxRun {
+  std::string out;
+  int status;
+};
+
+BoxRun run_box(const std::string& args) {
+  std::string cmd = std::string(KREVO_BOX) + " --quiet-board " + args + " </dev/null 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  BoxRun r{"", -1};
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(Boot, BannerOnSerialConsole) {
+  BoxRun r = run_box("");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(") (gcc version 16.2.0 (GCC) ) #1 SMP Wed Apr 26 15:34:52 UTC 2017\r\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Kernel command line: ubi.mtd=rootfs rootfstype=ubifs root=ubi0:rootfs "
+                       "bmem=96M@160M bmem=150M@512M console=null console=ttyS0,115200\r\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
+}
+
+TEST(Boot, SilentWithoutSerialConsole) {
+  // The built-in line ends in console=null: without the boot loader naming a serial
+  // console the box says nothing, but still stops cleanly.
+  BoxRun r = run_box("BOOT_FLAGS=quiet");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Boot, SmallBoxBoots) {
+  BoxRun r = run_box("--mem 64 --virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
+}
+
+}  // namespace
