@@ -286,3 +286,9 @@ void hw_unbind_gate(std::uint32_t addr) {
 }
 
 }  // extern "C"
+
+extern "C" bool hw_mapped_access(std::uint32_t, void*, unsigned, bool, std::uint32_t, std::uint32_t* fixup) {
+  // Filled in by the processor model's translation path.
+  if (fixup) *fixup = 0;
+  return false;
+}

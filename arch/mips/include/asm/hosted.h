@@ -58,4 +58,16 @@ using hw_gate_fn = void (*)(std::uint32_t gate_addr);
 void hw_bind_gate(std::uint32_t addr, hw_gate_fn fn);
 void hw_unbind_gate(std::uint32_t addr);
 
+// Mapped accesses by kernel code. A load or store of `len` bytes (1 to 4096, not crossing
+// a 4 KB page) at a TLB-mapped address (kuseg, kseg2/kseg3), made as the processor makes
+// it: translated through the TLB with the current ASID, checked for the address limit of
+// kernel mode, and on a miss or a protection fault the processor takes the exception as
+// on the box (TLB refill at EBase + 0 when EXL is clear, else the general vector), with
+// EPC = `epc`, the address of the access in the kernel's code as its exception table
+// knows it. When the handler returns (eret) to `epc`, the access is retried; when it
+// returns anywhere else (an exception-table fix-up) the access is abandoned: the call
+// returns false and stores that address in *fixup. `kbuf` is the kernel-side buffer.
+bool hw_mapped_access(std::uint32_t vaddr, void* kbuf, unsigned len, bool write,
+                      std::uint32_t epc, std::uint32_t* fixup);
+
 }  // extern "C"
