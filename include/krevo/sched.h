@@ -14,6 +14,7 @@ struct task_struct {
   int pid;
   unsigned flags;
   char comm[TASK_COMM_LEN];
+  int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
 };
 
 extern task_struct init_task;

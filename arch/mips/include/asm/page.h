@@ -1,0 +1,29 @@
+// Pages: 4 KB, and the direct mapping of low memory (physical = virtual - 0x80000000 for
+// every RAM address below 0x50000000).
+#pragma once
+#include <krevo/compiler.h>
+#include <krevo/types.h>
+
+namespace krevo {
+
+constexpr unsigned PAGE_SHIFT = 12;
+constexpr unsigned long PAGE_SIZE = 1ul << PAGE_SHIFT;
+constexpr unsigned long PAGE_MASK = ~(PAGE_SIZE - 1);
+constexpr unsigned long PAGE_OFFSET = 0x80000000ul;
+
+__always_inline phys_addr_t __pa(const void* v) {
+  return static_cast<phys_addr_t>(reinterpret_cast<uintptr_t>(v) - PAGE_OFFSET);
+}
+__always_inline void* __va(phys_addr_t p) { return reinterpret_cast<void*>(p + PAGE_OFFSET); }
+__always_inline unsigned long offset_in_page(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) & ~PAGE_MASK;
+}
+// The smallest order whose block (PAGE_SIZE << order) holds size bytes.
+constexpr unsigned get_order(unsigned long size) {
+  unsigned order = 0;
+  while (order < 20 && (PAGE_SIZE << order) < size) order++;
+  return order;
+}
+constexpr unsigned long PAGE_ALIGN(unsigned long x) { return (x + PAGE_SIZE - 1) & PAGE_MASK; }
+
+}  // namespace krevo

@@ -1,0 +1,52 @@
+// The driver model's device record (interim: the name, the bound driver and the
+// device-resource list that managed allocations hang on).
+#pragma once
+#include <krevo/gfp.h>
+#include <krevo/printk.h>
+#include <krevo/spinlock.h>
+#include <krevo/types.h>
+
+namespace krevo {
+
+struct device_driver {
+  const char* name;
+};
+
+struct devres_node;
+
+struct device {
+  const char* init_name;
+  device_driver* driver;
+  spinlock_t devres_lock;
+  devres_node* devres_head;  // newest record first
+};
+
+inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
+inline const char* dev_driver_string(const device* dev) {
+  return dev->driver && dev->driver->name ? dev->driver->name : "";
+}
+
+// Messages prefixed with the driver and device name.
+int dev_printk(const char* level, const device* dev, const char* fmt, ...) __printf(3, 4);
+#define dev_err(dev, fmt, ...) ::krevo::dev_printk(KERN_ERR, (dev), fmt, ##__VA_ARGS__)
+#define dev_warn(dev, fmt, ...) ::krevo::dev_printk(KERN_WARNING, (dev), fmt, ##__VA_ARGS__)
+#define dev_info(dev, fmt, ...) ::krevo::dev_printk(KERN_INFO, (dev), fmt, ##__VA_ARGS__)
+
+// Device resources: records released in reverse order of addition when the device's
+// resources are released (driver detach or failed probe).
+using dr_release_t = void (*)(device* dev, void* res);
+using dr_match_t = int (*)(device* dev, void* res, void* match_data);
+
+void* devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid);
+inline void* devres_alloc(dr_release_t release, size_t size, gfp_t gfp) {
+  return devres_alloc_node(release, size, gfp, -1);
+}
+void devres_free(void* res);
+void devres_add(device* dev, void* res);
+// Removes the newest matching record (and frees it / runs its release first); 0 or -ENOENT.
+int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+// Releases every record of the device, newest first; returns how many.
+int devres_release_all(device* dev);
+
+}  // namespace krevo

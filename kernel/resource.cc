@@ -1,0 +1,127 @@
+// Resource trees (interim): the two roots and busy-region claims, plain or managed.
+#include <krevo/device.h>
+#include <krevo/ioport.h>
+#include <krevo/kernel.h>
+#include <krevo/slab.h>
+#include <krevo/spinlock.h>
+
+namespace krevo {
+
+resource ioport_resource = {0, 0xFFFF, "PCI IO", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+resource iomem_resource = {0, 0xFFFFFFFFu, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+
+namespace {
+
+DEFINE_SPINLOCK(resource_lock);
+
+// Links new_res below root unless it overlaps a child: returns null when linked, else
+// the node in the way (root itself when the range does not fit in it).
+resource* request_resource_conflict(resource* root, resource* new_res) {
+  if (new_res->end < new_res->start || new_res->start < root->start || new_res->end > root->end) return root;
+  resource** p = &root->child;
+  for (;;) {
+    resource* tmp = *p;
+    if (!tmp || tmp->start > new_res->end) {
+      new_res->sibling = tmp;
+      *p = new_res;
+      new_res->parent = root;
+      return nullptr;
+    }
+    p = &tmp->sibling;
+    if (tmp->end < new_res->start) continue;
+    return tmp;
+  }
+}
+
+}  // namespace
+
+resource* __request_region(resource* parent, u32 start, u32 n, const char* name, int flags) {
+  auto* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+  if (!res) return nullptr;
+  res->name = name;
+  res->start = start;
+  res->end = start + n - 1;
+  SpinLockIrqSave g(resource_lock);
+  for (;;) {
+    res->flags = resource_type(parent) | IORESOURCE_BUSY | static_cast<unsigned long>(flags);
+    resource* conflict = request_resource_conflict(parent, res);
+    if (!conflict) return res;
+    if (conflict != parent && !(conflict->flags & IORESOURCE_BUSY)) {
+      parent = conflict;
+      continue;
+    }
+    break;
+  }
+  kfree(res);
+  return nullptr;
+}
+
+void __release_region(resource* parent, u32 start, u32 n) {
+  u32 end = start + n - 1;
+  resource* found = nullptr;
+  {
+    SpinLockIrqSave g(resource_lock);
+    resource** p = &parent->child;
+    while (resource* res = *p) {
+      if (res->start <= start && res->end >= end) {
+        if (!(res->flags & IORESOURCE_BUSY)) {
+          p = &res->child;
+          continue;
+        }
+        if (res->start != start || res->end != end) break;
+        *p = res->sibling;
+        found = res;
+        break;
+      }
+      p = &res->sibling;
+    }
+  }
+  if (found) {
+    kfree(found);
+    return;
+  }
+  pr_warn("Trying to free nonexistent resource <%08x-%08x>\n", start, end);
+}
+
+namespace {
+
+struct region_devres {
+  resource* parent;
+  u32 start;
+  u32 n;
+};
+
+void devm_region_release(device*, void* res) {
+  auto* r = static_cast<region_devres*>(res);
+  __release_region(r->parent, r->start, r->n);
+}
+
+int devm_region_match(device*, void* res, void* match_data) {
+  auto* a = static_cast<region_devres*>(res);
+  auto* b = static_cast<region_devres*>(match_data);
+  return a->parent == b->parent && a->start == b->start && a->n == b->n;
+}
+
+}  // namespace
+
+resource* __devm_request_region(device* dev, resource* parent, u32 start, u32 n, const char* name) {
+  auto* dr = static_cast<region_devres*>(devres_alloc(devm_region_release, sizeof(region_devres), GFP_KERNEL));
+  if (!dr) return nullptr;
+  dr->parent = parent;
+  dr->start = start;
+  dr->n = n;
+  resource* res = __request_region(parent, start, n, name, 0);
+  if (res)
+    devres_add(dev, dr);
+  else
+    devres_free(dr);
+  return res;
+}
+
+void __devm_release_region(device* dev, resource* parent, u32 start, u32 n) {
+  region_devres match = {parent, start, n};
+  __release_region(parent, start, n);
+  WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
+}
+
+}  // namespace krevo

@@ -1,0 +1,275 @@
+// FIFO ring buffers: the out-of-line core behind the typed front-end.
+#include <krevo/kfifo.h>
+#include <krevo/kernel.h>
+#include <krevo/mm.h>
+#include <krevo/scatterlist.h>
+#include <krevo/slab.h>
+#include <krevo/string.h>
+
+namespace krevo {
+
+namespace {
+// Powers of two around x (x > 0; x <= 2^31 for the upper one).
+unsigned int pow2_up(unsigned int x) { return x <= 1 ? 1 : 1u << (32 - __builtin_clz(x - 1)); }
+unsigned int pow2_down(unsigned int x) { return 1u << (31 - __builtin_clz(x)); }
+}  // namespace
+
+int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t esize, gfp_t gfp_mask) {
+  fifo->in = 0;
+  fifo->out = 0;
+  fifo->esize = static_cast<unsigned>(esize);
+  fifo->data = nullptr;
+  fifo->mask = 0;
+  if (size < 2) return -EINVAL;
+  // A capacity that cannot be rounded up, or a buffer beyond the address space, is
+  // memory that cannot be had.
+  if (size > 0x80000000u || (esize && pow2_up(size) > 0xFFFFFFFFu / esize)) return -ENOMEM;
+  size = pow2_up(size);
+  fifo->data = __kmalloc(size * esize, gfp_mask);
+  if (!fifo->data) return -ENOMEM;
+  fifo->mask = size - 1;
+  return 0;
+}
+
+void __kfifo_free(kfifo* fifo) {
+  kfree(fifo->data);
+  fifo->in = 0;
+  fifo->out = 0;
+  fifo->esize = 0;
+  fifo->data = nullptr;
+  fifo->mask = 0;
+}
+
+int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t esize) {
+  if (esize) size /= esize;
+  else size = 0;
+  if (size) size = pow2_down(size);
+  fifo->in = 0;
+  fifo->out = 0;
+  fifo->esize = static_cast<unsigned>(esize);
+  fifo->data = buffer;
+  if (size < 2) {
+    fifo->mask = 0;
+    return -EINVAL;
+  }
+  fifo->mask = size - 1;
+  return 0;
+}
+
+namespace {
+
+// Copies len elements in at element position off, split at the end of the buffer.
+void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off) {
+  unsigned int size = fifo->mask + 1, esize = fifo->esize;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int l = min(len, size - off);
+  char* data = static_cast<char*>(fifo->data);
+  memcpy(data + off, src, l);
+  memcpy(data, static_cast<const char*>(src) + l, len - l);
+  // The data must be visible before the in counter moves.
+  smp_wmb();
+}
+
+void kfifo_copy_out(kfifo* fifo, void* dst, unsigned int len, unsigned int off) {
+  unsigned int size = fifo->mask + 1, esize = fifo->esize;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int l = min(len, size - off);
+  const char* data = static_cast<const char*>(fifo->data);
+  memcpy(dst, data + off, l);
+  memcpy(static_cast<char*>(dst) + l, data, len - l);
+  smp_wmb();
+}
+
+}  // namespace
+
+unsigned int __kfifo_in(kfifo* fifo, const void* buf, unsigned int len) {
+  len = min(len, kfifo_unused(fifo));
+  kfifo_copy_in(fifo, buf, len, fifo->in);
+  fifo->in += len;
+  return len;
+}
+
+unsigned int __kfifo_out_peek(kfifo* fifo, void* buf, unsigned int len) {
+  len = min(len, fifo->in - fifo->out);
+  kfifo_copy_out(fifo, buf, len, fifo->out);
+  return len;
+}
+
+unsigned int __kfifo_out(kfifo* fifo, void* buf, unsigned int len) {
+  len = __kfifo_out_peek(fifo, buf, len);
+  fifo->out += len;
+  return len;
+}
+
+namespace {
+
+// Describes len bytes of directly mapped memory at buf in at most nents entries from
+// sgl on; a page that continues the previous one physically joins its entry. Returns
+// the entries used and leaves *next at the entry after the last one used.
+int setup_sgl_buf(scatterlist* sgl, char* buf, int nents, unsigned int len, scatterlist** next) {
+  *next = sgl;
+  if (nents <= 0 || !len || !sgl) return 0;
+  int n = 0;
+  scatterlist* sg = sgl;
+  page* pg = virt_to_page(buf);
+  unsigned int off = static_cast<unsigned>(offset_in_page(buf));
+  unsigned int entry_len = 0;
+  char* page_start = buf - off;
+  unsigned int chunk = min(len, static_cast<unsigned>(PAGE_SIZE) - off);
+  for (;;) {
+    entry_len += chunk;
+    len -= chunk;
+    if (!len) break;
+    char* next_page = page_start + PAGE_SIZE;
+    if (page_to_pfn(virt_to_page(next_page)) != page_to_pfn(virt_to_page(page_start)) + 1) {
+      // The next page does not continue this entry: close it and start another.
+      sg_set_page(sg, pg, entry_len, off);
+      n++;
+      sg = sg_next(sg);
+      if (n == nents || !sg) {
+        *next = sg;
+        return n;
+      }
+      pg = virt_to_page(next_page);
+      off = 0;
+      entry_len = 0;
+    }
+    page_start = next_page;
+    chunk = min(len, static_cast<unsigned>(PAGE_SIZE));
+  }
+  sg_set_page(sg, pg, entry_len, off);
+  n++;
+  *next = sg_next(sg);
+  return n;
+}
+
+unsigned int setup_sgl(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, unsigned int off) {
+  unsigned int size = fifo->mask + 1, esize = fifo->esize;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int l = min(len, size - off);
+  char* data = static_cast<char*>(fifo->data);
+  scatterlist* next;
+  int n = setup_sgl_buf(sgl, data + off, nents, l, &next);
+  if (n < nents && next) {
+    scatterlist* unused;
+    n += setup_sgl_buf(next, data, nents - n, len - l, &unused);
+  }
+  return static_cast<unsigned>(n);
+}
+
+}  // namespace
+
+unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len) {
+  len = min(len, kfifo_unused(fifo));
+  return setup_sgl(fifo, sgl, nents, len, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len) {
+  len = min(len, fifo->in - fifo->out);
+  return setup_sgl(fifo, sgl, nents, len, fifo->out);
+}
+
+// Records.
+
+unsigned int __kfifo_max_r(unsigned int len, size_t recsize) {
+  unsigned int max = (1u << (recsize << 3)) - 1;
+  return min(len, max);
+}
+
+namespace {
+
+unsigned int kfifo_peek_n(const kfifo* fifo, size_t recsize) {
+  const u8* data = static_cast<const u8*>(fifo->data);
+  unsigned int l = data[fifo->out & fifo->mask];
+  if (--recsize) l |= static_cast<unsigned>(data[(fifo->out + 1) & fifo->mask]) << 8;
+  return l;
+}
+
+void kfifo_poke_n(kfifo* fifo, unsigned int n, size_t recsize) {
+  u8* data = static_cast<u8*>(fifo->data);
+  data[fifo->in & fifo->mask] = static_cast<u8>(n);
+  if (recsize > 1) data[(fifo->in + 1) & fifo->mask] = static_cast<u8>(n >> 8);
+}
+
+unsigned int kfifo_out_copy_r(kfifo* fifo, void* buf, unsigned int len, size_t recsize, unsigned int* n) {
+  *n = kfifo_peek_n(fifo, recsize);
+  len = min(len, *n);
+  kfifo_copy_out(fifo, buf, len, fifo->out + static_cast<unsigned>(recsize));
+  return len;
+}
+
+}  // namespace
+
+unsigned int __kfifo_len_r(kfifo* fifo, size_t recsize) { return kfifo_peek_n(fifo, recsize); }
+
+unsigned int __kfifo_in_r(kfifo* fifo, const void* buf, unsigned int len, size_t recsize) {
+  len = __kfifo_max_r(len, recsize);
+  if (len + recsize > kfifo_unused(fifo)) return 0;
+  kfifo_poke_n(fifo, len, recsize);
+  kfifo_copy_in(fifo, buf, len, fifo->in + static_cast<unsigned>(recsize));
+  fifo->in += len + static_cast<unsigned>(recsize);
+  return len;
+}
+
+unsigned int __kfifo_out_peek_r(kfifo* fifo, void* buf, unsigned int len, size_t recsize) {
+  if (fifo->in == fifo->out) return 0;
+  unsigned int n;
+  return kfifo_out_copy_r(fifo, buf, len, recsize, &n);
+}
+
+unsigned int __kfifo_out_r(kfifo* fifo, void* buf, unsigned int len, size_t recsize) {
+  if (fifo->in == fifo->out) return 0;
+  unsigned int n;
+  len = kfifo_out_copy_r(fifo, buf, len, recsize, &n);
+  fifo->out += n + static_cast<unsigned>(recsize);
+  return len;
+}
+
+void __kfifo_skip_r(kfifo* fifo, size_t recsize) {
+  unsigned int n = kfifo_peek_n(fifo, recsize);
+  fifo->out += n + static_cast<unsigned>(recsize);
+}
+
+unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len,
+                                      size_t recsize) {
+  BUG_ON(!nents);
+  len = __kfifo_max_r(len, recsize);
+  if (len + recsize > kfifo_unused(fifo)) return 0;
+  return setup_sgl(fifo, sgl, nents, len, fifo->in + static_cast<unsigned>(recsize));
+}
+
+void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize) {
+  len = __kfifo_max_r(len, recsize);
+  kfifo_poke_n(fifo, len, recsize);
+  fifo->in += len + static_cast<unsigned>(recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len,
+                                       size_t recsize) {
+  BUG_ON(!nents);
+  len = __kfifo_max_r(len, recsize);
+  if (len + recsize > fifo->in - fifo->out) return 0;
+  return setup_sgl(fifo, sgl, nents, len, fifo->out + static_cast<unsigned>(recsize));
+}
+
+void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize) {
+  unsigned int len = kfifo_peek_n(fifo, recsize);
+  fifo->out += len + static_cast<unsigned>(recsize);
+}
+
+}  // namespace krevo
