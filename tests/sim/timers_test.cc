@@ -171,6 +171,26 @@ TEST(WakeTimer, WaitingProcessorWakesAtTheAlarm) {
   });
 }
 
+TEST(WakeTimer, WaitEndsAtCompareOnEitherClock) {
+  // `wait` with only the count/compare line enabled returns once Count reaches
+  // Compare, under the host clock as under the virtual one.
+  for (sim::Clock::Mode mode : {sim::Clock::Mode::Host, sim::Clock::Mode::Virtual}) {
+    sim::Settings s = virtual_board();
+    s.clock = mode;
+    krevo_test::KernelEnv env(s);
+    env.run([&] {
+      write_c0_status(ST0_CU0 | 0x8000);  // IM7 only, interrupts off
+      u32 start = read_c0_count();
+      write_c0_compare(start + 405000);  // 1 ms ahead
+      hw_wait();
+      EXPECT_TRUE(read_c0_cause() & 0x8000);
+      EXPECT_GE(read_c0_count() - start, 405000u);
+      write_c0_compare(read_c0_count() - 1);  // acknowledge, far away
+      write_c0_status(ST0_CU0);
+    });
+  }
+}
+
 TEST(TimerBlock, TimerZeroCountsTheReferenceAndWraps) {
   krevo_test::KernelEnv env(virtual_board());
   sim::Clock& clock = env.board().clock();
