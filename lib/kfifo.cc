@@ -5,6 +5,7 @@
 #include <krevo/scatterlist.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include <krevo/uaccess.h>
 
 namespace krevo {
 
@@ -109,6 +110,84 @@ unsigned int __kfifo_out(kfifo* fifo, void* buf, unsigned int len) {
   len = __kfifo_out_peek(fifo, buf, len);
   fifo->out += len;
   return len;
+}
+
+namespace {
+
+// The user-space copies: each piece is checked against the address limit and copied
+// with the fault-handled copy. Returns the elements not copied (a partly copied element
+// counts as not copied; when the first piece fails the whole second piece counts too)
+// and stores the bytes of the elements copied in *copied.
+unsigned int kfifo_copy_from_user(kfifo* fifo, const void __user* from, unsigned int len, unsigned int off,
+                                  unsigned int* copied) {
+  unsigned int size = fifo->mask + 1, esize = fifo->esize;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int l = min(len, size - off);
+  char* data = static_cast<char*>(fifo->data);
+  unsigned int ret = static_cast<unsigned>(copy_from_user(data + off, from, l));
+  if (unlikely(ret)) {
+    ret = DIV_ROUND_UP(ret + len - l, esize);
+  } else {
+    ret = static_cast<unsigned>(copy_from_user(data, static_cast<const char*>(from) + l, len - l));
+    if (unlikely(ret)) ret = DIV_ROUND_UP(ret, esize);
+  }
+  smp_wmb();
+  *copied = len - ret * esize;
+  return ret;
+}
+
+unsigned int kfifo_copy_to_user(kfifo* fifo, void __user* to, unsigned int len, unsigned int off,
+                                unsigned int* copied) {
+  unsigned int size = fifo->mask + 1, esize = fifo->esize;
+  off &= fifo->mask;
+  if (esize != 1) {
+    off *= esize;
+    size *= esize;
+    len *= esize;
+  }
+  unsigned int l = min(len, size - off);
+  const char* data = static_cast<const char*>(fifo->data);
+  unsigned int ret = static_cast<unsigned>(copy_to_user(to, data + off, l));
+  if (unlikely(ret)) {
+    ret = DIV_ROUND_UP(ret + len - l, esize);
+  } else {
+    ret = static_cast<unsigned>(copy_to_user(static_cast<char*>(to) + l, data, len - l));
+    if (unlikely(ret)) ret = DIV_ROUND_UP(ret, esize);
+  }
+  smp_wmb();
+  *copied = len - ret * esize;
+  return ret;
+}
+
+}  // namespace
+
+int __kfifo_from_user(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied) {
+  unsigned int n = fifo->mask ? min(static_cast<unsigned>(len / fifo->esize), kfifo_unused(fifo)) : 0;
+  unsigned int ret = kfifo_copy_from_user(fifo, from, n, fifo->in, copied);
+  int err = 0;
+  if (unlikely(ret)) {
+    n -= ret;
+    err = -EFAULT;
+  }
+  fifo->in += n;
+  return err;
+}
+
+int __kfifo_to_user(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied) {
+  unsigned int n = fifo->mask ? min(static_cast<unsigned>(len / fifo->esize), fifo->in - fifo->out) : 0;
+  unsigned int ret = kfifo_copy_to_user(fifo, to, n, fifo->out, copied);
+  int err = 0;
+  if (unlikely(ret)) {
+    n -= ret;
+    err = -EFAULT;
+  }
+  fifo->out += n;
+  return err;
 }
 
 namespace {
@@ -270,6 +349,37 @@ unsigned int __kfifo_dma_out_prepare_r(kfifo* fifo, scatterlist* sgl, int nents,
 void __kfifo_dma_out_finish_r(kfifo* fifo, size_t recsize) {
   unsigned int len = kfifo_peek_n(fifo, recsize);
   fifo->out += len + static_cast<unsigned>(recsize);
+}
+
+int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied,
+                        size_t recsize) {
+  unsigned int n = __kfifo_max_r(len > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned>(len), recsize);
+  if (n + recsize > kfifo_unused(fifo)) {
+    *copied = 0;
+    return 0;
+  }
+  kfifo_poke_n(fifo, n, recsize);
+  if (unlikely(kfifo_copy_from_user(fifo, from, n, fifo->in + static_cast<unsigned>(recsize), copied))) {
+    *copied = 0;
+    return -EFAULT;
+  }
+  fifo->in += n + static_cast<unsigned>(recsize);
+  return 0;
+}
+
+int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied, size_t recsize) {
+  if (fifo->in == fifo->out) {
+    *copied = 0;
+    return 0;
+  }
+  unsigned int n = kfifo_peek_n(fifo, recsize);
+  unsigned int l = len < n ? static_cast<unsigned>(len) : n;
+  if (unlikely(kfifo_copy_to_user(fifo, to, l, fifo->out + static_cast<unsigned>(recsize), copied))) {
+    *copied = 0;
+    return -EFAULT;
+  }
+  fifo->out += n + static_cast<unsigned>(recsize);
+  return 0;
 }
 
 }  // namespace krevo

@@ -1,5 +1,6 @@
 // Reserve pools of scatter-list arrays for the storage path: five pools of 8 to 128
 // entries, each a slab cache with a memory pool of two arrays in reserve.
+#include <krevo/init.h>
 #include <krevo/mempool.h>
 #include <krevo/scatterlist.h>
 #include <krevo/slab.h>
@@ -86,5 +87,7 @@ int sg_pool_init() {
 }
 
 void sg_pool_exit() { sg_pools_destroy(); }
+
+device_initcall(sg_pool_init);
 
 }  // namespace krevo
