@@ -23,6 +23,8 @@ using namespace krevo;
 
 namespace {
 
+bool logged(const LogCapture& log, const char* text) { return log.text().find(text) != std::string::npos; }
+
 constexpr u32 kDevPhys = 0x1E000000, kDevSize = 0x1000;
 void __iomem* const kDev = reinterpret_cast<void __iomem*>(uintptr_t{kDevPhys + 0x80000000u});
 
@@ -191,7 +193,7 @@ TEST_F(Io, MappingsAndPorts) {
 
 TEST_F(Io, ManagedMappingsGoWithTheDevice) {
   env.run([&] {
-    krevo_test::LogCapture log;
+    LogCapture log;
     device_driver drv{"recdrv"};
     device d{"rec0", &drv, {}, nullptr};
 
@@ -205,30 +207,30 @@ TEST_F(Io, ManagedMappingsGoWithTheDevice) {
     m = devm_ioremap_wc(&d, kDevPhys, 0x100);
     devm_iounmap(&d, m);
     EXPECT_EQ(devres_release_all(&d), 0);
-    EXPECT_FALSE(log.contains("WARNING"));
+    EXPECT_FALSE(logged(log, "WARNING"));
     devm_iounmap(&d, m);  // no record: warned, still unmapped
-    EXPECT_TRUE(log.contains("WARNING"));
+    EXPECT_TRUE(logged(log, "WARNING"));
     log.clear();
     devm_ioport_unmap(&d, p);
-    EXPECT_TRUE(log.contains("WARNING"));
+    EXPECT_TRUE(logged(log, "WARNING"));
   });
 }
 
 TEST_F(Io, ManagedResourceMapping) {
   env.run([&] {
-    krevo_test::LogCapture log;
+    LogCapture log;
     device_driver drv{"recdrv"};
     device a{"rec0", &drv, {}, nullptr}, b{"rec1", &drv, {}, nullptr};
 
     resource irq = {5, 5, "irq", IORESOURCE_IRQ, 0, nullptr, nullptr, nullptr};
     EXPECT_EQ(devm_ioremap_resource(&a, &irq), ERR_PTR(-EINVAL));
     EXPECT_EQ(devm_ioremap_resource(&a, nullptr), ERR_PTR(-EINVAL));
-    EXPECT_TRUE(log.contains("recdrv rec0: invalid resource\n"));
+    EXPECT_TRUE(logged(log, "recdrv rec0: invalid resource\n"));
 
     resource regs = {kDevPhys, kDevPhys + 0xFF, "rec-regs", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     EXPECT_EQ(devm_ioremap_resource(&a, &regs), kDev);
     EXPECT_EQ(devm_ioremap_resource(&b, &regs), ERR_PTR(-EBUSY));
-    EXPECT_TRUE(log.contains("recdrv rec1: can't request region for resource"));
+    EXPECT_TRUE(logged(log, "recdrv rec1: can't request region for resource"));
     EXPECT_EQ(devres_release_all(&a), 2);  // the mapping and the claim
     EXPECT_EQ(devm_ioremap_resource(&b, &regs), kDev);  // free again
     EXPECT_EQ(devres_release_all(&b), 2);
@@ -236,7 +238,7 @@ TEST_F(Io, ManagedResourceMapping) {
     // A range that cannot be mapped gives its claim back.
     resource ram = {0x0F000000, 0x0F000FFF, nullptr, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     EXPECT_EQ(devm_ioremap_resource(&a, &ram), ERR_PTR(-ENOMEM));
-    EXPECT_TRUE(log.contains("recdrv rec0: ioremap failed for resource"));
+    EXPECT_TRUE(logged(log, "recdrv rec0: ioremap failed for resource"));
     EXPECT_EQ(devm_ioremap_resource(&a, &ram), ERR_PTR(-ENOMEM));  // not -EBUSY
     EXPECT_EQ(devres_release_all(&a), 0);
   });
@@ -290,7 +292,7 @@ TEST_F(Io, TlbDumpShowsOwnAndGlobalEntries) {
     write_c0_entryhi(0x00000005);  // current address space 5
     write_c0_index(7);
     write_c0_pagemask(0);
-    krevo_test::LogCapture log;
+    LogCapture log;
     dump_tlb_all();
     EXPECT_EQ(log.text(), "\n");  // only parked entries
 

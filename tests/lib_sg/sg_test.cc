@@ -20,6 +20,8 @@ using namespace krevo;
 
 namespace {
 
+bool logged(const LogCapture& log, const char* text) { return log.text().find(text) != std::string::npos; }
+
 class Sg : public ::testing::Test {
  protected:
   krevo_test::KernelEnv env;
@@ -55,7 +57,7 @@ TEST_F(Sg, WalkingOneEntryAndChainedArrays) {
 
 TEST_F(Sg, TablesOfOnePageAndTheOneTimeWarning) {
   env.run([] {
-    krevo_test::LogCapture log;
+    LogCapture log;
     sg_table t;
     ASSERT_EQ(sg_alloc_table(&t, 256, GFP_KERNEL), 0);
     EXPECT_EQ(t.nents, 256u);
@@ -72,13 +74,13 @@ TEST_F(Sg, TablesOfOnePageAndTheOneTimeWarning) {
     sg_free_table(&t);
 
     EXPECT_EQ(sg_alloc_table(&t, 0, GFP_KERNEL), -EINVAL);
-    EXPECT_FALSE(log.contains("WARNING"));
+    EXPECT_FALSE(logged(log, "WARNING"));
     EXPECT_EQ(sg_alloc_table(&t, 257, GFP_KERNEL), -EINVAL);
-    EXPECT_TRUE(log.contains("WARNING"));
+    EXPECT_TRUE(logged(log, "WARNING"));
     EXPECT_EQ(t.sgl, nullptr);
     log.clear();
     EXPECT_EQ(sg_alloc_table(&t, 257, GFP_KERNEL), -EINVAL);
-    EXPECT_FALSE(log.contains("WARNING"));  // once in the system's life
+    EXPECT_FALSE(logged(log, "WARNING"));  // once in the system's life
   });
 }
 
@@ -194,18 +196,18 @@ TEST_F(Sg, MappingIteratorNeverCrossesAPage) {
 
 TEST_F(Sg, MisusedIteratorOnlyWarns) {
   env.run([] {
-    krevo_test::LogCapture log;
+    LogCapture log;
     auto* buf = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
     scatterlist sg;
     sg_init_one(&sg, buf, 32);
     sg_miter m;
     sg_miter_start(&m, &sg, 1, 0);  // no direction
-    EXPECT_TRUE(log.contains("WARNING"));
+    EXPECT_TRUE(logged(log, "WARNING"));
     log.clear();
     ASSERT_TRUE(sg_miter_next(&m));
     m.consumed = 100;  // more than the chunk held
     EXPECT_FALSE(sg_miter_next(&m));
-    EXPECT_TRUE(log.contains("WARNING"));
+    EXPECT_TRUE(logged(log, "WARNING"));
     sg_miter_stop(&m);
     kfree(buf);
   });

@@ -1,35 +1,34 @@
-// Captures what the kernel log writes to consoles while it is alive. Construct it
-// inside KernelEnv::run (registering a console takes the log's lock).
+// Captures what the kernel log sends to consoles while it is in scope. Construct and
+// destroy it inside KernelEnv::run.
 #pragma once
+#include <cstdio>
 #include <string>
 
 #include <krevo/printk.h>
 
-namespace krevo_test {
-
 class LogCapture {
  public:
   LogCapture() {
-    con_.owner = this;
-    con_.write = [](krevo::console* c, const char* s, unsigned n) {
-      static_cast<Con*>(c)->owner->text_.append(s, n);
-    };
+    std::snprintf(con_.name, sizeof(con_.name), "capture");
+    con_.write = &LogCapture::write;
+    con_.flags = 0;
+    current_ = this;
     krevo::register_console(&con_);
   }
-  ~LogCapture() { krevo::unregister_console(&con_); }
+  ~LogCapture() {
+    krevo::unregister_console(&con_);
+    current_ = nullptr;
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-
   const std::string& text() const { return text_; }
   void clear() { text_.clear(); }
-  bool contains(const std::string& s) const { return text_.find(s) != std::string::npos; }
 
  private:
-  struct Con : krevo::console {
-    LogCapture* owner = nullptr;
-  };
-  Con con_{};
+  static void write(krevo::console*, const char* s, unsigned n) {
+    if (current_) current_->text_.append(s, n);
+  }
+  static inline LogCapture* current_ = nullptr;
+  krevo::console con_{};
   std::string text_;
 };
-
-}  // namespace krevo_test
