@@ -5,6 +5,7 @@
 // they are handed out again.
 #include <krevo/compiler.h>
 #include <krevo/kernel.h>
+#include <krevo/slab.h>
 #include <krevo/spinlock.h>
 #include <krevo/string.h>
 #include <krevo/vmalloc.h>
@@ -106,6 +107,18 @@ void vfree(const void* addr) {
   run_pages[first] = 0;
   mark(first, n, false);
   poison(addr, n * PAGE);
+}
+
+bool is_vmalloc_addr(const void* addr) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  return region_base && a >= region_base && a - region_base < REGION;
+}
+
+void kvfree(const void* addr) {
+  if (is_vmalloc_addr(addr))
+    vfree(addr);
+  else
+    kfree(addr);
 }
 
 }  // namespace krevo

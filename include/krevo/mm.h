@@ -33,3 +33,12 @@ inline void get_page(page* p) { atomic_inc(&p->_refcount); }
 void put_page(page* p);
 
 }  // namespace krevo
+
+namespace krevo {
+
+// Pins nr_pages pages of the current task from the page-aligned user address start
+// (write access when write is set) into pages, each with a reference; returns the
+// number pinned (possibly fewer) or a negative error.
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+
+}  // namespace krevo
