@@ -1,6 +1,7 @@
 #include "kenv.h"
 
 #include <krevo/printk.h>
+#include <krevo/radix-tree.h>
 
 namespace containers_test {
 
@@ -20,7 +21,10 @@ krevo::console capture_console = {"capture", capture, 0, 0, nullptr};
 krevo_test::KernelEnv& kenv() {
   static krevo_test::KernelEnv* env = [] {
     auto* e = new krevo_test::KernelEnv();
-    e->run([] { krevo::register_console(&capture_console); });
+    e->run([] {
+      krevo::register_console(&capture_console);
+      krevo::radix_tree_init();
+    });
     return e;
   }();
   return *env;
