@@ -1,6 +1,7 @@
 #include "kenv.h"
 
 #include <krevo/printk.h>
+#include <krevo/idr.h>
 #include <krevo/radix-tree.h>
 
 namespace containers_test {
@@ -24,6 +25,7 @@ krevo_test::KernelEnv& kenv() {
     e->run([] {
       krevo::register_console(&capture_console);
       krevo::radix_tree_init();
+      krevo::idr_init_cache();
     });
     return e;
   }();
