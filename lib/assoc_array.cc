@@ -248,10 +248,34 @@ assoc_array_ptr** link_to(assoc_array* array, assoc_array_ptr* back_link, int pa
 
 // --- insertion ---
 
-bool insert_in_empty_tree(assoc_array_edit* edit) {
+// New blocks of an edit, recorded in new_blocks[block] so that cancelling frees them.
+assoc_array_node* new_node(assoc_array_edit* edit, int block) {
   auto* node = static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+  if (node) edit->new_blocks[block] = assoc_array_node_to_ptr(node);
+  return node;
+}
+
+assoc_array_shortcut* new_shortcut(assoc_array_edit* edit, int block, int skip_to, assoc_array_ptr* back_link,
+                                   int parent_slot, assoc_array_ptr* next_node) {
+  auto* s = static_cast<assoc_array_shortcut*>(kzalloc(shortcut_size(key_words_for(skip_to)), GFP_KERNEL));
+  if (!s) return nullptr;
+  edit->new_blocks[block] = assoc_array_shortcut_to_ptr(s);
+  s->back_link = back_link;
+  s->parent_slot = parent_slot;
+  s->next_node = next_node;
+  s->skip_to = skip_to;
+  return s;
+}
+
+// Clears the key bits at and above skip_to in the shortcut's last word.
+void clip_key_words(assoc_array_shortcut* s) {
+  if (s->skip_to & ASSOC_ARRAY_KEY_CHUNK_MASK)
+    s->key_words[key_words_for(s->skip_to) - 1] &= ~(ALL_ONES << (s->skip_to & ASSOC_ARRAY_KEY_CHUNK_MASK));
+}
+
+bool insert_in_empty_tree(assoc_array_edit* edit) {
+  assoc_array_node* node = new_node(edit, 0);
   if (!node) return false;
-  edit->new_blocks[0] = assoc_array_node_to_ptr(node);
   edit->leaf_slot = &node->slots[0];
   edit->count_node = node;
   edit->link_fixes[0].ptr = &edit->array->root;
@@ -345,12 +369,10 @@ bool insert_into_terminal_node(assoc_array_edit* edit, const assoc_array_ops* op
   }
 
   // The node is full: it is replaced by A, with B below it.
-  auto* a = static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+  assoc_array_node* a = new_node(edit, 0);
   if (!a) return false;
-  edit->new_blocks[0] = assoc_array_node_to_ptr(a);
-  auto* b = static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+  assoc_array_node* b = new_node(edit, 1);
   if (!b) return false;
-  edit->new_blocks[1] = assoc_array_node_to_ptr(b);
   assoc_array_ptr* a_ptr = assoc_array_node_to_ptr(a);
 
   bool has_meta = false;
@@ -409,19 +431,13 @@ bool insert_into_terminal_node(assoc_array_edit* edit, const assoc_array_ops* op
   int skip_to = diff & ~ASSOC_ARRAY_LEVEL_STEP_MASK;
   BUG_ON(skip_to <= 0);
 
-  int nr_words = key_words_for(skip_to);
-  auto* s0 = static_cast<assoc_array_shortcut*>(kzalloc(shortcut_size(nr_words), GFP_KERNEL));
+  assoc_array_shortcut* s0 = new_shortcut(edit, 2, skip_to, node->back_link, node->parent_slot, a_ptr);
   if (!s0) return false;
   assoc_array_ptr* s0_ptr = assoc_array_shortcut_to_ptr(s0);
-  edit->new_blocks[2] = s0_ptr;
   edit->link_fixes[0].to = s0_ptr;
-  s0->back_link = node->back_link;
-  s0->parent_slot = node->parent_slot;
-  s0->next_node = a_ptr;
-  s0->skip_to = skip_to;
-  for (int i = 0; i < nr_words; i++) s0->key_words[i] = ops->get_key_chunk(index_key, i * ASSOC_ARRAY_KEY_CHUNK_SIZE);
-  if (skip_to & ASSOC_ARRAY_KEY_CHUNK_MASK)
-    s0->key_words[nr_words - 1] &= ~(ALL_ONES << (skip_to & ASSOC_ARRAY_KEY_CHUNK_MASK));
+  for (int i = 0; i < key_words_for(skip_to); i++)
+    s0->key_words[i] = ops->get_key_chunk(index_key, i * ASSOC_ARRAY_KEY_CHUNK_SIZE);
+  clip_key_words(s0);
   a->back_link = s0_ptr;
   a->parent_slot = 0;
 
@@ -454,10 +470,9 @@ bool insert_mid_shortcut(assoc_array_edit* edit, const walk_result* result) {
   }
   edit->old_block = assoc_array_shortcut_to_ptr(shortcut);
 
-  auto* a = static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+  assoc_array_node* a = new_node(edit, 0);
   if (!a) return false;
   assoc_array_ptr* a_ptr = assoc_array_node_to_ptr(a);
-  edit->new_blocks[0] = a_ptr;
   edit->count_node = a;
   assoc_array_node* side = assoc_array_ptr_to_node(shortcut->next_node);
   a->leaf_count = side->leaf_count;
@@ -466,19 +481,12 @@ bool insert_mid_shortcut(assoc_array_edit* edit, const walk_result* result) {
   // or at level 0 in the root.
   int direct_level = shortcut->back_link ? level + ASSOC_ARRAY_LEVEL_STEP : 0;
   if (diff > direct_level) {
-    int nr_words = key_words_for(diff);
-    auto* s0 = static_cast<assoc_array_shortcut*>(kzalloc(shortcut_size(nr_words), GFP_KERNEL));
+    assoc_array_shortcut* s0 = new_shortcut(edit, 1, diff, shortcut->back_link, shortcut->parent_slot, a_ptr);
     if (!s0) return false;
     assoc_array_ptr* s0_ptr = assoc_array_shortcut_to_ptr(s0);
-    edit->new_blocks[1] = s0_ptr;
     edit->link_fixes[0].to = s0_ptr;
-    s0->back_link = shortcut->back_link;
-    s0->parent_slot = shortcut->parent_slot;
-    s0->next_node = a_ptr;
-    s0->skip_to = diff;
-    memcpy(s0->key_words, shortcut->key_words, static_cast<size_t>(nr_words) * sizeof(unsigned long));
-    if (diff & ASSOC_ARRAY_KEY_CHUNK_MASK)
-      s0->key_words[nr_words - 1] &= ~(ALL_ONES << (diff & ASSOC_ARRAY_KEY_CHUNK_MASK));
+    memcpy(s0->key_words, shortcut->key_words, static_cast<size_t>(key_words_for(diff)) * sizeof(unsigned long));
+    clip_key_words(s0);
     a->back_link = s0_ptr;
     a->parent_slot = 0;
   } else {
@@ -491,16 +499,11 @@ bool insert_mid_shortcut(assoc_array_edit* edit, const walk_result* result) {
   int t = segment_of(sc_segments, diff);
 
   if (diff + ASSOC_ARRAY_LEVEL_STEP < shortcut->skip_to) {
-    int nr_words = key_words_for(shortcut->skip_to);
-    auto* s1 = static_cast<assoc_array_shortcut*>(kzalloc(shortcut_size(nr_words), GFP_KERNEL));
+    assoc_array_shortcut* s1 = new_shortcut(edit, 2, shortcut->skip_to, a_ptr, t, shortcut->next_node);
     if (!s1) return false;
     assoc_array_ptr* s1_ptr = assoc_array_shortcut_to_ptr(s1);
-    edit->new_blocks[2] = s1_ptr;
-    s1->back_link = a_ptr;
-    s1->parent_slot = t;
-    s1->next_node = shortcut->next_node;
-    s1->skip_to = shortcut->skip_to;
-    memcpy(s1->key_words, shortcut->key_words, static_cast<size_t>(nr_words) * sizeof(unsigned long));
+    memcpy(s1->key_words, shortcut->key_words,
+           static_cast<size_t>(key_words_for(shortcut->skip_to)) * sizeof(unsigned long));
     a->slots[t] = s1_ptr;
     edit->link_fixes[1].ptr = &side->back_link;
     edit->link_fixes[1].to = s1_ptr;
@@ -661,12 +664,11 @@ assoc_array_edit* assoc_array_delete(assoc_array* array, const assoc_array_ops* 
     }
 
     if (has_meta || top != node) {
-      auto* a = static_cast<assoc_array_node*>(kzalloc(sizeof(assoc_array_node), GFP_KERNEL));
+      assoc_array_node* a = new_node(edit, 0);
       if (!a) {
         kfree(edit);
         return ERR_PTR<assoc_array_edit>(-ENOMEM);
       }
-      edit->new_blocks[0] = assoc_array_node_to_ptr(a);
       a->back_link = top->back_link;
       a->parent_slot = top->parent_slot;
       a->leaf_count = top->leaf_count;

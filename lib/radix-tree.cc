@@ -642,78 +642,56 @@ restart:
   return node->slots + offset;
 }
 
-unsigned radix_tree_gang_lookup(radix_tree_root* root, void** results, unsigned long first_index, unsigned max_items) {
+namespace {
+
+// The walk behind the gang lookups: hands every entry (item or exceptional) in index
+// order to emit until max_items were taken. An internal entry met in a slot (a node
+// being changed under a lock-free reader) sends the walk back to the root at that index.
+template <typename Emit>
+unsigned gang_lookup(radix_tree_root* root, unsigned long first_index, unsigned max_items, unsigned flags,
+                     Emit emit) {
   if (unlikely(!max_items)) return 0;
   radix_tree_iter iter;
-  void** slot;
   unsigned ret = 0;
-  radix_tree_for_each_slot(slot, root, &iter, first_index) {
-    results[ret] = rcu_dereference_raw(*slot);
-    if (!results[ret]) continue;
-    if (radix_tree_is_internal_node(results[ret])) {
+  for (void** slot = radix_tree_iter_init(&iter, first_index);
+       slot || (slot = radix_tree_next_chunk(root, &iter, flags)); slot = radix_tree_next_slot(slot, &iter, flags)) {
+    void* entry = rcu_dereference_raw(*slot);
+    if (!entry) continue;
+    if (radix_tree_is_internal_node(entry)) {
       slot = radix_tree_iter_retry(&iter);
       continue;
     }
+    emit(ret, slot, entry, iter.index);
     if (++ret == max_items) break;
   }
   return ret;
+}
+
+}  // namespace
+
+unsigned radix_tree_gang_lookup(radix_tree_root* root, void** results, unsigned long first_index, unsigned max_items) {
+  return gang_lookup(root, first_index, max_items, 0,
+                     [&](unsigned i, void**, void* entry, unsigned long) { results[i] = entry; });
 }
 
 unsigned radix_tree_gang_lookup_slot(radix_tree_root* root, void*** results, unsigned long* indices,
                                      unsigned long first_index, unsigned max_items) {
-  if (unlikely(!max_items)) return 0;
-  radix_tree_iter iter;
-  void** slot;
-  unsigned ret = 0;
-  radix_tree_for_each_slot(slot, root, &iter, first_index) {
-    void* entry = rcu_dereference_raw(*slot);
-    if (!entry) continue;
-    if (radix_tree_is_internal_node(entry)) {
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    results[ret] = slot;
-    if (indices) indices[ret] = iter.index;
-    if (++ret == max_items) break;
-  }
-  return ret;
+  return gang_lookup(root, first_index, max_items, 0, [&](unsigned i, void** slot, void*, unsigned long index) {
+    results[i] = slot;
+    if (indices) indices[i] = index;
+  });
 }
 
 unsigned radix_tree_gang_lookup_tag(radix_tree_root* root, void** results, unsigned long first_index,
                                     unsigned max_items, unsigned tag) {
-  if (unlikely(!max_items)) return 0;
-  radix_tree_iter iter;
-  void** slot;
-  unsigned ret = 0;
-  radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-    results[ret] = rcu_dereference_raw(*slot);
-    if (!results[ret]) continue;
-    if (radix_tree_is_internal_node(results[ret])) {
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    if (++ret == max_items) break;
-  }
-  return ret;
+  return gang_lookup(root, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag,
+                     [&](unsigned i, void**, void* entry, unsigned long) { results[i] = entry; });
 }
 
 unsigned radix_tree_gang_lookup_tag_slot(radix_tree_root* root, void*** results, unsigned long first_index,
                                          unsigned max_items, unsigned tag) {
-  if (unlikely(!max_items)) return 0;
-  radix_tree_iter iter;
-  void** slot;
-  unsigned ret = 0;
-  radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-    void* entry = rcu_dereference_raw(*slot);
-    if (!entry) continue;
-    if (radix_tree_is_internal_node(entry)) {
-      slot = radix_tree_iter_retry(&iter);
-      continue;
-    }
-    results[ret] = slot;
-    if (++ret == max_items) break;
-  }
-  return ret;
+  return gang_lookup(root, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag,
+                     [&](unsigned i, void** slot, void*, unsigned long) { results[i] = slot; });
 }
 
 }  // namespace krevo

@@ -159,6 +159,21 @@ Obj* make(const Key& k, int id) {
 
 Key key1(unsigned long w0) { return Key{w0, 0, 0, 0}; }
 
+// Inserts an object for each key (ids from first_id on), recording them in the model.
+void insert_keys(assoc_array* a, std::map<Key, Obj*>* model, const std::vector<Key>& keys, int first_id) {
+  for (const Key& k : keys) {
+    Obj* o = make(k, first_id++);
+    apply(krevo::assoc_array_insert(a, &ops, &o->key, o));
+    (*model)[k] = o;
+  }
+}
+
+std::vector<Key> low_keys(unsigned long from, unsigned long to, int shift = 0) {
+  std::vector<Key> v;
+  for (unsigned long i = from; i < to; i++) v.push_back(key1(i << shift));
+  return v;
+}
+
 TEST(AssocArray, FirstNodeSplitAndReplace) {
   in_kernel([] {
     assoc_array a = ASSOC_ARRAY_INIT;
@@ -172,11 +187,7 @@ TEST(AssocArray, FirstNodeSplitAndReplace) {
     EXPECT_EQ(a.leaf_count, 1u);
 
     // Keys differing in the first 4 bits fill the node; the 17th splits it.
-    for (unsigned long i = 1; i < 16; i++) {
-      Obj* o = make(key1(i), static_cast<int>(i));
-      apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
-      model[o->key] = o;
-    }
+    insert_keys(&a, &model, low_keys(1, 16), 1);
     Shape s = check_array(&a, model);
     EXPECT_EQ(s.nodes, 1);
     Obj* x = make(key1(0x10), 16);  // segment 0 at level 0, like key 0
@@ -245,19 +256,11 @@ TEST(AssocArray, ShortcutsAroundSharedPrefixes) {
     // level 4 (behind a shortcut of its own), or the keys below it could not be found.
     assoc_array b = ASSOC_ARRAY_INIT;
     std::map<Key, Obj*> mb;
-    for (int i = 0; i < 16; i++) {
-      Obj* o = make(key1(static_cast<unsigned long>(i) << 8), 200 + i);
-      apply(krevo::assoc_array_insert(&b, &ops, &o->key, o));
-      mb[o->key] = o;
-    }
-    Obj* o = make(key1(0x10000), 216);
-    apply(krevo::assoc_array_insert(&b, &ops, &o->key, o));
-    mb[o->key] = o;
+    insert_keys(&b, &mb, low_keys(0, 16, 8), 200);
+    insert_keys(&b, &mb, {key1(0x10000)}, 216);
     ASSERT_TRUE(is_shortcut(b.root));
     EXPECT_EQ(to_shortcut(b.root)->skip_to, 8);
-    o = make(key1(0x10), 217);
-    apply(krevo::assoc_array_insert(&b, &ops, &o->key, o));
-    mb[o->key] = o;
+    insert_keys(&b, &mb, {key1(0x10)}, 217);
     check_array(&b, mb);
 
     // A shortcut ending at level 32 keeps its one key word whole.
@@ -287,11 +290,8 @@ TEST(AssocArray, DeleteCollapseAndLast) {
     assoc_array a = ASSOC_ARRAY_INIT;
     std::map<Key, Obj*> model;
     // 17 objects: a node whose slot 0 leads to a second node.
-    for (unsigned long i = 0; i < 17; i++) {
-      Obj* o = make(key1(i < 16 ? i : 0x10), static_cast<int>(i));
-      apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
-      model[o->key] = o;
-    }
+    insert_keys(&a, &model, low_keys(0, 16), 0);
+    insert_keys(&a, &model, {key1(0x10)}, 16);
     EXPECT_EQ(check_array(&a, model).nodes, 2);
 
     // Absent keys: nothing to do.
@@ -331,11 +331,7 @@ TEST(AssocArray, CancelLeavesTheArrayAlone) {
   in_kernel([] {
     assoc_array a = ASSOC_ARRAY_INIT;
     std::map<Key, Obj*> model;
-    for (unsigned long i = 0; i < 16; i++) {
-      Obj* o = make(key1(i), static_cast<int>(i));
-      apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
-      model[o->key] = o;
-    }
+    insert_keys(&a, &model, low_keys(0, 16), 0);
     assoc_array_node before = *to_node(a.root);
     assoc_array_ptr* root = a.root;
     // An insertion that would split the full node, and a deletion, both cancelled.

@@ -137,15 +137,23 @@ TEST(KList, DeleteUnderAWalker) {
   });
 }
 
+// A klist of two nodes x and y whose releases are counted.
+struct TwoNodes {
+  klist k;
+  kitem x{1, {}}, y{2, {}};
+  TwoNodes() {
+    puts.clear();
+    krevo::klist_init(&k, nullptr, count_put);
+    krevo::klist_add_tail(&x.kn, &k);
+    krevo::klist_add_tail(&y.kn, &k);
+  }
+};
+
 TEST(KList, DoubleDeleteWarnsAndKeepsTheWalkersReference) {
   int before = warnings_in("klist.cc");
   in_kernel([] {
-    puts.clear();
-    klist k;
-    krevo::klist_init(&k, nullptr, count_put);
-    kitem x{1, {}}, y{2, {}};
-    krevo::klist_add_tail(&x.kn, &k);
-    krevo::klist_add_tail(&y.kn, &k);
+    TwoNodes t;
+    auto& [k, x, y] = t;
     klist_iter a;
     krevo::klist_iter_init(&k, &a);
     ASSERT_EQ(krevo::klist_next(&a), &x.kn);
@@ -167,12 +175,8 @@ TEST(KList, DoubleDeleteWarnsAndKeepsTheWalkersReference) {
 
 TEST(KList, RemoveWaitsForTheLastHolder) {
   in_kernel([] {
-    puts.clear();
-    klist k;
-    krevo::klist_init(&k, nullptr, count_put);
-    kitem x{1, {}}, y{2, {}};
-    krevo::klist_add_tail(&x.kn, &k);
-    krevo::klist_add_tail(&y.kn, &k);
+    TwoNodes t;
+    auto& [k, x, y] = t;
     std::atomic<bool> holding{false}, let_go{false};
     std::thread walker = containers_test::start_on_cpu1([&] {
       klist_iter it;
