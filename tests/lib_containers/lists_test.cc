@@ -38,6 +38,8 @@ void count_put(klist_node* n) { puts[n]++; }
 
 int val(klist_node* n) { return container_of(n, kitem, kn)->v; }
 
+DEFINE_KLIST(static_list, nullptr, nullptr);
+
 std::vector<int> walk(klist* k, bool forward = true) {
   std::vector<int> out;
   klist_iter it;
@@ -76,6 +78,14 @@ TEST(KList, AddPositionsAndWalks) {
     krevo::klist_iter_exit(&i);
     EXPECT_EQ(krevo::atomic_read(&it[3].kn.refcount), 1);
     EXPECT_EQ(i.cur, nullptr);
+
+    // A statically defined list starts empty and usable.
+    EXPECT_TRUE(walk(&static_list).empty());
+    kitem s{7, {}};
+    krevo::klist_add_head(&s.kn, &static_list);
+    EXPECT_EQ(walk(&static_list), (std::vector<int>{7}));
+    krevo::klist_del(&s.kn);
+    EXPECT_TRUE(krevo::list_empty(&static_list.nodes));
 
     for (auto& x : it) krevo::klist_del(&x.kn);
     for (auto& x : it) {
