@@ -38,10 +38,11 @@ inline void fault_gate(std::uint32_t) {
     // No entry: the kernel would oops here. Resume somewhere recognisable.
     g_faults.unresolved++;
     krevo::write_c0_epc(0xDEAD0000u);
-    return;
+  } else {
+    current->thread.cp0_baduaddr = krevo::read_c0_badvaddr();
+    krevo::write_c0_epc(e->fixup);
   }
-  current->thread.cp0_baduaddr = krevo::read_c0_badvaddr();
-  krevo::write_c0_epc(e->fixup);
+  hw_eret();
 }
 
 class UserPages {
