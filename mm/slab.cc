@@ -78,7 +78,7 @@ void kfree(const void* p) {
     BUG();
   }
   h->magic = FREE;
-  u32 shift = h->shift;  // the free-list link overwrites it
+  u32 shift = h->shift;  // the free-list link below overwrites it
   SpinLockIrqSave g(pool_lock);
   auto* b = reinterpret_cast<free_block*>(h);
   b->next = free_lists[shift];

@@ -1,6 +1,6 @@
-// Object caches (interim): a cache records its object size, alignment and constructor;
-// each object is a general allocation with room to align it, the allocation's address
-// kept in the word before the object.
+// Object caches (interim): each cache hands out general-purpose blocks of its object
+// size. Every block is new to the cache, so the constructor runs on each allocation.
+#include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
@@ -11,43 +11,47 @@ struct kmem_cache {
   const char* name;
   size_t size;
   size_t align;
-  void (*ctor)(void*);
   unsigned long flags;
+  void (*ctor)(void* obj);
 };
 
-kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
-                              void (*ctor)(void*)) {
-  auto* s = static_cast<kmem_cache*>(kzalloc(sizeof(kmem_cache), GFP_KERNEL));
-  if (!s) {
-    if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, -ENOMEM);
-    pr_warn("kmem_cache_create(%s) failed with error %d\n", name, -ENOMEM);
-    return nullptr;
-  }
-  if ((flags & SLAB_HWCACHE_ALIGN) && align < L1_CACHE_BYTES) align = L1_CACHE_BYTES;
-  if (align < sizeof(void*)) align = sizeof(void*);
-  s->name = name;
-  s->size = size;
-  s->align = align;
-  s->ctor = ctor;
-  s->flags = flags;
-  return s;
+namespace {
+
+// What the general allocator guarantees for every block.
+constexpr size_t KMALLOC_MIN_ALIGN = 16;
+
+kmem_cache* create_failed(const char* name, unsigned long flags, int err) {
+  if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
+  WARN(true, "kmem_cache_create(%s) failed with error %d\n", name, err);
+  return nullptr;
 }
 
-void kmem_cache_destroy(kmem_cache* s) { kfree(s); }
+}  // namespace
 
-void* kmem_cache_alloc(kmem_cache* s, gfp_t flags) {
-  void* raw = __kmalloc(s->size + s->align + sizeof(void*), flags & ~__GFP_ZERO);
-  if (!raw) return nullptr;
-  uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + s->align - 1) & ~(s->align - 1);
-  reinterpret_cast<void**>(p)[-1] = raw;
-  void* obj = reinterpret_cast<void*>(p);
-  if (s->ctor) s->ctor(obj);
-  if (flags & __GFP_ZERO) memset(obj, 0, s->size);
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
+                              void (*ctor)(void* obj)) {
+  if (!name || !size || (align & (align - 1)) || align > KMALLOC_MIN_ALIGN)
+    return create_failed(name ? name : "(null)", flags, -EINVAL);
+  auto* c = static_cast<kmem_cache*>(kzalloc(sizeof(kmem_cache), GFP_KERNEL));
+  if (!c) return create_failed(name, flags, -ENOMEM);
+  c->name = name;
+  c->size = size;
+  c->align = align;
+  c->flags = flags;
+  c->ctor = ctor;
+  return c;
+}
+
+void kmem_cache_destroy(kmem_cache* cache) { kfree(cache); }
+
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags) {
+  void* obj = kmalloc(cache->size, flags & ~__GFP_ZERO);
+  if (!obj) return nullptr;
+  if (cache->ctor) cache->ctor(obj);
+  if (flags & __GFP_ZERO) memset(obj, 0, cache->size);
   return obj;
 }
 
-void kmem_cache_free(kmem_cache*, void* obj) {
-  if (obj) kfree(static_cast<void**>(obj)[-1]);
-}
+void kmem_cache_free(kmem_cache* cache, void* obj) { kfree(obj); }
 
 }  // namespace krevo

@@ -65,7 +65,7 @@ TEST_F(PipeIov, CopiesFillFreshPagesAndContinueThem) {
     EXPECT_EQ(r.pipe.nrbufs, 2u);
     EXPECT_EQ(r.bufs[1].len, 2004u);
     EXPECT_EQ(it.offset, 2004u);
-    EXPECT_EQ(iov_iter_alignment(&it), 94000u - 100 | 2004);
+    EXPECT_EQ(iov_iter_alignment(&it), (94000u - 100) | 2004);
     EXPECT_EQ(iov_iter_npages(&it, 100), 15);  // this page and the 14 free slots
     EXPECT_EQ(iov_iter_npages(&it, 3), 3);
     EXPECT_EQ(iov_iter_single_seg_count(&it), it.count);
