@@ -22,6 +22,19 @@ extern thread_union init_thread_union;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
+// Task states.
+constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2;
+
+inline void __set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_RELAXED); }
+inline void set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
+// Gives the processor up until the current task is woken (state back to running).
+void schedule();
+// Signals (interim: none are delivered yet).
+inline bool signal_pending(task_struct*) { return false; }
+inline bool signal_pending_state(long state, task_struct* p) {
+  return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+}
+
 inline u32* end_of_stack(task_struct* t) {
   return reinterpret_cast<u32*>(reinterpret_cast<thread_info*>(t->stack) + 1);
 }
