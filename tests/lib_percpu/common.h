@@ -1,11 +1,19 @@
 // Shared set-up of the per-processor library tests.
 #pragma once
+// Host headers first: the kernel's headers define names (current, __init) that the
+// host's would trip over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "krevo_test.h"
+#include "host_errno_off.h"
 #include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
 #include <krevo/percpu_counter.h>
-#include "krevo_test.h"
 
 namespace lib_percpu {
 

@@ -1,8 +1,6 @@
 // Approximate per-processor counters.
 #include "common.h"
 
-#include <algorithm>
-
 #include <krevo/percpu.h>
 
 using namespace krevo;
