@@ -78,18 +78,18 @@ void flush_scheduled_work() {
 bool flush_work(work_struct* work) {
   workqueue_struct* wq = system_wq;
   bool waited = false;
-  // Run what is queued up to and including the item, in order.
-  while (work_pending(work)) {
-    if (!run_one(wq)) {
-      cpu_relax();  // another processor has just taken it
+  // Run what is queued up to and including the item, in order, and wait for a run on
+  // another processor, until the item is neither queued (again) nor running.
+  for (;;) {
+    if (work_pending(work)) {
+      if (!run_one(wq)) cpu_relax();  // another processor has just taken it
+    } else if (running_elsewhere(wq, work)) {
+      cpu_relax();
+    } else {
+      return waited;
     }
     waited = true;
   }
-  while (running_elsewhere(wq, work)) {
-    waited = true;
-    cpu_relax();
-  }
-  return waited;
 }
 
 bool cancel_work_sync(work_struct* work) {

@@ -73,6 +73,8 @@ int dql_init(dql* q, unsigned hold_time) {
   q->max_limit = DQL_MAX_LIMIT;
   q->min_limit = 0;
   q->slack_hold_time = hold_time;
+  // The room left is defined from the start: limit 0 with nothing completed.
+  q->adj_limit = 0;
   dql_reset(q);
   return 0;
 }

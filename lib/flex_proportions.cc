@@ -14,8 +14,18 @@ constexpr unsigned BITS_PER_LONG = 32;
 // The batch of per-processor shares: 8 x (highest set bit of nr_cpu_ids, from 1).
 s32 prop_batch() { return static_cast<s32>(8 * (32 - __builtin_clz(nr_cpu_ids))); }
 
-void fraction_fixup(unsigned long num, unsigned long den, unsigned long* numerator, unsigned long* denominator) {
-  // A fraction of at most 1 with a positive denominator, whatever the counters' errors.
+// The share's fraction: read (after catching the share up) under the read side of the
+// sequence, then made at most 1 with a positive denominator, whatever the counters'
+// errors. The denominator is the global counter read without summing.
+template <typename ReadShare>
+void fraction(fprop_global* p, ReadShare read_share, unsigned long* numerator, unsigned long* denominator) {
+  unsigned long num, den;
+  unsigned seq;
+  do {
+    seq = read_seqcount_begin(&p->sequence);
+    num = read_share();
+    den = static_cast<unsigned long>(percpu_counter_read_positive(&p->events));
+  } while (read_seqcount_retry(&p->sequence, seq));
   if (den <= num) den = num ? num : 1;
   *denominator = den;
   *numerator = num;
@@ -99,15 +109,13 @@ void __fprop_inc_single(fprop_global* p, fprop_local_single* pl) {
 
 void fprop_fraction_single(fprop_global* p, fprop_local_single* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-  unsigned long num, den;
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&p->sequence);
-    fprop_reflect_period_single(p, pl);
-    num = pl->events;
-    den = static_cast<unsigned long>(percpu_counter_read_positive(&p->events));
-  } while (read_seqcount_retry(&p->sequence, seq));
-  fraction_fixup(num, den, numerator, denominator);
+  fraction(
+      p,
+      [p, pl] {
+        fprop_reflect_period_single(p, pl);
+        return pl->events;
+      },
+      numerator, denominator);
 }
 
 int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp) {
@@ -128,15 +136,13 @@ void __fprop_inc_percpu(fprop_global* p, fprop_local_percpu* pl) {
 
 void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned long* numerator,
                            unsigned long* denominator) {
-  unsigned long num, den;
-  unsigned seq;
-  do {
-    seq = read_seqcount_begin(&p->sequence);
-    fprop_reflect_period_percpu(p, pl);
-    num = static_cast<unsigned long>(percpu_counter_read_positive(&pl->events));
-    den = static_cast<unsigned long>(percpu_counter_read_positive(&p->events));
-  } while (read_seqcount_retry(&p->sequence, seq));
-  fraction_fixup(num, den, numerator, denominator);
+  fraction(
+      p,
+      [p, pl] {
+        fprop_reflect_period_percpu(p, pl);
+        return static_cast<unsigned long>(percpu_counter_read_positive(&pl->events));
+      },
+      numerator, denominator);
 }
 
 void __fprop_inc_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac) {

@@ -51,17 +51,21 @@ inline bool __ref_is_percpu(percpu_ref* ref, u32** percpu_count) {
   return true;
 }
 
+// Adds to this processor's count with interrupts off.
+inline void __percpu_count_add(u32* percpu_count, u32 nr) {
+  unsigned long flags;
+  local_irq_save(flags);
+  *this_cpu_ptr(percpu_count) += nr;
+  local_irq_restore(flags);
+}
+
 inline void percpu_ref_get_many(percpu_ref* ref, unsigned long nr) {
   u32* pc;
   rcu_read_lock_sched();
-  if (__ref_is_percpu(ref, &pc)) {
-    unsigned long flags;
-    local_irq_save(flags);
-    *this_cpu_ptr(pc) += static_cast<u32>(nr);
-    local_irq_restore(flags);
-  } else {
+  if (__ref_is_percpu(ref, &pc))
+    __percpu_count_add(pc, static_cast<u32>(nr));
+  else
     atomic_add(static_cast<int>(nr), &ref->count);
-  }
   rcu_read_unlock_sched();
 }
 inline void percpu_ref_get(percpu_ref* ref) { percpu_ref_get_many(ref, 1); }
@@ -69,54 +73,24 @@ inline void percpu_ref_get(percpu_ref* ref) { percpu_ref_get_many(ref, 1); }
 inline void percpu_ref_put_many(percpu_ref* ref, unsigned long nr) {
   u32* pc;
   rcu_read_lock_sched();
-  if (__ref_is_percpu(ref, &pc)) {
-    unsigned long flags;
-    local_irq_save(flags);
-    *this_cpu_ptr(pc) -= static_cast<u32>(nr);
-    local_irq_restore(flags);
-  } else if (unlikely(atomic_sub_return(static_cast<int>(nr), &ref->count) == 0)) {
+  if (__ref_is_percpu(ref, &pc))
+    __percpu_count_add(pc, -static_cast<u32>(nr));
+  else if (unlikely(atomic_sub_return(static_cast<int>(nr), &ref->count) == 0))
     ref->release(ref);
-  }
   rcu_read_unlock_sched();
 }
 inline void percpu_ref_put(percpu_ref* ref) { percpu_ref_put_many(ref, 1); }
 
-// Takes a reference unless the count is zero (atomic mode) ; per-processor mode always.
-inline bool percpu_ref_tryget(percpu_ref* ref) {
-  u32* pc;
-  bool ret;
-  rcu_read_lock_sched();
-  if (__ref_is_percpu(ref, &pc)) {
-    unsigned long flags;
-    local_irq_save(flags);
-    *this_cpu_ptr(pc) += 1;
-    local_irq_restore(flags);
-    ret = true;
-  } else {
-    int c = atomic_read(&ref->count);
-    while (c != 0) {
-      int seen = atomic_cmpxchg(&ref->count, c, c + 1);
-      if (seen == c) break;
-      c = seen;
-    }
-    ret = c != 0;
-  }
-  rcu_read_unlock_sched();
-  return ret;
-}
-
-// Takes a reference only while the reference is live (per-processor mode).
-inline bool percpu_ref_tryget_live(percpu_ref* ref) {
+// Takes a reference in per-processor mode, or in atomic mode unless the count is zero
+// (and, with live, unless the reference is dead).
+inline bool __percpu_ref_tryget(percpu_ref* ref, bool live) {
   u32* pc;
   bool ret = false;
   rcu_read_lock_sched();
   if (__ref_is_percpu(ref, &pc)) {
-    unsigned long flags;
-    local_irq_save(flags);
-    *this_cpu_ptr(pc) += 1;
-    local_irq_restore(flags);
+    __percpu_count_add(pc, 1);
     ret = true;
-  } else if (!(READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)) {
+  } else if (!live || !(READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD)) {
     int c = atomic_read(&ref->count);
     while (c != 0) {
       int seen = atomic_cmpxchg(&ref->count, c, c + 1);
@@ -128,6 +102,9 @@ inline bool percpu_ref_tryget_live(percpu_ref* ref) {
   rcu_read_unlock_sched();
   return ret;
 }
+inline bool percpu_ref_tryget(percpu_ref* ref) { return __percpu_ref_tryget(ref, false); }
+// Only while the reference is live.
+inline bool percpu_ref_tryget_live(percpu_ref* ref) { return __percpu_ref_tryget(ref, true); }
 
 inline bool percpu_ref_is_dying(percpu_ref* ref) { return READ_ONCE(ref->percpu_count_ptr) & __PERCPU_REF_DEAD; }
 inline bool percpu_ref_is_zero(percpu_ref* ref) {

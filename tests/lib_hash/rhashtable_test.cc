@@ -426,15 +426,13 @@ TEST(Rhltable, DuplicatesListedFreedAndRemoved) {
 
 TEST(Rhashtable, ReadersAndWritersGoOnWhileTheOtherProcessorResizes) {
   // CPU 1 is the work queue's worker; CPU 0 inserts a stable set and churns another one,
-  // growing and shrinking the table, and checks after every step that each stable
-  // element is found.
+  // growing and shrinking the table, and checks after every few steps that each stable
+  // element is found. At the end of each phase CPU 0 flushes the resize work.
   krevo_test::KernelEnv env;
   static rhashtable ht;
   static Atomic<bool> done;
-  static Atomic<int> resizes;
   constexpr int STABLE = 200, CHURN = 3000;
   done.store(false);
-  resizes.store(0);
   env.run([] {
     rhashtable_params p = obj_params();
     p.auto_shrink = true;
@@ -442,7 +440,7 @@ TEST(Rhashtable, ReadersAndWritersGoOnWhileTheOtherProcessorResizes) {
     init_objs(STABLE + CHURN);
   });
   int misses = 0;
-  unsigned max_size = 0;
+  unsigned grown[2] = {}, shrunk[2] = {};
   env.run_both(
       [&] {
         for (int i = 0; i < STABLE; i++) ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
@@ -450,25 +448,28 @@ TEST(Rhashtable, ReadersAndWritersGoOnWhileTheOtherProcessorResizes) {
           for (int i = STABLE; i < STABLE + CHURN; i++) {
             ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[i].node), 0) << i;
             if (i % 16 == 0) misses += STABLE - found(&ht, STABLE);
-            max_size = std::max(max_size, READ_ONCE(ht.table)->size);
           }
+          flush_work(&ht.resize_work);
+          grown[round] = ht.table->size;
           for (int i = STABLE; i < STABLE + CHURN; i++) {
             ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[i].node), 0) << i;
             if (i % 16 == 0) misses += STABLE - found(&ht, STABLE);
           }
+          flush_work(&ht.resize_work);
+          shrunk[round] = ht.table->size;
         }
         done.store(true);
       },
       [] {
-        while (!done.load()) resizes.fetch_add(static_cast<int>(workqueue_run_pending()));
+        while (!done.load()) workqueue_run_pending();
       });
   env.run([&] {
     EXPECT_EQ(misses, 0);
-    EXPECT_GT(resizes.load(), 4);
-    EXPECT_GE(max_size, 4096u);
-    workqueue_run_pending();
+    for (int round = 0; round < 2; round++) {
+      EXPECT_GE(grown[round], 4096u) << round;
+      EXPECT_LE(shrunk[round], 512u) << round;
+    }
     EXPECT_EQ(atomic_read(&ht.element_count), STABLE);
-    EXPECT_LE(ht.table->size, 512u);
     EXPECT_EQ(found(&ht, STABLE), STABLE);
     rhashtable_destroy(&ht);
     rcu_barrier();

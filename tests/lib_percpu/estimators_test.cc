@@ -1,6 +1,8 @@
 // Estimators: flexible proportions, windowed extremes, queue limits, CPU affinity map.
 #include "common.h"
 
+#include <cstring>
+
 #include <krevo/cpu_rmap.h>
 #include <krevo/dynamic_queue_limits.h>
 #include <krevo/flex_proportions.h>
@@ -140,6 +142,7 @@ TEST(DynamicQueueLimits, StarvationRaisesAndSlackLowers) {
   krevo_test::KernelEnv env;
   env.run([] {
     dql q;
+    std::memset(&q, 0xAA, sizeof(q));
     ASSERT_EQ(dql_init(&q, 1000), 0);
     EXPECT_EQ(q.max_limit, 0x70000000u);
     EXPECT_EQ(q.limit, 0u);

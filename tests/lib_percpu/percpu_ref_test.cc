@@ -119,12 +119,13 @@ TEST_F(PercpuRef, KillWhileTheOtherProcessorGetsAndPuts) {
   // counts it made on its own processor move over exactly, and the release happens once,
   // after its last put.
   static percpu_ref r;
-  static Atomic<int> stop{0};
+  static Atomic<int> stop{0}, holding{0};
   releases = 0;
   env.run([] { ASSERT_EQ(percpu_ref_init(&r, count_release, 0, GFP_KERNEL), 0); });
   constexpr int HELD = 3;
   env.run_both(
       [] {
+        while (!holding.load()) cpu_relax();
         for (int i = 0; i < 2000; i++) cpu_relax();
         percpu_ref_kill(&r);
         rcu_barrier();
@@ -132,6 +133,7 @@ TEST_F(PercpuRef, KillWhileTheOtherProcessorGetsAndPuts) {
       },
       [] {
         for (int i = 0; i < HELD; i++) percpu_ref_get(&r);
+        holding.store(1);
         long rounds = 0;
         while (!stop.load() || rounds < 1000) {
           percpu_ref_get(&r);
