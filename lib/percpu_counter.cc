@@ -9,7 +9,7 @@
 namespace krevo {
 
 namespace {
-ilink percpu_counters = {&percpu_counters, &percpu_counters};
+list_head percpu_counters = {&percpu_counters, &percpu_counters};
 DEFINE_SPINLOCK(percpu_counters_lock);
 }  // namespace
 
@@ -20,9 +20,9 @@ int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp, lock_class
   fbc->count = amount;
   fbc->counters = static_cast<s32*>(__alloc_percpu_gfp(sizeof(s32), alignof(s32), gfp));
   if (!fbc->counters) return -ENOMEM;
-  ilink_init(&fbc->list);
+  INIT_LIST_HEAD(&fbc->list);
   SpinLockIrqSave g(percpu_counters_lock);
-  ilink_add(&fbc->list, &percpu_counters);
+  list_add(&fbc->list, &percpu_counters);
   return 0;
 }
 
@@ -30,7 +30,7 @@ void percpu_counter_destroy(percpu_counter* fbc) {
   if (!fbc->counters) return;
   {
     SpinLockIrqSave g(percpu_counters_lock);
-    ilink_del(&fbc->list);
+    list_del(&fbc->list);
   }
   free_percpu(fbc->counters);
   fbc->counters = nullptr;
@@ -86,7 +86,7 @@ int compute_batch_value(unsigned) {
 int percpu_counter_cpu_dead(unsigned cpu) {
   compute_batch_value(cpu);
   spin_lock_irq(&percpu_counters_lock);
-  for (ilink* l = percpu_counters.next; l != &percpu_counters; l = l->next) {
+  for (list_head* l = percpu_counters.next; l != &percpu_counters; l = l->next) {
     auto* fbc = container_of(l, percpu_counter, list);
     SpinLockIrqSave g(fbc->lock);
     s32* pcount = per_cpu_ptr(fbc->counters, cpu);

@@ -56,7 +56,7 @@ bucket_table* bucket_table_alloc(rhashtable* ht, size_t nbuckets, gfp_t gfp) {
     kvfree(tbl);
     return nullptr;
   }
-  ilink_init(&tbl->walkers);
+  INIT_LIST_HEAD(&tbl->walkers);
   get_random_bytes(&tbl->hash_seed, sizeof(tbl->hash_seed));
   for (unsigned i = 0; i < nbuckets; i++) tbl->buckets[i] = rht_marker(ht, i);
   return tbl;
@@ -112,7 +112,7 @@ int rhashtable_rehash_table(rhashtable* ht) {
   rcu_assign_pointer(ht->table, new_tbl);
   {
     SpinLockGuard g(ht->walker_lock);
-    for (ilink* l = old_tbl->walkers.next; l != &old_tbl->walkers; l = l->next)
+    for (list_head* l = old_tbl->walkers.next; l != &old_tbl->walkers; l = l->next)
       container_of(l, rhashtable_iter, walker_link)->walker_table = nullptr;
   }
   // Readers may still be on the old table until a grace period has passed.
@@ -332,12 +332,12 @@ void rhashtable_walk_enter(rhashtable* ht, rhashtable_iter* iter) {
   iter->skip = 0;
   SpinLockGuard g(ht->walker_lock);
   iter->walker_table = ht->table;
-  ilink_add(&iter->walker_link, &iter->walker_table->walkers);
+  list_add(&iter->walker_link, &iter->walker_table->walkers);
 }
 
 void rhashtable_walk_exit(rhashtable_iter* iter) {
   SpinLockGuard g(iter->ht->walker_lock);
-  if (iter->walker_table) ilink_del(&iter->walker_link);
+  if (iter->walker_table) list_del(&iter->walker_link);
 }
 
 int rhashtable_walk_start(rhashtable_iter* iter) {
@@ -345,7 +345,7 @@ int rhashtable_walk_start(rhashtable_iter* iter) {
   rcu_read_lock();
   {
     SpinLockGuard g(ht->walker_lock);
-    if (iter->walker_table) ilink_del(&iter->walker_link);
+    if (iter->walker_table) list_del(&iter->walker_link);
   }
   if (!iter->walker_table) {
     // The table was retired while the walker was parked.
@@ -418,7 +418,7 @@ void rhashtable_walk_stop(rhashtable_iter* iter) {
   if (tbl) {
     SpinLockGuard g(ht->walker_lock);
     if (READ_ONCE(tbl->rehashed) < tbl->size)
-      ilink_add(&iter->walker_link, &tbl->walkers);
+      list_add(&iter->walker_link, &tbl->walkers);
     else
       iter->walker_table = nullptr;
   }

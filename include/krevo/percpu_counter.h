@@ -2,7 +2,7 @@
 // shared total only in batches; exact reads and comparisons cost more.
 #pragma once
 #include <krevo/gfp.h>
-#include <krevo/interim_link.h>
+#include <krevo/list.h>
 #include <krevo/spinlock.h>
 #include <krevo/types.h>
 #include <krevo/wait.h>
@@ -12,7 +12,7 @@ namespace krevo {
 struct percpu_counter {
   raw_spinlock_t lock;
   s64 count;
-  ilink list;       // on percpu_counters
+  list_head list;       // on percpu_counters
   s32* counters;    // per-processor deltas; null before init and after destroy
 };
 

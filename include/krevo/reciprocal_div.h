@@ -1,4 +1,4 @@
-// Division by a fixed divisor as a multiplication and two shifts.
+// Division by a fixed divisor through a precomputed reciprocal.
 #pragma once
 #include <krevo/types.h>
 

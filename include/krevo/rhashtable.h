@@ -7,7 +7,7 @@
 #include <krevo/atomic.h>
 #include <krevo/bottom_half.h>
 #include <krevo/errno.h>
-#include <krevo/interim_link.h>
+#include <krevo/list.h>
 #include <krevo/jhash.h>
 #include <krevo/mutex.h>
 #include <krevo/rcupdate.h>
@@ -34,7 +34,7 @@ struct bucket_table {
   u32 hash_seed;
   unsigned lock_mask;
   spinlock_t* locks;
-  ilink walkers;
+  list_head walkers;
   rcu_head rcu;
   bucket_table* next_table;
   rhash_head* buckets[];
@@ -88,7 +88,7 @@ struct rhashtable_iter {
   rhashtable* ht;
   rhash_head* current_elem;
   rhlist_head* current_dup;
-  ilink walker_link;
+  list_head walker_link;
   bucket_table* walker_table;
   unsigned bucket;
   unsigned skip;

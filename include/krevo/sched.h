@@ -1,6 +1,7 @@
 // The task record (interim: what start-up and the library need of it).
 #pragma once
 #include <krevo/types.h>
+#include "asm/processor.h"
 #include "asm/thread_info.h"
 
 namespace krevo {
@@ -14,6 +15,7 @@ struct task_struct {
   int pid;
   unsigned flags;
   char comm[TASK_COMM_LEN];
+  thread_struct thread{};
 };
 
 extern task_struct init_task;
@@ -22,13 +24,22 @@ extern thread_union init_thread_union;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
-// Task states.
+// Scheduling states.
 constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2;
 
-inline void __set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_RELAXED); }
-inline void set_current_state(long state) { __atomic_store_n(&current->state, state, __ATOMIC_SEQ_CST); }
-// Gives the processor up until the current task is woken (state back to running).
+// Lets other tasks run.
 void schedule();
+// Wakes the task if it is sleeping; true when it was woken.
+int wake_up_process(task_struct* p);
+
+inline void __set_current_state(long state) { get_current()->state = state; }
+// Sets the state with a full barrier, so that a wake-up condition tested afterwards is
+// seen after the state change.
+inline void set_current_state(long state) {
+  get_current()->state = state;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
 // Signals (interim: none are delivered yet).
 inline bool signal_pending(task_struct*) { return false; }
 inline bool signal_pending_state(long state, task_struct* p) {

@@ -1,6 +1,6 @@
 // Wait queues: tasks sleep on a queue until a waker lets them go on.
 #pragma once
-#include <krevo/interim_link.h>
+#include <krevo/list.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
 
@@ -16,12 +16,12 @@ struct wait_queue_entry {
   unsigned flags;
   void* private_;
   wait_queue_func_t func;
-  ilink entry;
+  list_head entry;
 };
 
 struct wait_queue_head {
   spinlock_t lock;
-  ilink head;
+  list_head head;
 };
 using wait_queue_head_t = wait_queue_head;
 
@@ -44,7 +44,7 @@ void __wake_up(wait_queue_head* wq_head, unsigned mode, int nr_exclusive, void* 
 inline void wake_up(wait_queue_head* q) { __wake_up(q, TASK_NORMAL, 1, nullptr); }
 inline void wake_up_all(wait_queue_head* q) { __wake_up(q, TASK_NORMAL, 0, nullptr); }
 
-inline bool waitqueue_active(wait_queue_head* q) { return !ilink_empty(&q->head); }
+inline bool waitqueue_active(wait_queue_head* q) { return !list_empty(&q->head); }
 
 // Sleeps uninterruptibly until cond() is true.
 template <typename Cond>

@@ -1,6 +1,6 @@
-// Scheduling (interim): one task per processor, so giving the processor up is a wait
-// for the task's own wake-up. While it waits the processor passes quiet points, at
-// which callbacks whose grace period is over run.
+// Scheduling (interim): one task per processor and no switching. A task that waits
+// for a condition keeps polling for it: schedule is a quiet point, at which callbacks
+// whose grace period is over run, and lets pending interrupts in and returns.
 #include <krevo/rcupdate.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
@@ -8,11 +8,17 @@
 namespace krevo {
 
 void schedule() {
-  task_struct* t = current;
-  while (READ_ONCE(t->state) != TASK_RUNNING) {
-    rcu_process_callbacks();
-    cpu_relax();
-  }
+  rcu_process_callbacks();
+  cpu_relax();
+}
+
+int wake_up_process(task_struct* p) {
+  long expected = p->state;
+  if (expected == TASK_RUNNING) return 0;
+  return __atomic_compare_exchange_n(const_cast<long*>(&p->state), &expected, TASK_RUNNING, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
+             ? 1
+             : 0;
 }
 
 }  // namespace krevo

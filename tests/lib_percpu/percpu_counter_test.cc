@@ -32,8 +32,8 @@ TEST_F(PercpuCounter, DeltasReachTheTotalInBatches) {
     EXPECT_EQ(percpu_counter_read_positive(&c), 0);
     percpu_counter_destroy(&c);
     EXPECT_EQ(c.counters, nullptr);
-    EXPECT_EQ(c.list.next, reinterpret_cast<ilink*>(0x100));
-    EXPECT_EQ(c.list.prev, reinterpret_cast<ilink*>(0x200));
+    EXPECT_EQ(c.list.next, reinterpret_cast<list_head*>(0x100));
+    EXPECT_EQ(c.list.prev, reinterpret_cast<list_head*>(0x200));
     percpu_counter_destroy(&c);  // harmless
   });
 }

@@ -123,7 +123,7 @@ TEST_F(Sbitmap, ClearsWakeTheWaitQueuesInTurn) {
         init_wait_entry(&w, 0);
         prepare_to_wait_exclusive(&q.ws[0].wait, &w, TASK_UNINTERRUPTIBLE);
         waiting.store(1);
-        schedule();
+        while (READ_ONCE(current->state) != TASK_RUNNING) schedule();
         finish_wait(&q.ws[0].wait, &w);
         woken.store(1);
       });
