@@ -2,7 +2,7 @@
 //
 // Every frame of both RAM ranges has a record (the first 256 MB, frames 0x00000-0x0FFFF,
 // and the upper range, frames 0x20000-0x4FFFF). Pages are handed out from one 16 MB pool
-// of low RAM above the general allocator's and vmalloc's regions, first fit at a multiple of the
+// of low RAM above the general allocator's region, first fit at a multiple of the
 // block size; a bitmap marks the frames in use.
 #include <krevo/kernel.h>
 #include <krevo/gfp.h>
@@ -19,8 +19,8 @@ constexpr unsigned long UPPER_FIRST = 0x20000, UPPER_END = 0x50000;
 page low_map[LOW_FRAMES];
 page upper_map[UPPER_END - UPPER_FIRST];
 
-// The pool: after the image (physical 0x1000 up), the general allocator's 32 MB and the
-// large-allocation region's 64 MB (mm/slab.cc, mm/vmalloc.cc).
+// The pool: after the image (physical 0x1000 up) and the general allocator's 32 MB
+// (mm/slab.cc), leaving 64 MB between for a large-allocation region.
 constexpr unsigned long POOL_FRAMES = 4096;
 constexpr phys_addr_t BELOW_POOL_BYTES = (32u + 64u) << 20;
 u32 pool_bitmap[POOL_FRAMES / 32];

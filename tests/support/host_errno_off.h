@@ -1,6 +1,6 @@
 // Include after the host's headers and before the kernel's in a test: the host C library
 // defines its error numbers as macros with the names the kernel uses for its own (MIPS)
-// ones, which would otherwise replace them.
+// ones, which would otherwise replace them. Gives the kernel's error numbers instead.
 #pragma once
 #include <cerrno>
 
@@ -103,3 +103,4 @@
 #undef ERESTART_RESTARTBLOCK
 #undef EPROBE_DEFER
 #undef ENOTSUPP
+#include <krevo/errno.h>
