@@ -14,13 +14,20 @@
 #include <krevo/uio.h>
 #include "krevo_test.h"
 #include "user_pages.h"
+#include "asm/extable.h"
 
 using namespace krevo;
-using krevo_test::user_ptr;
+using krevo_test::Page;
+using krevo_test::UserPages;
 
 namespace {
 
-constexpr u32 kUser = 0x00400000;  // one mapped page; the page after it is a hole
+constexpr u32 kUser = UserPages::kBase;  // one mapped page; the page after it is a hole
+
+template <typename T = char>
+T __user* user_ptr(u32 va) {
+  return reinterpret_cast<T __user*>(static_cast<uintptr_t>(va));
+}
 
 // Partial sums compare by their folded 16-bit value.
 u16 fold(u32 s) {
@@ -33,17 +40,14 @@ class UserIov : public ::testing::Test {
   // Runs fn with the user page mapped, its contents a pattern, and the user limit on.
   template <typename F>
   void with_user_page(F fn) {
+    mem = pages.host(0);
+    for (u32 k = 0; k < 4096; k++) mem[k] = static_cast<u8>(k * 13 + 1);
     env.run([&] {
-      page* pg = alloc_page(GFP_KERNEL);
-      mem = static_cast<u8*>(page_address(pg));
-      for (u32 k = 0; k < 4096; k++) mem[k] = static_cast<u8>(k * 13 + 1);
-      krevo_test::install_user_fault_path();
-      krevo_test::map_user_pair(0, kUser, pg, nullptr);
+      krevo::sort_main_extable();
+      pages.install();
       set_fs(USER_DS);
       fn();
       set_fs(KERNEL_DS);
-      krevo_test::remove_user_fault_path();
-      __free_page(pg);
     });
   }
   // Two pieces: 50 bytes at the start of the page, and 300 bytes whose first 100 are the
@@ -54,6 +58,7 @@ class UserIov : public ::testing::Test {
     iov_iter_init(it, dir, iov, 2, 350);
   }
   krevo_test::KernelEnv env;
+  UserPages pages{env, {Page::Mapped, Page::Hole}};
   u8* mem = nullptr;
   iovec iov[2];
 };

@@ -14,6 +14,7 @@
 #include <krevo/uaccess.h>
 #include "krevo_test.h"
 #include "user_pages.h"
+#include "asm/extable.h"
 
 using namespace krevo;
 
@@ -23,6 +24,8 @@ class Kfifo : public ::testing::Test {
  protected:
   krevo_test::KernelEnv env;
 };
+
+char __user* user_ptr(u32 va) { return reinterpret_cast<char __user*>(static_cast<uintptr_t>(va)); }
 
 std::vector<u8> seq(unsigned n, u8 first = 1) {
   std::vector<u8> v(n);
@@ -330,12 +333,12 @@ TEST_F(Kfifo, UserRecordsAreAllOrNothing) {
 }
 
 TEST_F(Kfifo, UserFaultsCountWholeElements) {
-  env.run([] {
-    constexpr u32 kUser = 0x00400000;  // one mapped page, a hole after it
-    page* pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
-    u8* mem = static_cast<u8*>(page_address(pg));
-    krevo_test::install_user_fault_path();
-    krevo_test::map_user_pair(0, kUser, pg, nullptr);
+  krevo_test::UserPages pages(env, {krevo_test::Page::Mapped, krevo_test::Page::Hole});
+  u8* mem = pages.host(0);
+  env.run([&] {
+    constexpr u32 kUser = krevo_test::UserPages::kBase;  // one mapped page, a hole after it
+    sort_main_extable();
+    pages.install();
     set_fs(USER_DS);
 
     kfifo f;
@@ -343,34 +346,32 @@ TEST_F(Kfifo, UserFaultsCountWholeElements) {
     unsigned int copied = 0;
     // 10 readable bytes, then the hole: two whole elements arrive.
     std::memset(mem + 4086, 0x5A, 10);
-    EXPECT_EQ(__kfifo_from_user(&f, krevo_test::user_ptr(kUser + 4086), 16, &copied), -EFAULT);
+    EXPECT_EQ(__kfifo_from_user(&f, user_ptr(kUser + 4086), 16, &copied), -EFAULT);
     EXPECT_EQ(copied, 8u);
     EXPECT_EQ(kfifo_len(&f), 2u);
     u32 more[2] = {0x11111111, 0x22222222};
     EXPECT_EQ(__kfifo_in(&f, more, 2), 2u);
     // Out to 6 writable bytes: one whole element leaves.
-    EXPECT_EQ(__kfifo_to_user(&f, krevo_test::user_ptr(kUser + 4090), 16, &copied), -EFAULT);
+    EXPECT_EQ(__kfifo_to_user(&f, user_ptr(kUser + 4090), 16, &copied), -EFAULT);
     EXPECT_EQ(copied, 4u);
     EXPECT_EQ(kfifo_len(&f), 3u);
     __kfifo_free(&f);
 
     // Records: a fault changes nothing.
     ASSERT_EQ(__kfifo_alloc(&f, 64, 1, GFP_KERNEL), 0);
-    EXPECT_EQ(__kfifo_from_user_r(&f, krevo_test::user_ptr(kUser + 4090), 10, &copied, 1), -EFAULT);
+    EXPECT_EQ(__kfifo_from_user_r(&f, user_ptr(kUser + 4090), 10, &copied, 1), -EFAULT);
     EXPECT_EQ(copied, 0u);
     EXPECT_TRUE(kfifo_is_empty(&f));
-    EXPECT_EQ(__kfifo_from_user_r(&f, krevo_test::user_ptr(kUser + 4090), 6, &copied, 1), 0);
+    EXPECT_EQ(__kfifo_from_user_r(&f, user_ptr(kUser + 4090), 6, &copied, 1), 0);
     EXPECT_EQ(copied, 6u);
-    EXPECT_EQ(__kfifo_to_user_r(&f, krevo_test::user_ptr(kUser + 4093), 6, &copied, 1), -EFAULT);
+    EXPECT_EQ(__kfifo_to_user_r(&f, user_ptr(kUser + 4093), 6, &copied, 1), -EFAULT);
     EXPECT_EQ(kfifo_len(&f), 7u);  // the record stays
-    EXPECT_EQ(__kfifo_to_user_r(&f, krevo_test::user_ptr(kUser), 6, &copied, 1), 0);
+    EXPECT_EQ(__kfifo_to_user_r(&f, user_ptr(kUser), 6, &copied, 1), 0);
     EXPECT_EQ(copied, 6u);
     EXPECT_EQ(std::memcmp(mem, mem + 4090, 6), 0);
     __kfifo_free(&f);
 
     set_fs(KERNEL_DS);
-    krevo_test::remove_user_fault_path();
-    __free_page(pg);
   });
 }
 
