@@ -12,10 +12,14 @@ int devm_ioremap_match(device*, void* res, void* match_data) {
   return *static_cast<void**>(res) == match_data;
 }
 
-void __iomem* devm_ioremap(device* dev, phys_addr_t offset, unsigned long size) {
-  auto* ptr = static_cast<void __iomem**>(devres_alloc(devm_ioremap_release, sizeof(void*), GFP_KERNEL));
+namespace {
+
+// A record holding the address that map() returns; none when it returns none.
+template <typename Map>
+void __iomem* devm_map(device* dev, dr_release_t release, Map map) {
+  auto* ptr = static_cast<void __iomem**>(devres_alloc(release, sizeof(void*), GFP_KERNEL));
   if (!ptr) return nullptr;
-  void __iomem* addr = ioremap(offset, size);
+  void __iomem* addr = map();
   if (addr) {
     *ptr = addr;
     devres_add(dev, ptr);
@@ -23,6 +27,12 @@ void __iomem* devm_ioremap(device* dev, phys_addr_t offset, unsigned long size) 
     devres_free(ptr);
   }
   return addr;
+}
+
+}  // namespace
+
+void __iomem* devm_ioremap(device* dev, phys_addr_t offset, unsigned long size) {
+  return devm_map(dev, devm_ioremap_release, [&] { return ioremap(offset, size); });
 }
 
 // Every mapping made here is uncached.
@@ -66,16 +76,7 @@ int devm_ioport_map_match(device*, void* res, void* match_data) {
 }
 
 void __iomem* devm_ioport_map(device* dev, unsigned long port, unsigned int nr) {
-  auto* ptr = static_cast<void __iomem**>(devres_alloc(devm_ioport_map_release, sizeof(void*), GFP_KERNEL));
-  if (!ptr) return nullptr;
-  void __iomem* addr = ioport_map(port, nr);
-  if (addr) {
-    *ptr = addr;
-    devres_add(dev, ptr);
-  } else {
-    devres_free(ptr);
-  }
-  return addr;
+  return devm_map(dev, devm_ioport_map_release, [&] { return ioport_map(port, nr); });
 }
 
 void devm_ioport_unmap(device* dev, void __iomem* addr) {

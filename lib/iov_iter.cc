@@ -125,40 +125,34 @@ void memzero_page(page* pg, size_t offset, size_t len) {
 
 // Set-up.
 
-void iov_iter_init(iov_iter* i, int direction, const iovec* iov, unsigned long nr_segs, size_t count) {
-  direction &= READ | WRITE;
-  // Kernel code that lifted the address limit hands over kernel ranges.
-  if (segment_eq(get_fs(), KERNEL_DS)) {
-    i->type = direction | IOV_KIND_KVEC;
-    i->kvec = reinterpret_cast<const kvec*>(iov);
-  } else {
-    i->type = direction;
-    i->iov = iov;
-  }
+namespace {
+
+void iter_setup(iov_iter* i, int type, const void* segs, unsigned long nr_segs, size_t count) {
+  i->type = type;
+  i->segs = segs;
   i->nr_segs = nr_segs;
   i->offset = 0;
   i->count = count;
   i->start_idx = 0;
+}
+
+}  // namespace
+
+void iov_iter_init(iov_iter* i, int direction, const iovec* iov, unsigned long nr_segs, size_t count) {
+  direction &= READ | WRITE;
+  // Kernel code that lifted the address limit hands over kernel ranges (same layout).
+  if (segment_eq(get_fs(), KERNEL_DS)) direction |= IOV_KIND_KVEC;
+  iter_setup(i, direction, iov, nr_segs, count);
 }
 
 void iov_iter_kvec(iov_iter* i, int direction, const kvec* kv, unsigned long nr_segs, size_t count) {
   BUG_ON(!(direction & IOV_KIND_KVEC));
-  i->type = direction;
-  i->kvec = kv;
-  i->nr_segs = nr_segs;
-  i->offset = 0;
-  i->count = count;
-  i->start_idx = 0;
+  iter_setup(i, direction, kv, nr_segs, count);
 }
 
 void iov_iter_bvec(iov_iter* i, int direction, const bio_vec* bvec, unsigned long nr_segs, size_t count) {
   BUG_ON(!(direction & IOV_KIND_BVEC));
-  i->type = direction;
-  i->bvec = bvec;
-  i->nr_segs = nr_segs;
-  i->offset = 0;
-  i->count = count;
-  i->start_idx = 0;
+  iter_setup(i, direction, bvec, nr_segs, count);
 }
 
 int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i) {

@@ -59,8 +59,12 @@ int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t esize) {
 
 namespace {
 
-// Copies len elements in at element position off, split at the end of the buffer.
-void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off) {
+// The bytes of len elements from element position off: they start off bytes into the
+// buffer; the first `first` of them run up to its end, the rest continue at its start.
+struct span {
+  unsigned int off, len, first;
+};
+span kfifo_span(const kfifo* fifo, unsigned int len, unsigned int off) {
   unsigned int size = fifo->mask + 1, esize = fifo->esize;
   off &= fifo->mask;
   if (esize != 1) {
@@ -68,26 +72,23 @@ void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int 
     size *= esize;
     len *= esize;
   }
-  unsigned int l = min(len, size - off);
+  return {off, len, min(len, size - off)};
+}
+
+void kfifo_copy_in(kfifo* fifo, const void* src, unsigned int len, unsigned int off) {
+  span s = kfifo_span(fifo, len, off);
   char* data = static_cast<char*>(fifo->data);
-  memcpy(data + off, src, l);
-  memcpy(data, static_cast<const char*>(src) + l, len - l);
+  memcpy(data + s.off, src, s.first);
+  memcpy(data, static_cast<const char*>(src) + s.first, s.len - s.first);
   // The data must be visible before the in counter moves.
   smp_wmb();
 }
 
 void kfifo_copy_out(kfifo* fifo, void* dst, unsigned int len, unsigned int off) {
-  unsigned int size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  unsigned int l = min(len, size - off);
+  span s = kfifo_span(fifo, len, off);
   const char* data = static_cast<const char*>(fifo->data);
-  memcpy(dst, data + off, l);
-  memcpy(static_cast<char*>(dst) + l, data, len - l);
+  memcpy(dst, data + s.off, s.first);
+  memcpy(static_cast<char*>(dst) + s.first, data, s.len - s.first);
   smp_wmb();
 }
 
@@ -115,53 +116,38 @@ unsigned int __kfifo_out(kfifo* fifo, void* buf, unsigned int len) {
 namespace {
 
 // The user-space copies: each piece is checked against the address limit and copied
-// with the fault-handled copy. Returns the elements not copied (a partly copied element
-// counts as not copied; when the first piece fails the whole second piece counts too)
-// and stores the bytes of the elements copied in *copied.
-unsigned int kfifo_copy_from_user(kfifo* fifo, const void __user* from, unsigned int len, unsigned int off,
-                                  unsigned int* copied) {
-  unsigned int size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  unsigned int l = min(len, size - off);
+// with the fault-handled copy, copy(buffer part, user part, bytes) returning the bytes
+// not copied. Returns the elements not copied (a partly copied element counts as not
+// copied; when the first piece fails the whole second piece counts too) and stores the
+// bytes of the elements copied in *copied.
+template <typename Copy>
+unsigned int kfifo_copy_user(kfifo* fifo, char __user* user, unsigned int len, unsigned int off,
+                             unsigned int* copied, Copy copy) {
+  span s = kfifo_span(fifo, len, off);
+  unsigned int esize = fifo->esize;
   char* data = static_cast<char*>(fifo->data);
-  unsigned int ret = static_cast<unsigned>(copy_from_user(data + off, from, l));
+  unsigned int ret = static_cast<unsigned>(copy(data + s.off, user, s.first));
   if (unlikely(ret)) {
-    ret = DIV_ROUND_UP(ret + len - l, esize);
+    ret = DIV_ROUND_UP(ret + s.len - s.first, esize);
   } else {
-    ret = static_cast<unsigned>(copy_from_user(data, static_cast<const char*>(from) + l, len - l));
+    ret = static_cast<unsigned>(copy(data, user + s.first, s.len - s.first));
     if (unlikely(ret)) ret = DIV_ROUND_UP(ret, esize);
   }
   smp_wmb();
-  *copied = len - ret * esize;
+  *copied = s.len - ret * esize;
   return ret;
+}
+
+unsigned int kfifo_copy_from_user(kfifo* fifo, const void __user* from, unsigned int len, unsigned int off,
+                                  unsigned int* copied) {
+  return kfifo_copy_user(fifo, static_cast<char __user*>(const_cast<void __user*>(from)), len, off, copied,
+                         [](char* buf, const char __user* u, unsigned int n) { return copy_from_user(buf, u, n); });
 }
 
 unsigned int kfifo_copy_to_user(kfifo* fifo, void __user* to, unsigned int len, unsigned int off,
                                 unsigned int* copied) {
-  unsigned int size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  unsigned int l = min(len, size - off);
-  const char* data = static_cast<const char*>(fifo->data);
-  unsigned int ret = static_cast<unsigned>(copy_to_user(to, data + off, l));
-  if (unlikely(ret)) {
-    ret = DIV_ROUND_UP(ret + len - l, esize);
-  } else {
-    ret = static_cast<unsigned>(copy_to_user(static_cast<char*>(to) + l, data, len - l));
-    if (unlikely(ret)) ret = DIV_ROUND_UP(ret, esize);
-  }
-  smp_wmb();
-  *copied = len - ret * esize;
-  return ret;
+  return kfifo_copy_user(fifo, static_cast<char __user*>(to), len, off, copied,
+                         [](const char* buf, char __user* u, unsigned int n) { return copy_to_user(u, buf, n); });
 }
 
 }  // namespace
@@ -233,20 +219,13 @@ int setup_sgl_buf(scatterlist* sgl, char* buf, int nents, unsigned int len, scat
 }
 
 unsigned int setup_sgl(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len, unsigned int off) {
-  unsigned int size = fifo->mask + 1, esize = fifo->esize;
-  off &= fifo->mask;
-  if (esize != 1) {
-    off *= esize;
-    size *= esize;
-    len *= esize;
-  }
-  unsigned int l = min(len, size - off);
+  span s = kfifo_span(fifo, len, off);
   char* data = static_cast<char*>(fifo->data);
   scatterlist* next;
-  int n = setup_sgl_buf(sgl, data + off, nents, l, &next);
+  int n = setup_sgl_buf(sgl, data + s.off, nents, s.first, &next);
   if (n < nents && next) {
     scatterlist* unused;
-    n += setup_sgl_buf(next, data, nents - n, len - l, &unused);
+    n += setup_sgl_buf(next, data, nents - n, s.len - s.first, &unused);
   }
   return static_cast<unsigned>(n);
 }
