@@ -43,7 +43,10 @@ inline std::uint32_t rotr32(std::uint32_t v, unsigned s) {
 
 }  // namespace
 
-Interp::Interp(Cpu& c) : c_(c) { flush_all(); }
+Interp::Interp(Cpu& c) : c_(c) {
+  init_gates(c.id == 0);
+  flush_all();
+}
 
 Interp::~Interp() = default;
 

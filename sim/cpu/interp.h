@@ -81,6 +81,9 @@ inline bool host_page_tracked(std::uint32_t key) { return key >= kHostPageBase; 
 // Bound gates: host address of the word to routine; a null routine marks the reserved
 // return addresses.
 bool gate_lookup(std::uint32_t host, hw_gate_fn* fn);
+// Sets up the gate table with the reserved return addresses (dropping every other gate
+// for a fresh board).
+void init_gates(bool fresh_board);
 // The host address that names an unmapped or kernel-image address for gates (0 when
 // the address is mapped).
 std::uint32_t gate_key(std::uint32_t addr);

@@ -101,6 +101,21 @@ std::uint32_t gate_key(std::uint32_t addr) {
   return 0;
 }
 
+void init_gates(bool fresh_board) {
+  std::lock_guard<std::mutex> g(g_gate_lock);
+  auto& m = gates();
+  if (!fresh_board) return;
+  // A new board starts without the gates of the one before it.
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second) {
+      g_code.version[(it->first >> 12) - kHostPageBase].fetch_add(1);
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool gate_lookup(std::uint32_t host, hw_gate_fn* fn) {
   std::lock_guard<std::mutex> g(g_gate_lock);
   auto& m = gates();

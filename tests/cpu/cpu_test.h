@@ -76,6 +76,29 @@ inline std::string prog_path(const std::string& name) {
   return std::string(KREVO_CPU_PROGS) + "/" + name + ".elf";
 }
 
+// What a native exception gate saw.
+struct Trap {
+  std::uint32_t code, cause, epc, badvaddr, status, context, entryhi;
+};
+
+inline Trap current_trap() {
+  return Trap{(hw_mfc0(sim::C0_CAUSE, 0) >> 2) & 0x1F, hw_mfc0(sim::C0_CAUSE, 0), hw_mfc0(sim::C0_EPC, 0),
+              hw_mfc0(sim::C0_BADVADDR, 0), hw_mfc0(sim::C0_STATUS, 0), hw_mfc0(sim::C0_CONTEXT, 0),
+              hw_mfc0(sim::C0_ENTRYHI, 0)};
+}
+
+// Traps seen by stop_gate, which records the exception and ends the innermost
+// hw_call_mips / hw_run in kernel mode.
+inline std::vector<Trap>& traps() {
+  static std::vector<Trap> t;
+  return t;
+}
+inline void stop_gate(std::uint32_t) {
+  traps().push_back(current_trap());
+  hw_mtc0(sim::C0_STATUS, 0, (hw_mfc0(sim::C0_STATUS, 0) & ~0x1Fu) | sim::st::CU0);
+  hw_get_regs()->pc = HW_RETURN_ADDR;
+}
+
 // A board whose CPU 0 runs the test in kernel mode, with EBase at 0x80000000.
 class CpuTest : public ::testing::Test {
  protected:
@@ -125,9 +148,5 @@ class CpuTest : public ::testing::Test {
   krevo_test::KernelEnv env_;
 };
 
-// What the native general-exception gate saw.
-struct Trap {
-  std::uint32_t code, cause, epc, badvaddr, status, context, entryhi;
-};
 
 }  // namespace cputest
