@@ -99,6 +99,50 @@ inline void stop_gate(std::uint32_t) {
   hw_get_regs()->pc = HW_RETURN_ADDR;
 }
 
+// User programs: a general-exception gate that ends the run on the exit system call
+// (4001, status in a0) or any exception other than a system call; other system calls
+// return to the next instruction.
+struct UserRun {
+  bool exited = false;
+  std::uint32_t status = 0;
+  std::vector<Trap> traps;
+};
+inline UserRun*& user_run() {
+  static UserRun* r;
+  return r;
+}
+inline void user_gate(std::uint32_t) {
+  Trap t = current_trap();
+  hw_regs* r = hw_get_regs();
+  if (t.code == sim::EXC_SYS && r->gpr[2] != 4001) {
+    user_run()->traps.push_back(t);
+    hw_mtc0(sim::C0_EPC, 0, t.epc + 4);
+    hw_eret();
+    return;
+  }
+  if (t.code == sim::EXC_SYS) {
+    user_run()->exited = true;
+    user_run()->status = r->gpr[4];
+  } else {
+    user_run()->traps.push_back(t);
+  }
+  stop_gate(0);
+  traps().pop_back();
+}
+// Runs user code at `entry` with a0 until it exits or faults. `status_bits` adds to
+// Status (interrupt enables).
+inline UserRun run_user(std::uint32_t entry, std::uint32_t a0 = 0, std::uint32_t status_bits = 0) {
+  UserRun run;
+  user_run() = &run;
+  hw_bind_gate(0x80000180u, user_gate);
+  hw_get_regs()->gpr[4] = a0;
+  hw_mtc0(sim::C0_EPC, 0, entry);
+  hw_mtc0(sim::C0_STATUS, 0, sim::st::UM | sim::st::EXL | status_bits);
+  hw_eret_run();
+  user_run() = nullptr;
+  return run;
+}
+
 // A board whose CPU 0 runs the test in kernel mode, with EBase at 0x80000000.
 class CpuTest : public ::testing::Test {
  protected:
