@@ -22,9 +22,11 @@ namespace cputest {
 struct ElfImage {
   struct Seg {
     std::uint32_t vaddr;
+    std::uint32_t flags;              // PF_X 1, PF_W 2, PF_R 4
     std::vector<std::uint8_t> bytes;  // file part, then zeros up to memsz
   };
   std::vector<Seg> segs;
+  std::vector<Seg> code;  // the sections holding instructions
   std::map<std::string, std::uint32_t> syms;
   std::uint32_t entry = 0;
   bool ok = false;
@@ -53,6 +55,7 @@ inline ElfImage read_elf(const std::string& path) {
     if (u32(p) != 1) continue;  // PT_LOAD
     ElfImage::Seg s;
     s.vaddr = u32(p + 8);
+    s.flags = u32(p + 24);
     std::uint32_t off = u32(p + 4), filesz = u32(p + 16), memsz = u32(p + 20);
     s.bytes.assign(d.begin() + off, d.begin() + off + filesz);
     s.bytes.resize(memsz, 0);
@@ -60,6 +63,10 @@ inline ElfImage read_elf(const std::string& path) {
   }
   for (unsigned i = 0; i < shnum; i++) {
     std::size_t sh = shoff + i * 40;
+    if (u32(sh + 4) == 1 && (u32(sh + 8) & 4)) {  // SHT_PROGBITS, SHF_EXECINSTR
+      std::uint32_t off = u32(sh + 16), size = u32(sh + 20);
+      img.code.push_back({u32(sh + 12), 5, std::vector<std::uint8_t>(d.begin() + off, d.begin() + off + size)});
+    }
     if (u32(sh + 4) != 2) continue;  // SHT_SYMTAB
     std::uint32_t off = u32(sh + 16), size = u32(sh + 20), link = u32(sh + 24);
     std::uint32_t stroff = u32(shoff + link * 40 + 16);

@@ -225,6 +225,12 @@ void set_current_cpu(Cpu* cpu);
 // Power-on state of a thread's coprocessor 0 (also used when thread 1 is started).
 void reset_cp0(Cpu& c);
 
+// How the interpreter takes an instruction word: carried out, refused as a reserved
+// instruction, or refused as a coprocessor-1/2 (FPU) instruction, which the kernel
+// emulates.
+enum class InsnClass { kImplemented, kReserved, kCoprocessor };
+InsnClass classify(std::uint32_t word);
+
 // Drops every decoded instruction of the physical page that holds `phys` (all threads).
 void invalidate_code_phys(std::uint32_t phys, std::uint32_t len);
 // Drops every decoded instruction everywhere.
