@@ -128,6 +128,8 @@ Cpu::~Cpu() {
   interp_->stop_thread();
 }
 
+std::uint64_t Cpu::instructions() const { return interp_->executed(); }
+
 void Cpu::clear_ll() {
   if (ll_bit.exchange(false, std::memory_order_relaxed))
     g_code.ll_mask.fetch_and(~(1u << id), std::memory_order_relaxed);

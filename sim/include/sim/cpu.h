@@ -196,6 +196,8 @@ class Cpu {
 
   // The interpreter and its caches for this thread.
   Interp& interp() { return *interp_; }
+  // Instructions this thread has interpreted (counted at block and run boundaries).
+  std::uint64_t instructions() const;
 
   // Starts this thread (thread 1) at its reset vector on a host thread of its own, and
   // parks it again (used before the board goes away).
