@@ -136,6 +136,8 @@ class Interp {
  private:
   friend void invalidate_code_host(std::uint32_t, std::uint32_t);
   friend void invalidate_code_all();
+  // Puts a translation that allowed a load (or store) into the soft-TLB.
+  void remember(bool kernel, std::uint32_t va, const Xlate& x, bool write);
   DecodedPage* page_for(std::uint32_t key);
   void reset_page(DecodedPage* p);
   // Finds the decoded page for `pc` (taking the fetch exception if there is none);
