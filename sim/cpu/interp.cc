@@ -451,11 +451,14 @@ L_GATE_ds: {
   c->eret_flag = false;
   fn(gpc);
   c = current_cpu();
+  if (!c->eret_flag && c->R[R_PC] == gpc) {
+    // Returning with the PC still at the gate is the eret of an exception handler.
+    c->eret();
+    c->eret_flag = true;
+  }
   if (c->eret_flag) {
     c->eret_flag = false;
     if (mode == Stop::kEret) return;
-  } else if (c->R[R_PC] == gpc) {
-    fatal(*c, "native gate returned without moving the processor on:", gpc);
   }
   goto L_reload;
 }
