@@ -59,7 +59,6 @@ constexpr unsigned kTlbEntries = 32;
 constexpr std::uint32_t kPrid = 0x0002A044;         // Broadcom BMIPS4380, revision 4.4
 // Where the core register block sits: CP0 register 22 select 6 names it; the kernel
 // reaches it in the register window at physical + 0x80000000.
-constexpr std::uint32_t kCoreRegBase = 0x1F400000, kCoreRegSize = 0x40000;
 constexpr std::uint32_t kRelocVecCtl0 = 0x30000, kRelocVecCtl1 = 0x38000;
 
 struct TlbEntry {
