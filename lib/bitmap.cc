@@ -167,8 +167,8 @@ struct TextReader {
       *c = static_cast<unsigned char>(*p++);
       return 0;
     }
-    u8 b;
-    if (__get_user_u8(&b, p++)) return -EFAULT;
+    unsigned char b;
+    if (__copy_from_user(&b, p++, 1)) return -EFAULT;
     *c = b;
     return 0;
   }
@@ -291,8 +291,7 @@ int bitmap_parselist_text(const char* buf, unsigned int buflen, bool is_user, un
 
 int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits) {
   // Only the text before the first newline.
-  const char* nl = buf;
-  while (*nl && *nl != '\n') nl++;
+  const char* nl = strchrnul(buf, '\n');
   return bitmap_parselist_text(buf, static_cast<unsigned int>(nl - buf), false, maskp, nmaskbits);
 }
 

@@ -1,27 +1,48 @@
-// Kernel-memory string copies and the command line of a task (interim: no task has an
-// address space yet, so every command line is empty).
+// Allocating string and memory copies (interim: on the general allocator).
 #include <krevo/mm.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 
+// Bounds of the image's read-only data as the host linker lays it out: after the
+// text, before the writable data.
+extern "C" const char etext[];
+extern "C" const char __data_start[];
+
 namespace krevo {
 
-int get_cmdline(task_struct*, char*, int) { return 0; }
+namespace {
+bool is_kernel_rodata(const void* p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= reinterpret_cast<uintptr_t>(etext) && a < reinterpret_cast<uintptr_t>(__data_start);
+}
+}  // namespace
 
 char* kstrdup(const char* s, gfp_t gfp) {
   if (!s) return nullptr;
-  return static_cast<char*>(kmemdup(s, strlen(s) + 1, gfp));
+  size_t len = strlen(s) + 1;
+  auto* buf = static_cast<char*>(kmalloc(len, gfp));
+  if (buf) memcpy(buf, s, len);
+  return buf;
 }
 
 char* kstrndup(const char* s, size_t max, gfp_t gfp) {
   if (!s) return nullptr;
   size_t len = strnlen(s, max);
-  char* p = static_cast<char*>(kmalloc(len + 1, gfp));
-  if (p) {
-    memcpy(p, s, len);
-    p[len] = 0;
+  auto* buf = static_cast<char*>(kmalloc(len + 1, gfp));
+  if (buf) {
+    memcpy(buf, s, len);
+    buf[len] = '\0';
   }
-  return p;
+  return buf;
+}
+
+const char* kstrdup_const(const char* s, gfp_t gfp) {
+  if (is_kernel_rodata(s)) return s;
+  return kstrdup(s, gfp);
+}
+
+void kfree_const(const void* p) {
+  if (!is_kernel_rodata(p)) kfree(p);
 }
 
 void* kmemdup(const void* src, size_t len, gfp_t gfp) {
@@ -29,5 +50,22 @@ void* kmemdup(const void* src, size_t len, gfp_t gfp) {
   if (p) memcpy(p, src, len);
   return p;
 }
+
+char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) {
+  if (!s) return nullptr;
+  auto* buf = static_cast<char*>(kmalloc(len + 1, gfp));
+  if (buf) {
+    memcpy(buf, s, len);
+    buf[len] = '\0';
+  }
+  return buf;
+}
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: no task has an address space yet, so every command line is empty.
+int get_cmdline(task_struct*, char*, int) { return 0; }
 
 }  // namespace krevo

@@ -17,26 +17,37 @@ Device* Bus::find(std::uint32_t phys, std::uint32_t* offset) {
   return it->second.dev;
 }
 
+Device* Bus::device_at(std::uint32_t phys) {
+  std::uint32_t off;
+  return find(phys, &off);
+}
+
 std::uint32_t Bus::read(std::uint32_t phys, unsigned width) {
   std::uint32_t off;
   if (Device* d = find(phys, &off)) return d->read(off, width);
-  std::lock_guard<std::mutex> g(store_lock_);
-  if (logged_.insert(phys).second && !quiet_)
-    std::fprintf(stderr, "board: unmodelled register 0x%08x read\n", phys);
-  auto it = store_.find(phys);
-  std::uint32_t v = it == store_.end() ? 0 : it->second;
-  if (width == 1) v &= 0xFF;
-  if (width == 2) v &= 0xFFFF;
-  return v;
+  return unmodelled_read(phys, width);
 }
 
 void Bus::write(std::uint32_t phys, unsigned width, std::uint32_t value) {
   std::uint32_t off;
   if (Device* d = find(phys, &off)) return d->write(off, width, value);
+  unmodelled_write(phys, width, value);
+}
+
+std::uint32_t Bus::unmodelled_read(std::uint32_t phys, unsigned width) {
+  std::lock_guard<std::mutex> g(store_lock_);
+  if (logged_.insert(phys).second && !quiet_)
+    std::fprintf(stderr, "board: unmodelled register 0x%08x read\n", phys);
+  auto it = store_.find(phys);
+  std::uint32_t v = it == store_.end() ? 0 : it->second;
+  return v & lane_mask(width);
+}
+
+void Bus::unmodelled_write(std::uint32_t phys, unsigned width, std::uint32_t value) {
   std::lock_guard<std::mutex> g(store_lock_);
   if (logged_.insert(phys).second && !quiet_)
     std::fprintf(stderr, "board: unmodelled register 0x%08x written\n", phys);
-  store_[phys] = value;
+  store_[phys] = value & lane_mask(width);
 }
 
 }  // namespace sim

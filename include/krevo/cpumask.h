@@ -82,8 +82,7 @@ inline int cpumask_parselist_user(const char* buf, int len, cpumask* m) {
 }
 // A kernel string up to its first newline, as a hexadecimal mask.
 inline int cpumask_parse(const char* buf, cpumask* m) {
-  const char* nl = buf;
-  while (*nl && *nl != '\n') nl++;
+  const char* nl = strchrnul(buf, '\n');
   return bitmap_parse(buf, static_cast<unsigned int>(nl - buf), m->bits, static_cast<int>(nr_cpu_ids));
 }
 inline int cpulist_parse(const char* buf, cpumask* m) {

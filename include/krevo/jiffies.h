@@ -17,6 +17,7 @@ inline bool time_before(unsigned long a, unsigned long b) { return time_after(b,
 inline bool time_after_eq(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
 inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 inline unsigned long msecs_to_jiffies(unsigned m) { return m; }
+inline unsigned long __msecs_to_jiffies(unsigned m) { return m; }
 inline unsigned jiffies_to_msecs(unsigned long j) { return static_cast<unsigned>(j); }
 
 }  // namespace krevo

@@ -34,6 +34,11 @@ constexpr int SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1;
 #define WARN(cond, fmt, ...)                                                      \
   ({ bool __c = !!(cond); if (unlikely(__c)) ::krevo::__warn(__FILE__, __LINE__, fmt, ##__VA_ARGS__); __c; })
 #define WARN_ON(cond) WARN(cond, nullptr)
+#define WARN_ONCE(cond, fmt, ...)                                                 \
+  ({ static bool __warned; bool __c = !!(cond);                                   \
+     if (unlikely(__c) && !__warned) {                                            \
+       __warned = true; ::krevo::__warn(__FILE__, __LINE__, fmt, ##__VA_ARGS__); } \
+     __c; })
 #define WARN_ON_ONCE(cond)                                                        \
   ({ static bool __warned; bool __c = !!(cond);                                   \
      if (unlikely(__c) && !__warned) { __warned = true; ::krevo::__warn(__FILE__, __LINE__, nullptr); } __c; })

@@ -1,6 +1,7 @@
 // The task record (interim: what start-up and the library need of it).
 #pragma once
 #include <krevo/types.h>
+#include "asm/processor.h"
 #include "asm/thread_info.h"
 
 namespace krevo {
@@ -14,6 +15,7 @@ struct task_struct {
   int pid;
   unsigned flags;
   char comm[TASK_COMM_LEN];
+  thread_struct thread{};
 };
 
 extern task_struct init_task;

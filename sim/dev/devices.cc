@@ -1,22 +1,79 @@
 // The BCM7584's register blocks as the board models them.
-#include <memory>
+#include "sim/devices.h"
 
-#include "sim/board.h"
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "sim/uart.h"
 
 namespace sim {
 
 namespace {
+
 constexpr std::uint32_t kUartBase[3] = {0x10406800, 0x10406840, 0x10406880};
 constexpr unsigned kUartClockHz = 81000000;
+
+template <typename T>
+T& model_at(Board& board, std::uint32_t base) {
+  T* dev = dynamic_cast<T*>(board.bus().device_at(base));
+  if (!dev) {
+    std::fprintf(stderr, "board: no device model at 0x%08x\n", base);
+    std::abort();
+  }
+  return *dev;
+}
+
+template <typename T>
+T* install(Board& board, std::uint32_t base, std::uint32_t size, std::unique_ptr<T> dev) {
+  T* p = dev.get();
+  board.bus().map(base, size, p);
+  board.own(std::move(dev));
+  return p;
+}
+
 }  // namespace
 
+Intc& l1_intc(Board& board) { return model_at<Intc>(board, kL1Base); }
+L2Intc& hif_l2(Board& board) { return model_at<L2Intc>(board, kHifL2Base); }
+L2Intc& pm_l2(Board& board) { return model_at<L2Intc>(board, kPmL2Base); }
+WakeTimer& wake_timer(Board& board) { return model_at<WakeTimer>(board, kWakeTimerBase); }
+TimerBlock& timer_block(Board& board) { return model_at<TimerBlock>(board, kTimerBlockBase); }
+ChipCtrl& chip_ctrl(Board& board) { return model_at<ChipCtrl>(board, kChipCtrlBase); }
+BmipsCore& bmips_core(Board& board) { return model_at<BmipsCore>(board, kBmipsCoreBase); }
+
 void install_devices(Board& board) {
+  Bus& bus = board.bus();
+
+  Intc* l1 = install(board, kL1Base, kL1Window, std::make_unique<Intc>(board, bus, kL1Base));
+  L2Intc* hif = install(board, kHifL2Base, kL2SideSize,
+                        std::make_unique<L2Intc>("hif-l2", bus, kHifL2Base, 1));
+  hif->set_output(0, l1->line(kIrqHifL2));
+  // The always-on block's level-2 controller has a CPU side and a PCI side; only the
+  // CPU side is wired to the level-1 controller.
+  L2Intc* pm = install(board, kPmL2Base, 2 * kL2SideSize,
+                       std::make_unique<L2Intc>("pm-l2", bus, kPmL2Base, 2));
+  pm->set_output(0, l1->line(kIrqPmL2));
+
+  WakeTimer* wk = install(board, kWakeTimerBase, kWakeTimerSize, std::make_unique<WakeTimer>(board.clock()));
+  wk->set_irq(pm->input(kPmL2WakeTimerBit));
+  install(board, kTimerBlockBase, kTimerBlockSize, std::make_unique<TimerBlock>(board.clock()));
+
+  ChipCtrl* chip = install(board, kChipCtrlBase, kChipCtrlSize, std::make_unique<ChipCtrl>(bus, kChipCtrlBase));
+  chip->set_reset_hook([&board] {
+    if (board.exit_hook) {
+      board.exit_hook(kChipResetExitStatus);
+      return;
+    }
+    board.halt_cpu_thread(kChipResetExitStatus);
+  });
+  install(board, kBmipsCoreBase, BmipsCore::kSize, std::make_unique<BmipsCore>(bus, kBmipsCoreBase));
+
   for (unsigned i = 0; i < 3; i++) {
-    auto u = std::make_unique<Uart>("uart" + std::to_string(i), kUartClockHz);
-    board.bus().map(kUartBase[i], 0x40, u.get());
-    board.add_uart(u.get());
-    board.own(std::move(u));
+    Uart* u = install(board, kUartBase[i], 0x40, std::make_unique<Uart>("uart" + std::to_string(i), kUartClockHz));
+    u->set_irq(l1->line(kIrqUart[i]));
+    board.add_uart(u);
   }
 }
 

@@ -20,7 +20,7 @@ namespace sim {
 struct Settings {
   // The boot-loader environment, readable through the firmware's get-environment call.
   std::map<std::string, std::string> env;
-  unsigned cpu_mhz = 1305;            // processor clock; Count runs at half of it
+  unsigned cpu_mhz = 810;             // processor clock; Count runs at half of it
   Clock::Mode clock = Clock::Mode::Host;
   bool firmware_present = true;       // false: the entry seal is not "CFE1"
 
@@ -41,6 +41,9 @@ constexpr std::uint32_t kUpperRamBase = 0x20000000u; // the rest from here, up t
 constexpr std::uint32_t kUpperRamMax = 0x30000000u;
 constexpr std::uint32_t kRegBase = 0x10000000u, kRegEnd = 0x20000000u;
 constexpr std::uint32_t kImagePhys = 0x00001000u;    // where the loader places the image
+// The BMIPS4380 core register block (reset-vector relocation and the rest); CP0
+// register 22 select 6 reads this base, and the core is reached at base | 0x80000000.
+constexpr std::uint32_t kBmipsCoreBase = 0x11F00000u;
 // The host address range the board reserves for the kernel's own windows.
 constexpr std::uint32_t kReservedBase = 0x80000000u, kReservedEnd = 0xE0000000u;
 

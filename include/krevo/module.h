@@ -1,0 +1,19 @@
+// Loadable modules (interim: what the exception-table code needs of a module record).
+#pragma once
+#include <krevo/types.h>
+#include "asm/extable.h"
+
+namespace krevo {
+
+struct module_layout {
+  u32 base;
+  u32 size;
+};
+
+struct module {
+  module_layout init_layout;  // the init area: [base, base + size)
+  unsigned num_exentries;
+  exception_table_entry* extable;
+};
+
+}  // namespace krevo

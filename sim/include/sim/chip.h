@@ -1,0 +1,85 @@
+// The chip's control registers: identification, options, pin multiplexing and reset
+// (`ChipCtrl`), and the BMIPS4380 core register block (`BmipsCore`).
+//
+// ChipCtrl, 32-bit registers from kChipCtrlBase:
+//   0x000 chip family identifier, 0x004 product identifier: BCM7584 revision A0
+//         (0x75840000), read-only
+//   0x030 chip option bits: 0 (SATA and USB present), read-only
+//   0x100-0x17F pin multiplexing: plain storage (the board has no pins to route)
+//   0x304 reset-source enable, 0x308 software master reset: writing bit 0 of the
+//         master reset while bit 0 of the enable is set resets the chip, which ends the
+//         run (the board's reset hook)
+// Any other register of the block behaves as an unmodelled one.
+//
+// BmipsCore, at kBmipsCoreBase (board.h), the base that CP0 register 22 select 6 names:
+//   0x00000 bit 8 (read-ahead cache invalidate) reads back as 0; other bits are stored
+//   0x00004-0x00020, 0x20000-0x2001C: stored
+//   0x30000, 0x38000: reset-vector relocation of thread 0 and thread 1, stored. Bits
+//         31-20 give the address a thread starts at when it comes out of reset (the
+//         boot ROM's 0xBFC00000 while the register is 0); the low bits are the core's
+//         flags, kept as written.
+// The rest of the block's 256 KB behaves as unmodelled registers.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "sim/bus.h"
+
+namespace sim {
+
+constexpr std::uint32_t kChipCtrlBase = 0x10404000;
+constexpr std::uint32_t kChipCtrlSize = 0x400;
+constexpr std::uint32_t kChipFamilyBcm7584A0 = 0x75840000;
+// krevo-box ends with this status when the kernel resets the chip.
+constexpr int kChipResetExitStatus = 100;
+
+class ChipCtrl : public Device {
+ public:
+  ChipCtrl(Bus& bus, std::uint32_t base);
+
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+  // What a chip reset does (set up by the board); called with no lock held.
+  void set_reset_hook(std::function<void()> hook);
+  // Another chip for tests of the identification path.
+  void set_ids(std::uint32_t family, std::uint32_t product);
+  std::uint32_t pinmux(unsigned index);
+
+ private:
+  Bus& bus_;
+  std::uint32_t base_;
+  std::mutex m_;
+  std::function<void()> reset_hook_;
+  std::uint32_t family_ = kChipFamilyBcm7584A0;
+  std::uint32_t product_ = kChipFamilyBcm7584A0;
+  std::uint32_t pinmux_[32] = {};
+  std::uint32_t reset_enable_ = 0, master_reset_ = 0;
+};
+
+class BmipsCore : public Device {
+ public:
+  static constexpr std::uint32_t kSize = 0x40000;
+  static constexpr std::uint32_t kRelocation[2] = {0x30000, 0x38000};
+
+  BmipsCore(Bus& bus, std::uint32_t base);
+
+  std::uint32_t read(std::uint32_t offset, unsigned width) override;
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
+
+  std::uint32_t relocation(unsigned thread);
+  // Where the thread starts when it leaves reset.
+  std::uint32_t reset_vector(unsigned thread);
+  std::uint32_t reg(std::uint32_t offset);
+
+ private:
+  static bool modelled(std::uint32_t offset);
+  Bus& bus_;
+  std::uint32_t base_;
+  std::mutex m_;
+  std::map<std::uint32_t, std::uint32_t> regs_;
+};
+
+}  // namespace sim

@@ -1,0 +1,127 @@
+// Chip identification, options, pin multiplexing, reset and the BMIPS core registers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "asm/hosted.h"
+#include <krevo/types.h>
+#include "krevo_test.h"
+#include "sim/devices.h"
+
+using namespace krevo;
+
+namespace {
+
+u32 rd(u32 phys) { return hw_io_read(phys, 4); }
+void wr(u32 phys, u32 v) { hw_io_write(phys, 4, v); }
+
+// The system type as the board start-up code builds it from the family register.
+std::string system_type(u32 r) {
+  u32 chip, sel;
+  if (r >> 28) {
+    chip = r >> 16;
+    sel = r >> 24;
+  } else {
+    chip = r >> 8;
+    sel = (r >> 24) & 0xF ? r >> 20 : r >> 16;
+  }
+  const char* kind = sel == 0x35 ? "DTV" : sel == 0x76 ? "DVD" : "STB";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "BCM%04x%02X %s platform", chip, (r & 0xFF) + 0xA0, kind);
+  return buf;
+}
+
+TEST(ChipCtrl, IdentifiesABcm7584A0WithSataAndUsb) {
+  krevo_test::KernelEnv env;
+  env.run([&] {
+    u32 family = rd(0x10404000);
+    EXPECT_EQ(family, 0x75840000u);
+    EXPECT_EQ(system_type(family), "BCM7584A0 STB platform");
+    EXPECT_EQ(rd(0x10404004) >> 16, 0x7584u);  // the product, decoded the same way
+    EXPECT_EQ(rd(0x10404030) & ((1u << 19) | (1u << 26)), 0u);
+    // Read-only.
+    wr(0x10404000, 0x72520000);
+    EXPECT_EQ(rd(0x10404000), 0x75840000u);
+    // Byte reads see the lanes of the word.
+    EXPECT_EQ(hw_io_read(0x10404002, 1), 0x84u);
+    EXPECT_EQ(hw_io_read(0x10404002, 2), 0x7584u);
+  });
+  // The model can stand for another chip (for the identification check's tests).
+  sim::chip_ctrl(env.board()).set_ids(0x72520000, 0x72520000);
+  env.run([&] { EXPECT_EQ(rd(0x10404000), 0x72520000u); });
+}
+
+TEST(ChipCtrl, PinMultiplexingIsStoredWithoutReports) {
+  krevo_test::KernelEnv env;
+  env.run([&] {
+    wr(0x10404138, (rd(0x10404138) & ~0xFFFFFFF0u) | 0x33333330u);
+    EXPECT_EQ(rd(0x10404138), 0x33333330u);
+    hw_io_write(0x1040415D, 1, 0xAA);
+    EXPECT_EQ(rd(0x1040415C), 0x0000AA00u);
+  });
+  EXPECT_EQ(sim::chip_ctrl(env.board()).pinmux((0x138 - 0x100) / 4), 0x33333330u);
+  EXPECT_EQ(env.board().bus().unmodelled_seen().count(0x10404138), 0u);
+  // Registers of the block that nothing models behave as unmodelled ones.
+  env.run([&] {
+    wr(0x10404200, 0x1234);
+    EXPECT_EQ(rd(0x10404200), 0x1234u);
+  });
+  EXPECT_EQ(env.board().bus().unmodelled_seen().count(0x10404200), 1u);
+}
+
+TEST(ChipCtrl, SoftwareMasterResetNeedsTheEnable) {
+  krevo_test::KernelEnv env;
+  int resets = 0, status = -1;
+  env.board().exit_hook = [&](int s) {
+    resets++;
+    status = s;
+  };
+  env.run([&] {
+    wr(0x10404308, 1);  // not enabled: nothing happens
+    EXPECT_EQ(resets, 0);
+    wr(0x10404308, 0);
+    wr(0x10404304, rd(0x10404304) | 1);
+    EXPECT_EQ(rd(0x10404304) & 1, 1u);
+    EXPECT_EQ(resets, 0);
+    wr(0x10404308, rd(0x10404308) | 1);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(status, sim::kChipResetExitStatus);
+  });
+}
+
+TEST(BmipsCore, RegistersAtTheCoreBase) {
+  krevo_test::KernelEnv env;
+  sim::BmipsCore& core = sim::bmips_core(env.board());
+  // The kernel forms the base from CP0 register 22 select 6 as (value & 0xFFFC0000)
+  // | 0x80000000, and reaches it at physical = that - 0x80000000.
+  const u32 base = ((sim::kBmipsCoreBase & 0xFFFC0000u) | 0x80000000u) - 0x80000000u;
+  EXPECT_EQ(base, sim::kBmipsCoreBase);
+  env.run([&] {
+    // Reset-vector relocation of both threads.
+    EXPECT_EQ(core.reset_vector(1), 0xBFC00000u);
+    wr(base + 0x30000, 0x80080800);
+    wr(base + 0x38000, 0xA0080800);
+    EXPECT_EQ(rd(base + 0x30000), 0x80080800u);
+    EXPECT_EQ(rd(base + 0x38000), 0xA0080800u);
+    EXPECT_EQ(core.reset_vector(0), 0x80000000u);
+    EXPECT_EQ(core.reset_vector(1), 0xA0000000u);
+    // The read-ahead invalidate bit of register 0 acts at once; the rest is kept.
+    wr(base, 0x00000011);
+    wr(base, rd(base) | 0x100);
+    EXPECT_EQ(rd(base), 0x00000011u);
+    // Start-up tuning: clear bits 26-24 of register 0x0C, keeping the others.
+    wr(base + 0x0C, 0x87654321);
+    wr(base + 0x0C, rd(base + 0x0C) & ~0x07000000u);
+    EXPECT_EQ(rd(base + 0x0C), 0x80654321u);
+    for (u32 off : {0x4u, 0x8u, 0x1Cu, 0x20u, 0x20000u, 0x2001Cu}) {
+      wr(base + off, off ^ 0x5A5A0000u);
+      EXPECT_EQ(rd(base + off), off ^ 0x5A5A0000u) << off;
+    }
+  });
+  EXPECT_TRUE(env.board().bus().unmodelled_seen().empty());
+  env.run([&] { (void)rd(base + 0x100); });
+  EXPECT_EQ(env.board().bus().unmodelled_seen().count(base + 0x100), 1u);
+}
+
+}  // namespace
