@@ -36,6 +36,16 @@ struct console {
 };
 constexpr short CON_PRINTBUFFER = 1, CON_ENABLED = 4, CON_BOOT = 8;
 
+// The console log-level words: console level (0 = console output off), default message
+// level, lowest console level, default console level.
+extern int console_printk[4];
+#define console_loglevel (::krevo::console_printk[0])
+constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
+// Lets every message through to the consoles (unless they are switched off).
+inline void console_verbose() {
+  if (console_loglevel) console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
+}
+
 void register_console(console* con);
 void unregister_console(console* con);
 

@@ -269,20 +269,23 @@ TEST(Uuid, TextForms) {
 }
 
 TEST(Uuid, GeneratedVersionAndVariant) {
-  for (int i = 0; i < 50; i++) {
-    uuid_be be;
-    uuid_le le;
-    unsigned char r[16];
-    uuid_be_gen(&be);
-    uuid_le_gen(&le);
-    generate_random_uuid(r);
-    EXPECT_EQ(be.b[6] >> 4, 4);
-    EXPECT_EQ(be.b[8] >> 6, 2);
-    EXPECT_EQ(le.b[7] >> 4, 4);
-    EXPECT_EQ(le.b[8] >> 6, 2);
-    EXPECT_EQ(r[6] >> 4, 4);
-    EXPECT_EQ(r[8] >> 6, 2);
-  }
+  krevo_test::KernelEnv env;
+  env.run([] {
+    for (int i = 0; i < 50; i++) {
+      uuid_be be;
+      uuid_le le;
+      unsigned char r[16];
+      uuid_be_gen(&be);
+      uuid_le_gen(&le);
+      generate_random_uuid(r);
+      EXPECT_EQ(be.b[6] >> 4, 4);
+      EXPECT_EQ(be.b[8] >> 6, 2);
+      EXPECT_EQ(le.b[7] >> 4, 4);
+      EXPECT_EQ(le.b[8] >> 6, 2);
+      EXPECT_EQ(r[6] >> 4, 4);
+      EXPECT_EQ(r[8] >> 6, 2);
+    }
+  });
 }
 
 TEST(Glob, Match) {

@@ -1,6 +1,7 @@
 // Captures what the kernel log sends to consoles while it is in scope. Construct and
 // destroy it inside KernelEnv::run.
 #pragma once
+#include <cstdio>
 #include <string>
 
 #include <krevo/printk.h>
