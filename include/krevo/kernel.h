@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/compiler.h>
 #include <krevo/errno.h>
+#include <krevo/gfp.h>
 #include <krevo/printk.h>
 #include <krevo/types.h>
 
@@ -23,6 +24,27 @@ void __warn(const char* file, int line, const char* fmt, ...);
 [[noreturn]] void machine_halt();
 // Stops the box with a status for the boot firmware (0 after a clean halt).
 [[noreturn]] void machine_stop_status(int status);
+
+// Allocating formatting (the result is freed with kfree, kvasprintf_const's with
+// kfree_const), and the fast decimal converter.
+char* kasprintf(gfp_t gfp, const char* fmt, ...) __printf(2, 3);
+char* kvasprintf(gfp_t gfp, const char* fmt, va_list args);
+const char* kvasprintf_const(gfp_t gfp, const char* fmt, va_list args);
+int num_to_str(char* buf, int size, unsigned long long num);
+
+// Lenient number reading and formatted scanning.
+unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);
+unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
+long long simple_strtoll(const char* cp, char** endp, unsigned int base);
+long simple_strtol(const char* cp, char** endp, unsigned int base);
+int vsscanf(const char* buf, const char* fmt, va_list args);
+int sscanf(const char* buf, const char* fmt, ...) __attribute__((format(scanf, 2, 3)));
+
+// Boot-option readers.
+int get_option(char** str, int* pint);
+char* get_options(const char* str, int nints, int* ints);
+unsigned long long memparse(const char* ptr, char** retptr);
+bool parse_option_str(const char* str, const char* option);
 
 extern int system_state;
 constexpr int SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1;

@@ -22,6 +22,8 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __printf(3, 4);
 int scnprintf(char* buf, size_t size, const char* fmt, ...) __printf(3, 4);
 int sprintf(char* buf, const char* fmt, ...) __printf(2, 3);
+int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
+int vsprintf(char* buf, const char* fmt, va_list args);
 
 int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);

@@ -85,4 +85,8 @@ void kfree_const(const void* p);
 void* kmemdup(const void* src, size_t len, gfp_t gfp);
 char* kmemdup_nul(const char* s, size_t len, gfp_t gfp);
 
+// A command string split at white space into an argument vector (freed with argv_free).
+char** argv_split(gfp_t gfp, const char* str, int* argcp);
+void argv_free(char** argv);
+
 }  // namespace krevo

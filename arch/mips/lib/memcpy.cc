@@ -38,6 +38,14 @@ __always_inline u32 load_unaligned(const u8* p) {
   return v;
 }
 __always_inline void store_word(u8* p, u32 v) { *reinterpret_cast<u32*>(p) = v; }
+// Four words moved as one host vector (the hosted processor's widest plain move).
+using words4 = u32 __attribute__((vector_size(16)));
+__always_inline words4 load4(const u8* p) {
+  words4 v;
+  __builtin_memcpy(&v, p, 16);
+  return v;
+}
+__always_inline void store4(u8* p, words4 v) { __builtin_memcpy(p, &v, 16); }
 // The partial-word store: the low n bytes of w (little-endian) at p.
 __always_inline void store_partial(u8* p, u32 w, size_t n) {
   for (size_t i = 0; i < n; i++) p[i] = static_cast<u8>(w >> (8 * i));
@@ -59,14 +67,12 @@ __always_inline void copy_body(u8* d, const u8* s, size_t len) {
   if (!(reinterpret_cast<uintptr_t>(s) & 3)) {
     // Both aligned: 32-byte blocks, loads ahead of stores.
     for (; len >= 32; len -= 32, s += 32, d += 32) {
-      u32 t0 = load_word(s), t1 = load_word(s + 4), t2 = load_word(s + 8), t3 = load_word(s + 12);
-      u32 t4 = load_word(s + 16), t5 = load_word(s + 20), t6 = load_word(s + 24), t7 = load_word(s + 28);
-      store_word(d, t0); store_word(d + 4, t1); store_word(d + 8, t2); store_word(d + 12, t3);
-      store_word(d + 16, t4); store_word(d + 20, t5); store_word(d + 24, t6); store_word(d + 28, t7);
+      words4 t0 = load4(s), t1 = load4(s + 16);
+      store4(d, t0);
+      store4(d + 16, t1);
     }
     if (len >= 16) {
-      u32 t0 = load_word(s), t1 = load_word(s + 4), t2 = load_word(s + 8), t3 = load_word(s + 12);
-      store_word(d, t0); store_word(d + 4, t1); store_word(d + 8, t2); store_word(d + 12, t3);
+      store4(d, load4(s));
       len -= 16;
       s += 16;
       d += 16;
@@ -82,11 +88,8 @@ __always_inline void copy_body(u8* d, const u8* s, size_t len) {
     return;
   }
   // Source unaligned: 16-byte blocks of unaligned loads and aligned stores.
-  for (; len >= 16; len -= 16, s += 16, d += 16) {
-    u32 t0 = load_unaligned(s), t1 = load_unaligned(s + 4), t2 = load_unaligned(s + 8),
-        t3 = load_unaligned(s + 12);
-    store_word(d, t0); store_word(d + 4, t1); store_word(d + 8, t2); store_word(d + 12, t3);
-  }
+#pragma GCC unroll 4
+  for (; len >= 16; len -= 16, s += 16, d += 16) store4(d, load4(s));
   for (; len >= 4; len -= 4, s += 4, d += 4) store_word(d, load_unaligned(s));
   while (len--) *d++ = *s++;
 }
@@ -102,8 +105,13 @@ __always_inline void fill_body(u8* d, u32 fill, size_t len) {
     d += head;
     len -= head;
   }
-  for (; len >= 64; len -= 64, d += 64)
-    for (unsigned i = 0; i < 64; i += 4) store_word(d + i, fill);
+  const words4 fill4 = {fill, fill, fill, fill};
+  for (; len >= 64; len -= 64, d += 64) {
+    store4(d, fill4);
+    store4(d + 16, fill4);
+    store4(d + 32, fill4);
+    store4(d + 48, fill4);
+  }
   // The remaining whole words: into the unrolled sequence part-way through.
   size_t words = len >> 2;
   d += words * 4;
