@@ -5,9 +5,6 @@
 
 namespace krevo {
 
-extern const char hex_asc[] = "0123456789abcdef";
-extern const char hex_asc_upper[] = "0123456789ABCDEF";
-
 int hex_to_bin(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   ch = static_cast<char>(ch | 0x20);  // fold ASCII letters

@@ -4,6 +4,7 @@
 
 namespace krevo {
 
+// The digit tables of the formatting engine.
 extern const char hex_asc[];        // "0123456789abcdef"
 extern const char hex_asc_upper[];  // "0123456789ABCDEF"
 
