@@ -1,6 +1,7 @@
 // Open files and paths (interim: the fields and calls the library needs).
 #pragma once
 #include <krevo/dcache.h>
+#include <krevo/genhd.h>
 #include <krevo/types.h>
 
 namespace krevo {

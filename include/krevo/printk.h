@@ -25,6 +25,16 @@ int sprintf(char* buf, const char* fmt, ...) __printf(2, 3);
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int vsprintf(char* buf, const char* fmt, va_list args);
 
+// Whether "%pK" shows pointers: 0 always, 1 only to tasks that may read the system log
+// (never in interrupt context), 2 never.
+extern int kptr_restrict;
+
+// A nested format and its argument list, printed by "%pV".
+struct va_format {
+  const char* fmt;
+  va_list* va;
+};
+
 int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);
 

@@ -1,7 +1,6 @@
 // String helpers, hex dumps and the small text formats (UUID, glob, MAC, BCD, OID).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <vector>
