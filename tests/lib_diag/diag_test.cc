@@ -12,7 +12,10 @@
 #include <krevo/dump_stack.h>
 #include <krevo/jiffies.h>
 #include <krevo/mmzone.h>
+#include <krevo/once.h>
 #include <krevo/ratelimit.h>
+#include <krevo/workqueue.h>
+#include "asm/irqflags.h"
 
 using namespace krevo;
 
@@ -169,6 +172,38 @@ TEST(ShowMem, Totals) {
     show_mem(0);
     EXPECT_EQ(cap.text(), "Mem-Info:\n66560 pages RAM\n0 pages HighMem/MovableOnly\n5560 pages reserved\n");
     contig_page_data = {};
+  });
+}
+
+}  // namespace
+
+namespace {
+
+int once_runs;
+void once_body(int add) { once_runs += add; }
+
+bool run_site() { return DO_ONCE(once_body, 5); }
+
+TEST(Once, RunsOnceThenLeavesTheFastPath) {
+  krevo_test::KernelEnv env;
+  env.run([] {
+    LogCapture cap;
+    local_irq_enable();
+    once_runs = 0;
+    static_key_initialized = false;
+    EXPECT_TRUE(run_site());
+    EXPECT_EQ(once_runs, 5);
+    EXPECT_FALSE(irqs_disabled());  // the site's interrupt state is given back
+    EXPECT_FALSE(run_site());  // done: the slow path refuses
+    EXPECT_EQ(once_runs, 5);
+    // The key is disabled by the deferred work item.
+    EXPECT_EQ(workqueue_run_pending(), 1u);
+    EXPECT_NE(cap.text().find("static_key_slow_dec used before call to jump_label_init"), std::string::npos)
+        << cap.text();
+    EXPECT_FALSE(run_site());
+    EXPECT_EQ(workqueue_run_pending(), 0u);
+    jump_label_init();
+    local_irq_disable();
   });
 }
 
