@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "krevo_test.h"
 #include "log_capture.h"
@@ -13,9 +14,13 @@
 #include <krevo/jiffies.h>
 #include <krevo/mmzone.h>
 #include <krevo/once.h>
+#include <krevo/ptrace.h>
 #include <krevo/ratelimit.h>
+#include <krevo/sched.h>
+#include <krevo/uaccess.h>
 #include <krevo/workqueue.h>
 #include "asm/irqflags.h"
+#include "asm/ptrace.h"
 
 using namespace krevo;
 
@@ -204,6 +209,135 @@ TEST(Once, RunsOnceThenLeavesTheFastPath) {
     EXPECT_EQ(workqueue_run_pending(), 0u);
     jump_label_init();
     local_irq_disable();
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A stopped task with a kernel stack of its own, its user frame at the top.
+struct FakeTask {
+  task_struct task{};
+  std::vector<unsigned char> stack = std::vector<unsigned char>(THREAD_SIZE);
+  FakeTask() {
+    task.stack = stack.data();
+    task.state = TASK_UNINTERRUPTIBLE_STATE;
+    task.pid = 42;
+  }
+  pt_regs* regs() { return reinterpret_cast<pt_regs*>(stack.data() + THREAD_SIZE - 32 - sizeof(pt_regs)); }
+  thread_info* ti() { return reinterpret_cast<thread_info*>(stack.data()); }
+  static constexpr long TASK_UNINTERRUPTIBLE_STATE = 2;
+};
+
+u32 user_stack_words[16];
+
+TEST(TaskCurrentSyscall, FromTheSavedFrame) {
+  krevo_test::KernelEnv env;
+  env.run([] {
+    FakeTask t;
+    t.ti()->syscall = 4003;  // read
+    t.regs()->regs[2] = 4003;
+    for (int r = 4; r < 8; r++) t.regs()->regs[r] = 100u + r;
+    for (int i = 0; i < 16; i++) user_stack_words[i] = 1000u + i;
+    t.regs()->regs[29] = static_cast<u32>(reinterpret_cast<uintptr_t>(user_stack_words));
+    t.regs()->cp0_epc = 0x00401234;
+    long nr = 0;
+    unsigned long args[6] = {}, sp = 0, pc = 0;
+    ASSERT_EQ(task_current_syscall(&t.task, &nr, args, 6, &sp, &pc), 0);
+    EXPECT_EQ(nr, 4003);
+    EXPECT_EQ(sp, reinterpret_cast<uintptr_t>(user_stack_words));
+    EXPECT_EQ(pc, 0x00401234ul);
+    EXPECT_EQ(std::vector<unsigned long>(args, args + 6),
+              (std::vector<unsigned long>{104, 105, 106, 107, 1004, 1005}));
+    // The indirect system call: its first argument is the call's number.
+    t.regs()->regs[2] = 4000;
+    ASSERT_EQ(task_current_syscall(&t.task, &nr, args, 6, &sp, &pc), 0);
+    EXPECT_EQ(std::vector<unsigned long>(args, args + 6),
+              (std::vector<unsigned long>{105, 106, 107, 1004, 1005, 1006}));
+    // No system call: no arguments are read.
+    t.ti()->syscall = -1;
+    unsigned long untouched[6] = {7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(task_current_syscall(&t.task, &nr, untouched, 6, &sp, &pc), 0);
+    EXPECT_EQ(nr, -1);
+    EXPECT_EQ(untouched[0], 7ul);
+    // A user stack that cannot be read gives zeros.
+    t.ti()->syscall = 4003;
+    t.regs()->regs[2] = 4003;
+    t.regs()->regs[29] = 0x7fff0000;
+    set_fs(USER_DS);
+    ASSERT_EQ(task_current_syscall(&t.task, &nr, args, 6, &sp, &pc), 0);
+    set_fs(KERNEL_DS);
+    EXPECT_EQ(args[3], 107ul);
+    EXPECT_EQ(args[4], 0ul);
+    EXPECT_EQ(args[5], 0ul);
+
+    // Errors.
+    EXPECT_EQ(task_current_syscall(&t.task, &nr, args, 7, &sp, &pc), -EINVAL);
+    t.task.state = 0;
+    EXPECT_EQ(task_current_syscall(&t.task, &nr, args, 6, &sp, &pc), -EAGAIN);
+    // Without a kernel stack a task is in no system call.
+    task_struct bare{};
+    bare.state = 1;
+    ASSERT_EQ(task_current_syscall(&bare, &nr, args, 6, &sp, &pc), 0);
+    EXPECT_EQ(nr, -1);
+    EXPECT_EQ(sp, 0ul);
+    EXPECT_EQ(pc, 0ul);
+    // The current task (running) is read in place.
+    current_thread_info()->syscall = -1;
+    ASSERT_EQ(task_current_syscall(current, &nr, args, 0, &sp, &pc), 0);
+    EXPECT_EQ(nr, -1);
+    current_thread_info()->syscall = 4020;
+    ASSERT_EQ(task_current_syscall(current, &nr, args, 0, &sp, &pc), 0);
+    EXPECT_EQ(nr, 4020);
+  });
+}
+
+TEST(SingleThreaded, SharersOfTheAddressSpace) {
+  krevo_test::KernelEnv env;
+  env.run([] {
+    task_struct* me = current;
+    mm_struct mine{ATOMIC_INIT(1)}, other{ATOMIC_INIT(1)};
+    signal_struct my_sig{ATOMIC_INIT(1), {}};
+    INIT_LIST_HEAD(&my_sig.thread_head);
+    list_add_tail(&me->thread_node, &my_sig.thread_head);
+    me->mm = &mine;
+    me->signal = &my_sig;
+    me->group_leader = me;
+    EXPECT_TRUE(current_is_single_threaded());
+    atomic_set(&my_sig.live, 2);
+    EXPECT_FALSE(current_is_single_threaded());
+    atomic_set(&my_sig.live, 1);
+
+    // Another process of two threads; the current one is in the task list too.
+    list_add_tail(&me->tasks, &init_task.tasks);
+    task_struct p{}, q{};
+    signal_struct p_sig{ATOMIC_INIT(2), {}};
+    INIT_LIST_HEAD(&p_sig.thread_head);
+    p.signal = q.signal = &p_sig;
+    p.group_leader = q.group_leader = &p;
+    list_add_tail(&p.thread_node, &p_sig.thread_head);
+    list_add_tail(&q.thread_node, &p_sig.thread_head);
+    list_add_tail(&p.tasks, &init_task.tasks);
+    atomic_set(&mine.mm_users, 2);
+
+    p.mm = q.mm = &other;
+    EXPECT_TRUE(current_is_single_threaded());  // the other user is not found
+    q.mm = &mine;
+    EXPECT_TRUE(current_is_single_threaded());  // p's first thread decides for the process
+    p.mm = nullptr;                             // exiting: passed over
+    EXPECT_FALSE(current_is_single_threaded());
+    p.mm = q.mm = &mine;
+    EXPECT_FALSE(current_is_single_threaded());
+    p.flags = PF_KTHREAD;
+    EXPECT_TRUE(current_is_single_threaded());  // kernel threads are skipped
+
+    list_del(&p.tasks);
+    list_del(&me->tasks);
+    list_del(&me->thread_node);
+    me->mm = nullptr;
+    me->signal = nullptr;
+    me->group_leader = nullptr;
   });
 }
 
