@@ -16,10 +16,10 @@ extern unsigned int nr_cpu_ids;
 constexpr unsigned int nr_cpumask_bits = NR_CPUS;
 
 extern cpumask __cpu_possible_mask, __cpu_online_mask, __cpu_present_mask, __cpu_active_mask;
-#define cpu_possible_mask (static_cast<const ::krevo::cpumask*>(&::krevo::__cpu_possible_mask))
-#define cpu_online_mask (static_cast<const ::krevo::cpumask*>(&::krevo::__cpu_online_mask))
-#define cpu_present_mask (static_cast<const ::krevo::cpumask*>(&::krevo::__cpu_present_mask))
-#define cpu_active_mask (static_cast<const ::krevo::cpumask*>(&::krevo::__cpu_active_mask))
+extern const cpumask* const cpu_possible_mask;
+extern const cpumask* const cpu_online_mask;
+extern const cpumask* const cpu_present_mask;
+extern const cpumask* const cpu_active_mask;
 
 inline unsigned long* cpumask_bits(cpumask* m) { return m->bits; }
 inline const unsigned long* cpumask_bits(const cpumask* m) { return m->bits; }
@@ -47,7 +47,7 @@ inline void cpumask_set_cpu(unsigned int cpu, cpumask* m) { set_bit(cpu, m->bits
 inline void cpumask_clear_cpu(unsigned int cpu, cpumask* m) { clear_bit(cpu, m->bits); }
 inline void __cpumask_set_cpu(unsigned int cpu, cpumask* m) { __set_bit(cpu, m->bits); }
 inline void __cpumask_clear_cpu(unsigned int cpu, cpumask* m) { __clear_bit(cpu, m->bits); }
-inline bool cpumask_test_cpu(unsigned int cpu, const cpumask* m) { return test_bit(cpu, m->bits); }
+inline bool cpumask_test_cpu(unsigned int cpu, const cpumask* m) { return cpu < NR_CPUS && test_bit(cpu, m->bits); }
 inline bool cpumask_test_and_set_cpu(unsigned int cpu, cpumask* m) { return test_and_set_bit(cpu, m->bits); }
 inline bool cpumask_test_and_clear_cpu(unsigned int cpu, cpumask* m) { return test_and_clear_bit(cpu, m->bits); }
 inline void cpumask_setall(cpumask* m) { bitmap_fill(m->bits, nr_cpumask_bits); }
@@ -99,17 +99,15 @@ inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_po
 inline bool cpu_present(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_present_mask); }
 inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
 
-inline void set_cpu_possible(unsigned int cpu, bool on) {
-  on ? cpumask_set_cpu(cpu, &__cpu_possible_mask) : cpumask_clear_cpu(cpu, &__cpu_possible_mask);
-}
-inline void set_cpu_present(unsigned int cpu, bool on) {
-  on ? cpumask_set_cpu(cpu, &__cpu_present_mask) : cpumask_clear_cpu(cpu, &__cpu_present_mask);
-}
-inline void set_cpu_online(unsigned int cpu, bool on) {
-  on ? cpumask_set_cpu(cpu, &__cpu_online_mask) : cpumask_clear_cpu(cpu, &__cpu_online_mask);
-}
-inline void set_cpu_active(unsigned int cpu, bool on) {
-  on ? cpumask_set_cpu(cpu, &__cpu_active_mask) : cpumask_clear_cpu(cpu, &__cpu_active_mask);
+void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_present(unsigned int cpu, bool present);
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_active(unsigned int cpu, bool active);
+
+// The mask with only the given processor.
+inline const cpumask* cpumask_of(unsigned int cpu) {
+  static const cpumask single[NR_CPUS] = {{{1ul << 0}}, {{1ul << 1}}};
+  return &single[cpu];
 }
 
 }  // namespace krevo
@@ -117,10 +115,13 @@ inline void set_cpu_active(unsigned int cpu, bool on) {
 // The two arguments of a "%*pb" or "%*pbl" conversion for a processor mask.
 #define cpumask_pr_args(maskp) static_cast<int>(::krevo::nr_cpu_ids), ::krevo::cpumask_bits(maskp)
 
-#define for_each_cpu(cpu, mask) \
-  for ((cpu) = -1; ((cpu) = static_cast<int>(::krevo::cpumask_next((cpu), (mask)))) < static_cast<int>(::krevo::nr_cpu_ids);)
-#define for_each_cpu_and(cpu, a, b) \
-  for ((cpu) = -1; ((cpu) = static_cast<int>(::krevo::cpumask_next_and((cpu), (a), (b)))) < static_cast<int>(::krevo::nr_cpu_ids);)
-#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
-#define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
-#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
+// cpu may be int or unsigned.
+#define for_each_cpu(cpu, mask)                                                     \
+  for ((cpu) = ::krevo::cpumask_first(mask); static_cast<unsigned>(cpu) < ::krevo::nr_cpu_ids; \
+       (cpu) = ::krevo::cpumask_next(static_cast<int>(cpu), (mask)))
+#define for_each_cpu_and(cpu, a, b)                                                 \
+  for ((cpu) = ::krevo::cpumask_next_and(-1, (a), (b)); static_cast<unsigned>(cpu) < ::krevo::nr_cpu_ids; \
+       (cpu) = ::krevo::cpumask_next_and(static_cast<int>(cpu), (a), (b)))
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), ::krevo::cpu_possible_mask)
+#define for_each_online_cpu(cpu) for_each_cpu((cpu), ::krevo::cpu_online_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), ::krevo::cpu_present_mask)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "krevo_test.h"
-#include "undef_host_errno.h"
+#include "host_errno_off.h"
 
 #include <krevo/bitmap.h>
 #include <krevo/cpumask.h>
@@ -283,7 +283,9 @@ TEST(Bitmap, ParseHexadecimal) {
     unsigned long m[3] = {~0ul, ~0ul, ~0ul};
     int r = bitmap_parse(c.text, static_cast<unsigned>(std::strlen(c.text)), m, c.nbits);
     EXPECT_EQ(r, c.result) << '"' << c.text << '"';
-    if (!r) EXPECT_EQ(set_bits(m, static_cast<unsigned>(c.nbits)), c.bits) << c.text;
+    if (!r) {
+      EXPECT_EQ(set_bits(m, static_cast<unsigned>(c.nbits)), c.bits) << c.text;
+    }
   }
   // A NUL ends the text even when the length goes on.
   unsigned long m[1];
@@ -329,7 +331,9 @@ TEST(Bitmap, ParseList) {
     unsigned long m[2] = {~0ul, ~0ul};
     int r = bitmap_parselist(c.text, m, c.nbits);
     EXPECT_EQ(r, c.result) << '"' << c.text << '"';
-    if (!r) EXPECT_EQ(set_bits(m, static_cast<unsigned>(c.nbits)), c.bits) << c.text;
+    if (!r) {
+      EXPECT_EQ(set_bits(m, static_cast<unsigned>(c.nbits)), c.bits) << c.text;
+    }
   }
   // The items before an error stay set.
   unsigned long m[1];

@@ -7,7 +7,7 @@
 
 #include "krevo_test.h"
 #include "log_capture.h"
-#include "undef_host_errno.h"
+#include "host_errno_off.h"
 
 #include <krevo/debug_locks.h>
 #include <krevo/dump_stack.h>

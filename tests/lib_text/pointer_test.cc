@@ -10,7 +10,7 @@
 #include "krevo_test.h"
 #include "log_capture.h"
 #include "text_fixtures.h"
-#include "undef_host_errno.h"
+#include "host_errno_off.h"
 #undef PATH_MAX
 
 #include <krevo/bitmap.h>
@@ -309,7 +309,8 @@ TEST(Pointer, DirectoryEntriesAndFiles) {
     EXPECT_EQ(fmt("%pd4", &b), "/a/b");
     EXPECT_EQ(fmt("%pd", &root), "/");
     EXPECT_EQ(fmt("%pd2", &a), "/a");
-    EXPECT_EQ(fmt("%.3pd3|", &b), "/a/|");
+    const char* precise = "%.3pd3|";  // a precision with %p, which the compiler's check refuses
+    EXPECT_EQ(fmt(precise, &b), "/a/|");
     EXPECT_EQ(fmt("%6pd2|", &b), "   a/b|");
     EXPECT_EQ(fmt("%-6pd2|", &b), "a/b   |");
     k::file f{{nullptr, &b}};

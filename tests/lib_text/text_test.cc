@@ -8,7 +8,7 @@
 #include "krevo_test.h"
 #include "log_capture.h"
 #include "text_fixtures.h"
-#include "undef_host_errno.h"
+#include "host_errno_off.h"
 #undef PATH_MAX
 
 #include <krevo/bcd.h>
