@@ -108,34 +108,35 @@ int __bitmap_weight(const unsigned long* map, unsigned int nbits) {
   return w;
 }
 
-void bitmap_set(unsigned long* map, unsigned int start, int len) {
+namespace {
+
+// Applies op(word, mask) to bits start to start + len - 1 with plain word writes: the
+// first word from bit start % 32 up, whole words in between, the last word below
+// (start + len) % 32.
+template <typename Op>
+void for_run(unsigned long* map, unsigned int start, int len, Op op) {
   if (len <= 0) return;
   unsigned long* p = map + BIT_WORD(start);
   const unsigned int size = start + static_cast<unsigned int>(len);
-  int bits_to_set = static_cast<int>(BITS_PER_LONG - start % BITS_PER_LONG);
+  int bits_in_word = static_cast<int>(BITS_PER_LONG - start % BITS_PER_LONG);
   unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
-  while (len - bits_to_set >= 0) {
-    *p++ |= mask;
-    len -= bits_to_set;
-    bits_to_set = BITS_PER_LONG;
+  while (len - bits_in_word >= 0) {
+    op(*p++, mask);
+    len -= bits_in_word;
+    bits_in_word = BITS_PER_LONG;
     mask = ~0ul;
   }
-  if (len) *p |= mask & BITMAP_LAST_WORD_MASK(size);
+  if (len) op(*p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+
+}  // namespace
+
+void bitmap_set(unsigned long* map, unsigned int start, int len) {
+  for_run(map, start, len, [](unsigned long& w, unsigned long m) { w |= m; });
 }
 
 void bitmap_clear(unsigned long* map, unsigned int start, int len) {
-  if (len <= 0) return;
-  unsigned long* p = map + BIT_WORD(start);
-  const unsigned int size = start + static_cast<unsigned int>(len);
-  int bits_to_clear = static_cast<int>(BITS_PER_LONG - start % BITS_PER_LONG);
-  unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
-  while (len - bits_to_clear >= 0) {
-    *p++ &= ~mask;
-    len -= bits_to_clear;
-    bits_to_clear = BITS_PER_LONG;
-    mask = ~0ul;
-  }
-  if (len) *p &= ~(mask & BITMAP_LAST_WORD_MASK(size));
+  for_run(map, start, len, [](unsigned long& w, unsigned long m) { w &= ~m; });
 }
 
 unsigned long bitmap_find_next_zero_area_off(unsigned long* map, unsigned long size, unsigned long start,
