@@ -95,14 +95,6 @@ char* put_dec(char* buf, unsigned long long n) {
   return buf;
 }
 
-int skip_atoi(const char** s) {
-  int i = 0;
-  do {
-    i = i * 10 + (*((*s)++) - '0');
-  } while (isdigit(**s));
-  return i;
-}
-
 void set_field_width(printf_spec* spec, int width) {
   spec->field_width = width;
   if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
@@ -267,6 +259,14 @@ void move_right(char* buf, char* end, unsigned len, unsigned spaces) {
 }
 
 }  // namespace
+
+int skip_atoi(const char** s) {
+  int i = 0;
+  do {
+    i = i * 10 + (*((*s)++) - '0');
+  } while (isdigit(**s));
+  return i;
+}
 
 char* number(char* buf, char* end, unsigned long long num, printf_spec spec) {
   char tmp[3 * sizeof(num)];

@@ -49,6 +49,9 @@ constexpr int PRECISION_MAX = (1 << 15) - 1;
 extern const char hex_asc[];
 extern const char hex_asc_upper[];
 
+// Reads the decimal digits at *s (at least one) and moves *s past them.
+int skip_atoi(const char** s);
+
 // Output routines: each character is written only below end; the position always
 // advances by the full length of the output.
 char* number(char* buf, char* end, unsigned long long num, printf_spec spec);

@@ -2,6 +2,8 @@
 //
 // They never report errors: the caller learns what was read from the number of
 // assignments or from the end pointer.
+#include "vsprintf.h"
+
 #include <cstdarg>
 #include <krevo/ctype.h>
 #include <krevo/kernel.h>
@@ -36,14 +38,6 @@ long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
 }
 
 namespace {
-
-int skip_atoi(const char** s) {
-  int i = 0;
-  do {
-    i = i * 10 + (*((*s)++) - '0');
-  } while (isdigit(**s));
-  return i;
-}
 
 // The character set of a %[ conversion: one bit per byte value.
 struct CharSet {

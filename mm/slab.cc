@@ -78,10 +78,11 @@ void kfree(const void* p) {
     BUG();
   }
   h->magic = FREE;
+  u32 shift = h->shift;  // the free-list link below overwrites it
   SpinLockIrqSave g(pool_lock);
   auto* b = reinterpret_cast<free_block*>(h);
-  b->next = free_lists[h->shift];
-  free_lists[h->shift] = b;
+  b->next = free_lists[shift];
+  free_lists[shift] = b;
 }
 
 size_t ksize(const void* p) {

@@ -55,13 +55,6 @@ inline void rb_link_node(rb_node* node, rb_node* parent, rb_node** link) {
   *link = node;
 }
 
-// The same, publishing the node to lock-free readers.
-inline void rb_link_node_rcu(rb_node* node, rb_node* parent, rb_node** link) {
-  node->parent_and_colour = reinterpret_cast<unsigned long>(parent);
-  node->left = node->right = nullptr;
-  rcu_assign_pointer(*link, node);
-}
-
 void rb_insert_color(rb_node* node, rb_root* root);
 void rb_erase(rb_node* node, rb_root* root);
 

@@ -63,6 +63,22 @@ extern thread_union init_thread_union;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
+// Scheduling states.
+constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2;
+
+// Lets other tasks run.
+void schedule();
+// Wakes the task if it is sleeping; true when it was woken.
+int wake_up_process(task_struct* p);
+
+inline void __set_current_state(long state) { get_current()->state = state; }
+// Sets the state with a full barrier, so that a wake-up condition tested afterwards is
+// seen after the state change.
+inline void set_current_state(long state) {
+  get_current()->state = state;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
 inline u32* end_of_stack(task_struct* t) {
   return reinterpret_cast<u32*>(reinterpret_cast<thread_info*>(t->stack) + 1);
 }

@@ -17,4 +17,21 @@ inline void* kcalloc(size_t n, size_t size, gfp_t flags) {
 }
 void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
+// Object caches: objects of one size, with an optional constructor that puts a fresh
+// object into the state the cache's users hand objects back in.
+struct kmem_cache;
+
+constexpr unsigned long SLAB_HWCACHE_ALIGN = 0x2000ul;
+constexpr unsigned long SLAB_RECLAIM_ACCOUNT = 0x20000ul;  // pages count as reclaimable
+constexpr unsigned long SLAB_PANIC = 0x40000ul;            // failure to create stops the system
+
+kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
+                              void (*ctor)(void* obj));
+void kmem_cache_destroy(kmem_cache* cache);
+void* kmem_cache_alloc(kmem_cache* cache, gfp_t flags);
+void kmem_cache_free(kmem_cache* cache, void* obj);
+inline void* kmem_cache_zalloc(kmem_cache* cache, gfp_t flags) {
+  return kmem_cache_alloc(cache, flags | __GFP_ZERO);
+}
+
 }  // namespace krevo

@@ -1,6 +1,15 @@
 #include "kenv.h"
 
+#include <cstring>
+
+#include "asm/mipsregs.h"
+#include "asm/thread_info.h"
+#include "sim/cpu.h"
+#include <krevo/sched.h>
+
 #include <krevo/printk.h>
+#include <krevo/idr.h>
+#include <krevo/radix-tree.h>
 
 namespace containers_test {
 
@@ -20,10 +29,30 @@ krevo::console capture_console = {"capture", capture, 0, 0, nullptr};
 krevo_test::KernelEnv& kenv() {
   static krevo_test::KernelEnv* env = [] {
     auto* e = new krevo_test::KernelEnv();
-    e->run([] { krevo::register_console(&capture_console); });
+    e->run([] {
+      krevo::register_console(&capture_console);
+      krevo::radix_tree_init();
+      krevo::idr_init_cache();
+    });
     return e;
   }();
   return *env;
+}
+
+std::thread start_on_cpu1(std::function<void()> fn) {
+  kenv();
+  return std::thread([fn = std::move(fn)] {
+    static krevo::task_struct cpu1_task = {0, nullptr, 2, 0, "ktest1"};
+    static krevo::thread_info ti;
+    std::memset(&ti, 0, sizeof(ti));
+    ti.task = &cpu1_task;
+    ti.cpu = 1;
+    sim::set_current_cpu(&kenv().board().cpu(1));
+    hw_mtc0(krevo::CP0_STATUS, 0, krevo::ST0_CU0);
+    hw_set_gp(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ti)));
+    fn();
+    sim::set_current_cpu(nullptr);
+  });
 }
 
 std::string klog() { return log_text(); }

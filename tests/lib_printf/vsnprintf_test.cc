@@ -130,6 +130,7 @@ TEST(Vsnprintf, SystemRules) {
   EXPECT_EQ(kfmt(64, "%lld", static_cast<long long>(0x8000000000000000ull)), "-9223372036854775808|20");
   EXPECT_EQ(kfmt(64, "%llu %llx", ~0ull, ~0ull), "18446744073709551615 ffffffffffffffff|37");
   EXPECT_EQ(kfmt(64, "%*d|%-*d|%.*d", -3, 7, 3, 8, -2, 9), "7  |8  |9|9");  // negative precision: 0
+  EXPECT_EQ(kfmt(64, "[%.*s]", -1, "abc"), "[]|2");  // so a string prints nothing
   EXPECT_EQ(kfmt(64, "%Lu %Zu %zd %td", 5ll, static_cast<size_t>(6), static_cast<ssize_t>(-7),
                  static_cast<ptrdiff_t>(-8)),
             "5 6 -7 -8|9");

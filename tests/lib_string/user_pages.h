@@ -18,6 +18,10 @@
 #include "krevo_test.h"
 #include <krevo/sched.h>
 
+// eret on the interpreted state (processor models that run a vector's handler to its
+// eret provide it; with one that does not, returning from the handler is the eret).
+extern "C" void hw_eret() __attribute__((weak));
+
 namespace krevo_test {
 
 enum class Page { Mapped, Hole, ReadOnly };
@@ -38,10 +42,11 @@ inline void fault_gate(std::uint32_t) {
     // No entry: the kernel would oops here. Resume somewhere recognisable.
     g_faults.unresolved++;
     krevo::write_c0_epc(0xDEAD0000u);
-    return;
+  } else {
+    current->thread.cp0_baduaddr = krevo::read_c0_badvaddr();
+    krevo::write_c0_epc(e->fixup);
   }
-  current->thread.cp0_baduaddr = krevo::read_c0_badvaddr();
-  krevo::write_c0_epc(e->fixup);
+  if (hw_eret) hw_eret();
 }
 
 class UserPages {

@@ -1,0 +1,19 @@
+// Scheduling (interim): one task per processor and no switching. A task that waits
+// for a condition keeps polling for it: schedule lets pending interrupts in and returns.
+#include <krevo/sched.h>
+#include <krevo/spinlock.h>
+
+namespace krevo {
+
+void schedule() { cpu_relax(); }
+
+int wake_up_process(task_struct* p) {
+  long expected = p->state;
+  if (expected == TASK_RUNNING) return 0;
+  return __atomic_compare_exchange_n(const_cast<long*>(&p->state), &expected, TASK_RUNNING, false,
+                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
+             ? 1
+             : 0;
+}
+
+}  // namespace krevo
