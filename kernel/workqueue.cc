@@ -12,7 +12,7 @@ namespace krevo {
 
 struct workqueue_struct {
   spinlock_t lock;
-  ilink pending;
+  list_head pending;
   work_struct* running[NR_CPUS];
 };
 
@@ -30,9 +30,9 @@ bool run_one(workqueue_struct* wq) {
   work_struct* w;
   {
     SpinLockIrqSave g(wq->lock);
-    if (ilink_empty(&wq->pending)) return false;
+    if (list_empty(&wq->pending)) return false;
     w = container_of(wq->pending.next, work_struct, entry);
-    ilink_del_init(&w->entry);
+    list_del_init(&w->entry);
     WRITE_ONCE(wq->running[cpu], w);
     w->data.fetch_and(~WORK_STRUCT_PENDING, mo::acq_rel);
   }
@@ -57,7 +57,7 @@ bool running_elsewhere(workqueue_struct* wq, work_struct* work) {
 bool queue_work_on(int, workqueue_struct* wq, work_struct* work) {
   SpinLockIrqSave g(wq->lock);
   if (work->data.fetch_or(WORK_STRUCT_PENDING, mo::acq_rel) & WORK_STRUCT_PENDING) return false;
-  ilink_add_tail(&work->entry, &wq->pending);
+  list_add_tail(&work->entry, &wq->pending);
   return true;
 }
 
@@ -98,7 +98,7 @@ bool cancel_work_sync(work_struct* work) {
   {
     SpinLockIrqSave g(wq->lock);
     if (work->data.load(mo::acquire) & WORK_STRUCT_PENDING) {
-      ilink_del_init(&work->entry);
+      list_del_init(&work->entry);
       work->data.fetch_and(~WORK_STRUCT_PENDING, mo::acq_rel);
       was_pending = true;
     }

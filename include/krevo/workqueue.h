@@ -4,7 +4,7 @@
 // them).
 #pragma once
 #include <krevo/atomic.h>
-#include <krevo/interim_link.h>
+#include <krevo/list.h>
 #include <krevo/smp.h>
 
 namespace krevo {
@@ -14,7 +14,7 @@ using work_func_t = void (*)(work_struct* work);
 
 struct work_struct {
   Atomic<unsigned long> data{0};  // bit 0: pending
-  ilink entry;
+  list_head entry;
   work_func_t func;
 };
 
@@ -27,7 +27,7 @@ extern workqueue_struct* system_wq;
 
 inline void INIT_WORK(work_struct* work, work_func_t func) {
   work->data.store(0, mo::relaxed);
-  ilink_init(&work->entry);
+  INIT_LIST_HEAD(&work->entry);
   work->func = func;
 }
 
