@@ -1,11 +1,12 @@
 // Processor masks and hot-plug states (interim). Every processor is possible and
-// present, the boot processor starts online and active, and processor bring-up sets the
-// rest. Hot-plug callbacks are recorded; only the boot processor is up, so a start-up
-// callback invoked at once runs for it alone.
+// present; the boot processor starts online and active;
+// cpu_up and cpu_down mark a processor and run the states' callbacks for it: start-up
+// callbacks in rising state order once it is online, tear-down callbacks in falling
+// order once it has gone (the processor-dead states run on the processor that asked).
 #include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
 #include <krevo/errno.h>
-#include <krevo/kernel.h>
+#include <krevo/mutex.h>
 
 namespace krevo {
 
@@ -39,28 +40,72 @@ struct cpuhp_step {
   const char* name;
   int (*startup)(unsigned cpu);
   int (*teardown)(unsigned cpu);
-  bool multi_instance;
 };
-
 cpuhp_step cpuhp_steps[CPUHP_ONLINE + 1];
+DEFINE_MUTEX(cpuhp_state_mutex);
 
 }  // namespace
 
-int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke, int (*startup)(unsigned cpu),
-                        int (*teardown)(unsigned cpu), bool multi_instance) {
-  if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name) return -EINVAL;
-  int s = state;
+int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke, int (*startup)(unsigned),
+                        int (*teardown)(unsigned), bool) {
+  if (state < 1 || state > CPUHP_ONLINE - 1 || !name) return -EINVAL;
+  MutexGuard g(cpuhp_state_mutex);
+  int slot = state;
   if (state == CPUHP_AP_ONLINE_DYN) {
-    for (s = CPUHP_AP_ONLINE_DYN; s <= CPUHP_AP_ONLINE_DYN_END; s++)
-      if (!cpuhp_steps[s].name) break;
-    if (s > CPUHP_AP_ONLINE_DYN_END) return -ENOSPC;
+    slot = -ENOSPC;
+    for (int s = CPUHP_AP_ONLINE_DYN; s <= CPUHP_AP_ONLINE_DYN_END; s++)
+      if (!cpuhp_steps[s].name) {
+        slot = s;
+        break;
+      }
+    if (slot < 0) return slot;
   }
   if (invoke && startup) {
-    int ret = startup(0);
-    if (ret) return ret;
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+      int ret = startup(cpu);
+      if (ret < 0) {
+        // Roll back the processors done so far.
+        unsigned undo;
+        for_each_online_cpu(undo) {
+          if (undo == cpu) break;
+          if (teardown) teardown(undo);
+        }
+        return ret;
+      }
+    }
   }
-  cpuhp_steps[s] = {name, startup, teardown, multi_instance};
-  return state == CPUHP_AP_ONLINE_DYN ? s : 0;
+  cpuhp_steps[slot] = {name, startup, teardown};
+  return state == CPUHP_AP_ONLINE_DYN ? slot : 0;
+}
+
+void __cpuhp_remove_state(cpuhp_state state, bool invoke) {
+  if (state < 1 || state >= CPUHP_ONLINE) return;
+  MutexGuard g(cpuhp_state_mutex);
+  if (invoke && cpuhp_steps[state].teardown) {
+    unsigned cpu;
+    for_each_online_cpu(cpu) cpuhp_steps[state].teardown(cpu);
+  }
+  cpuhp_steps[state] = {};
+}
+
+int cpu_up(unsigned cpu) {
+  if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;
+  MutexGuard g(cpuhp_state_mutex);
+  if (cpu_online(cpu)) return -EINVAL;
+  set_cpu_online(cpu, true);
+  for (int s = 1; s < CPUHP_ONLINE; s++)
+    if (cpuhp_steps[s].startup) cpuhp_steps[s].startup(cpu);
+  return 0;
+}
+
+int cpu_down(unsigned cpu) {
+  if (cpu >= nr_cpu_ids || !cpu_online(cpu) || num_online_cpus() == 1) return -EINVAL;
+  MutexGuard g(cpuhp_state_mutex);
+  set_cpu_online(cpu, false);
+  for (int s = CPUHP_ONLINE - 1; s >= 1; s--)
+    if (cpuhp_steps[s].teardown) cpuhp_steps[s].teardown(cpu);
+  return 0;
 }
 
 }  // namespace krevo

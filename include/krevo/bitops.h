@@ -93,10 +93,6 @@ inline unsigned int hweight32(unsigned int w) { return __sw_hweight32(w); }
 inline unsigned long hweight64(u64 w) { return __sw_hweight64(w); }
 inline unsigned long hweight_long(unsigned long w) { return __sw_hweight32(w); }
 
-// Rotations.
-constexpr u32 rol32(u32 w, unsigned s) { return (w << (s & 31)) | (w >> ((-s) & 31)); }
-constexpr u32 ror32(u32 w, unsigned s) { return (w >> (s & 31)) | (w << ((-s) & 31)); }
-
 // Searches over bitmaps of size bits (find_bit.cc). A result of size means none.
 unsigned long find_next_bit(const unsigned long* addr, unsigned long size, unsigned long offset);
 unsigned long find_next_zero_bit(const unsigned long* addr, unsigned long size, unsigned long offset);

@@ -1,6 +1,7 @@
-// Processor hot-plug states: callbacks run as a processor comes up through the states
-// or goes down through them.
+// Processor hot-plug: states that subsystems attach start-up and tear-down callbacks
+// to, run as a processor comes online or goes away.
 #pragma once
+#include <krevo/types.h>
 
 namespace krevo {
 
@@ -8,20 +9,26 @@ enum cpuhp_state : int {
   CPUHP_INVALID = -1,
   CPUHP_OFFLINE = 0,
   CPUHP_RADIX_DEAD = 30,
-  CPUHP_AP_ONLINE_DYN = 153,  // ask for a free dynamic slot
+  CPUHP_PERCPU_CNT_DEAD = 29,
+  CPUHP_AP_ONLINE_DYN = 153,
   CPUHP_AP_ONLINE_DYN_END = 183,
   CPUHP_ONLINE = 187,
 };
 
-// Stores the callbacks of a state; with invoke set, runs the start-up callback at once
-// for every processor already at or past it. Returns 0 (fixed state), the state number
-// given out (dynamic request) or a negative error.
 int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke, int (*startup)(unsigned cpu),
                         int (*teardown)(unsigned cpu), bool multi_instance);
-
-inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name, int (*startup)(unsigned cpu),
-                                     int (*teardown)(unsigned cpu)) {
+inline int cpuhp_setup_state(cpuhp_state state, const char* name, int (*startup)(unsigned),
+                             int (*teardown)(unsigned)) {
+  return __cpuhp_setup_state(state, name, true, startup, teardown, false);
+}
+inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name, int (*startup)(unsigned),
+                                     int (*teardown)(unsigned)) {
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
+void __cpuhp_remove_state(cpuhp_state state, bool invoke);
+
+// Brings a processor online / takes it away, running the states' callbacks.
+int cpu_up(unsigned cpu);
+int cpu_down(unsigned cpu);
 
 }  // namespace krevo

@@ -31,3 +31,11 @@ static_assert(GFP_KERNEL == 0x14000C0u && GFP_ATOMIC == 0x1080020u && GFP_NOFS =
 inline bool gfpflags_allow_blocking(gfp_t f) { return (f & __GFP_DIRECT_RECLAIM) != 0; }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// Whole pages: 2^order physically contiguous pages, by their kernel address.
+unsigned long __get_free_pages(gfp_t gfp, unsigned order);
+void free_pages(unsigned long addr, unsigned order);
+
+}  // namespace krevo

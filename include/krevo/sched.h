@@ -79,6 +79,12 @@ inline void set_current_state(long state) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+// Signals (interim: none are delivered yet).
+inline bool signal_pending(task_struct*) { return false; }
+inline bool signal_pending_state(long state, task_struct* p) {
+  return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+}
+
 inline u32* end_of_stack(task_struct* t) {
   return reinterpret_cast<u32*>(reinterpret_cast<thread_info*>(t->stack) + 1);
 }

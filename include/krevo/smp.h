@@ -18,12 +18,17 @@ struct percpu_var {
   T& mine() { return slot[smp_processor_id()]; }
 };
 
+template <typename T>
+T* __per_cpu_ptr(percpu_var<T>& v, unsigned cpu) { return &v.on(cpu); }
+
 }  // namespace krevo
 
 #define DEFINE_PER_CPU(type, name) ::krevo::percpu_var<type> name
 #define DECLARE_PER_CPU(type, name) extern ::krevo::percpu_var<type> name
 #define per_cpu(var, cpu) ((var).on(cpu))
-#define per_cpu_ptr(var, cpu) (&(var).on(cpu))
-#define this_cpu_ptr(var) (&(var).mine())
+// per_cpu_ptr and this_cpu_ptr also take the addresses of dynamic per-processor areas
+// (krevo/percpu.h).
+#define per_cpu_ptr(var, cpu) (::krevo::__per_cpu_ptr((var), (cpu)))
+#define this_cpu_ptr(var) (::krevo::__per_cpu_ptr((var), ::krevo::smp_processor_id()))
 #define this_cpu_read(var) ((var).mine())
 #define this_cpu_write(var, v) ((var).mine() = (v))

@@ -1,11 +1,16 @@
 // Scheduling (interim): one task per processor and no switching. A task that waits
-// for a condition keeps polling for it: schedule lets pending interrupts in and returns.
+// for a condition keeps polling for it: schedule is a quiet point, at which callbacks
+// whose grace period is over run, and lets pending interrupts in and returns.
+#include <krevo/rcupdate.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
 
 namespace krevo {
 
-void schedule() { cpu_relax(); }
+void schedule() {
+  rcu_process_callbacks();
+  cpu_relax();
+}
 
 int wake_up_process(task_struct* p) {
   long expected = p->state;

@@ -1,11 +1,16 @@
 #include "krevo_test.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "asm/bootinfo.h"
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/thread_info.h"
 #include <krevo/sched.h>
+#include "sim/firmware.h"
 #include "sim/uart.h"
 
 namespace krevo_test {
@@ -16,12 +21,10 @@ struct RunCtx {
   const std::function<void()>* fn;
   krevo::uintptr_t host_sp;
   krevo::uintptr_t kernel_sp;
-  void* fake_stack;
-  const void* host_bottom;
-  std::size_t host_size;
 };
 
-krevo::task_struct test_task = {0, nullptr, 1, 0, "ktest"};
+// One test task per processor.
+krevo::task_struct test_tasks[2] = {{0, nullptr, 1, 0, "ktest"}, {0, nullptr, 2, 0, "ktest1"}};
 
 void kernel_side(void* arg) {
   auto* ctx = static_cast<RunCtx*>(arg);
@@ -54,27 +57,59 @@ KernelEnv::~KernelEnv() { board_.reset(); }
 
 std::string KernelEnv::uart0_output() const { return *uart0_; }
 
-void KernelEnv::run(const std::function<void()>& fn) {
-  sim::set_current_cpu(&board_->cpu(0));
-  // Kernel mode, interrupts off, coprocessor 0 usable.
+void KernelEnv::run_on(unsigned cpu, const std::function<void()>& fn) {
+  sim::set_current_cpu(&board_->cpu(cpu));
+  // Kernel mode, interrupts off, coprocessor 0 usable; Context names the processor.
   hw_mtc0(krevo::CP0_STATUS, 0, krevo::ST0_CU0);
-  // The task's stack: the top THREAD_SIZE-aligned block of low RAM below 2 stacks' room.
+  hw_mtc0(4, 0, cpu << 25);
+  // The task's stack: CPU 0 uses the top THREAD_SIZE-aligned block of low RAM below 2
+  // stacks' room, CPU 1 the block below that one's own 2 stacks' room.
   std::uint32_t low_end = std::min<std::uint32_t>(board_->ram_bytes(), sim::kLowRamEnd);
-  std::uint32_t phys = (low_end - 2 * krevo::THREAD_SIZE) & ~krevo::THREAD_MASK;
+  std::uint32_t phys = (low_end - (2 + 2 * cpu) * krevo::THREAD_SIZE) & ~krevo::THREAD_MASK;
   auto* ti = static_cast<krevo::thread_info*>(board_->ram_ptr(phys));
   std::memset(ti, 0, sizeof(*ti));
-  ti->task = &test_task;
-  ti->cpu = 0;
-  test_task.stack = ti;
+  krevo::task_struct* task = &test_tasks[cpu];
+  ti->task = task;
+  ti->cpu = cpu;
+  task->stack = ti;
+  task->state = 0;
   hw_set_gp(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ti)));
 
-  RunCtx ctx{&fn, 0, 0, nullptr, nullptr, 0};
+  RunCtx ctx{&fn, 0, 0};
   krevo::uintptr_t top = reinterpret_cast<krevo::uintptr_t>(ti) + krevo::THREAD_SIZE - 64;
   ctx.kernel_sp = krevo::krevo_init_stack(top, kernel_side, &ctx);
   void* save = nullptr;
   krevo::hosted_stack_switch_begin(&save, ti, krevo::THREAD_SIZE);
   krevo_switch_stack(&ctx.host_sp, ctx.kernel_sp);
   krevo::hosted_stack_switch_end(save);
+}
+
+void KernelEnv::run(const std::function<void()>& fn) { run_on(0, fn); }
+
+void KernelEnv::run_both(const std::function<void()>& fn0, const std::function<void()>& fn1) {
+  // Both processors start together: each waits for the other before calling its function.
+  std::atomic<int> ready{0};
+  auto gate = [&ready] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::function<void()> f1 = [&] { gate(); fn1(); };
+  std::function<void()> f0 = [&] { gate(); fn0(); };
+  std::thread cpu1([&] {
+    run_on(1, f1);
+    sim::set_current_cpu(nullptr);
+  });
+  run_on(0, f0);
+  cpu1.join();
+}
+
+void KernelEnv::exit_on_kernel_stop() {
+  std::uint32_t w[4];
+  board_->firmware().entry_words(w);
+  krevo::cfe_handle = w[0];
+  krevo::cfe_entry = w[2];
+  krevo::cfe_seal = w[3];
+  board_->exit_hook = [](int status) { std::_Exit(status); };
 }
 
 }  // namespace krevo_test

@@ -1,4 +1,4 @@
-// The test environment: a board, and kernel code run on simulated CPU 0.
+// The test environment: a board, and kernel code run on its simulated processors.
 #pragma once
 #include <functional>
 #include <memory>
@@ -8,9 +8,9 @@
 
 namespace krevo_test {
 
-// A powered board whose CPU 0 is the calling host thread, running on a kernel stack in
-// simulated RAM with gp at that stack's thread information, in kernel mode with
-// interrupts off. One per test.
+// A powered board whose processors run kernel code on kernel stacks in simulated RAM,
+// with gp at that stack's thread information, in kernel mode with interrupts off. One
+// per test.
 class KernelEnv {
  public:
   explicit KernelEnv(sim::Settings settings = small_board());
@@ -19,12 +19,21 @@ class KernelEnv {
   sim::Board& board() { return *board_; }
   // Runs fn on simulated CPU 0 in kernel context; returns when fn returns.
   void run(const std::function<void()>& fn);
+  // Runs fn0 on simulated CPU 0 and fn1 on simulated CPU 1 at the same time (CPU 1 is
+  // a second host thread with a kernel stack and thread information of its own, cpu 1,
+  // and Context = 1 << 25). Both start together; returns when both have returned.
+  void run_both(const std::function<void()>& fn0, const std::function<void()>& fn1);
+  // Makes a kernel stop (panic, kernel bug) end the host process with the stop status
+  // instead of parking the processor: for death tests, called inside the statement.
+  void exit_on_kernel_stop();
   // Everything UART 0 transmitted so far.
   std::string uart0_output() const;
 
   static sim::Settings small_board();
 
  private:
+  void run_on(unsigned cpu, const std::function<void()>& fn);
+
   std::unique_ptr<sim::Board> board_;
   std::shared_ptr<std::string> uart0_;
 };

@@ -1,0 +1,12 @@
+// Processor topology of the two BMIPS hardware threads.
+#pragma once
+#include <krevo/cpumask.h>
+
+namespace krevo {
+
+// The thread siblings and the core siblings of each processor (interim: filled in
+// statically; the two threads share one core).
+extern cpumask_t cpu_sibling_map[NR_CPUS];
+extern cpumask_t cpu_core_map[NR_CPUS];
+
+}  // namespace krevo
