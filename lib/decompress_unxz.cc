@@ -60,6 +60,8 @@ int unxz(unsigned char* in, long in_size, decompress_fill_fn fill, decompress_fl
   if (single_call) {
     // The whole input is here: running out of it is corruption.
     ret = lzma_code(&s, LZMA_FINISH);
+    // With room for any output, stopping short means the input ended inside the stream.
+    if (ret == LZMA_OK) ret = LZMA_BUF_ERROR;
   } else {
     do {
       if (s.avail_in == 0 && fill) {

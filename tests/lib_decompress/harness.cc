@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "krevo_test.h"
 
 namespace lib_decompress {
 
@@ -19,7 +18,9 @@ struct Current {
   size_t in_pos = 0;
   long fill_left = -1;
   long flush_accepts = -1;
-  Run* run = nullptr;
+  bool count_only = false;
+  size_t flush_limit = 0;
+  Outcome* run = nullptr;
 };
 Current cur;
 
@@ -36,6 +37,12 @@ long test_fill(void* buf, unsigned long size) {
 long test_flush(void* buf, unsigned long len) {
   unsigned long take = len;
   if (cur.flush_accepts >= 0 && take > static_cast<unsigned long>(cur.flush_accepts)) take = cur.flush_accepts;
+  if (cur.count_only) {
+    if (cur.run->flushed + take > cur.flush_limit) return 0;
+    cur.run->flushed += take;
+    return static_cast<long>(take);
+  }
+  cur.run->flushed += take;
   auto* p = static_cast<unsigned char*>(buf);
   cur.run->out.insert(cur.run->out.end(), p, p + take);
   return static_cast<long>(take);
@@ -51,13 +58,17 @@ Bytes fixture(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-Run run(krevo::decompress_fn fn, const Bytes& data, const Options& o) {
-  Run r;
+Outcome run(krevo::decompress_fn fn, const Bytes& data, const Options& o) {
+  krevo_test::KernelEnv env;
+  return run(env, fn, data, o);
+}
+
+Outcome run(krevo_test::KernelEnv& env, krevo::decompress_fn fn, const Bytes& data, const Options& o) {
+  Outcome r;
   // The input on the host heap at its exact size, so that reading past it is caught.
   Bytes input(data);
   Bytes outbuf(o.out == Out::Buffer ? o.out_size : 0);
-  cur = Current{&data, 0, o.fill_limit, o.flush_accepts, &r};
-  krevo_test::KernelEnv env;
+  cur = Current{&data, 0, o.fill_limit, o.flush_accepts, o.count_only, o.flush_limit, &r};
   env.run([&] {
     bool fill = o.in == In::Fill;
     r.result = fn(fill ? nullptr : input.data(), fill ? 0 : static_cast<long>(input.size()),

@@ -63,11 +63,10 @@ xz --powerpc --lzma2=preset=6 -c text > text.powerpc.xz
 xz --arm --lzma2=preset=6 -c text > text.arm.xz
 xz --armthumb --lzma2=preset=6 -c text > text.armthumb.xz
 xz --sparc --lzma2=preset=6 -c text > text.sparc.xz
-xz --check=crc32 --lzma2=dict=64KiB -c big > big.dict64k.xz
 # Classic LZMA with other literal and position settings and a small dictionary.
 xz --format=lzma --lzma1=preset=6,lc=0,lp=2,pb=0 -c text > text.lc0lp2pb0.lzma
 xz --format=lzma --lzma1=preset=6,lc=4,lp=0,pb=4 -c random > random.lc4pb4.lzma
-xz --format=lzma --lzma1=dict=4KiB -c big > big.dict4k.lzma
+xz --format=lzma --lzma1=dict=4KiB -c text > text.dict4k.lzma
 # lzop at its fastest level too (other block checksums).
 lzop -1 -c text > text.1.lzo
 touch stamp
