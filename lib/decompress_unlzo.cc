@@ -125,12 +125,17 @@ int unlzo(unsigned char* input, long in_len, decompress_fill_fn fill, decompress
   if (posp) *posp = skip;
 
   for (;;) {
+    // Makes sure n bytes are at in_buf, reading exactly what is missing.
+    auto have = [&](long n) {
+      if (fill && in_len < n) {
+        long got = fill(in_buf + in_len, n - in_len);
+        if (got > 0) in_len += got;
+      }
+      return in_len >= n;
+    };
+
     // Uncompressed length; 0 ends the stream.
-    if (fill && in_len < 4) {
-      long got = fill(in_buf + in_len, 4 - in_len);
-      if (got > 0) in_len += got;
-    }
-    if (in_len < 4) {
+    if (!have(4)) {
       error("file corrupted");
       goto exit;
     }
@@ -146,28 +151,15 @@ int unlzo(unsigned char* input, long in_len, decompress_fill_fn fill, decompress
       goto exit;
     }
 
-    // Compressed length and the checksum, which is not checked.
-    if (fill && in_len < 8) {
-      long got = fill(in_buf + in_len, 8 - in_len);
-      if (got > 0) in_len += got;
-    }
-    if (in_len < 8) {
+    // Compressed length and the checksum, which is not checked; then the data.
+    if (!have(8)) {
       error("file corrupted");
       goto exit;
     }
     u32 src_len = be32(in_buf);
     in_buf += 8;
     in_len -= 8;
-    if (src_len == 0 || src_len > dst_len) {
-      error("file corrupted");
-      goto exit;
-    }
-
-    if (fill && in_len < static_cast<long>(src_len)) {
-      long got = fill(in_buf + in_len, src_len - in_len);
-      if (got > 0) in_len += got;
-    }
-    if (in_len < static_cast<long>(src_len)) {
+    if (src_len == 0 || src_len > dst_len || !have(src_len)) {
       error("file corrupted");
       goto exit;
     }
