@@ -1,21 +1,22 @@
-// Processor state, Count/Compare, interrupt lines and the hosted kernel's processor
-// interface (hw_*).
+// Processor state of one hardware thread: coprocessor 0 with its read and write
+// semantics, Count/Compare, interrupt lines, exception entry and eret, the TLB
+// instructions on the shared TLB, the core register block and the start of thread 1.
 #include "sim/cpu.h"
 
-#include <cstdio>
-#include <map>
-#include <mutex>
+#include <unistd.h>
 
-#include "asm/hosted.h"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "interp.h"
 #include "sim/board.h"
 
 namespace sim {
 
 namespace {
 thread_local Cpu* t_cpu = nullptr;
-
-std::mutex g_gate_lock;
-std::map<std::uint32_t, hw_gate_fn> g_gates;
 
 std::uint64_t count_ticks(Board& b) {
   // Count runs at half the processor clock.
@@ -25,23 +26,113 @@ std::uint64_t count_ticks(Board& b) {
 std::uint64_t ticks_to_ns(Board& b, std::uint64_t ticks) {
   return ticks * 1000 / (b.settings().cpu_mhz / 2);
 }
+
+// Writable bits of Status: CU3-0, RP, RE, BEV, TS (clear only), SR, NMI, IM, KSU, ERL,
+// EXL, IE. FR and MX read 0: there is no FPU and no DSP.
+constexpr std::uint32_t kStatusWritable = 0xFA78FF1Fu;
+constexpr std::uint32_t kCauseWritable = ca::IV | ca::WP | ca::DC | (0x3u << ca::IP_SHIFT);
+
+// Configuration as the probe expects it for this core.
+// Config0: M, little-endian, MIPS32 release 2, TLB MMU, kseg0 cacheable (K0 = 3).
+constexpr std::uint32_t kConfig0 = 0x80000000u | (1u << 10) | (1u << 7) | 3u;
+// Config1: M, 32 TLB entries; I-cache 64 KB 4-way, D-cache 32 KB 2-way, both with
+// 64-byte lines and 256 sets; watch registers; no FPU, MIPS16, EJTAG or counters.
+constexpr std::uint32_t kConfig1 = 0x80000000u | ((kTlbEntries - 1) << 25) | (2u << 22) |
+                                   (5u << 19) | (3u << 16) | (2u << 13) | (5u << 10) |
+                                   (1u << 7) | (1u << 3);
+// Config2: M (Config3 follows), no secondary cache. Config3: nothing optional.
+constexpr std::uint32_t kConfig2 = 0x80000000u;
+constexpr std::uint32_t kConfig3 = 0;
+
+// The core register block: plain registers, of which the reset-vector relocation pair
+// decides where a thread starts.
+class CoreRegs : public Device {
+ public:
+  CoreRegs() : Device("bmips-core") {}
+  std::uint32_t read(std::uint32_t offset, unsigned width) override {
+    std::lock_guard<std::mutex> g(m_);
+    std::uint32_t w = get(offset & ~3u);
+    return width == 4 ? w : (w >> ((offset & 3) * 8)) & (width == 2 ? 0xFFFFu : 0xFFu);
+  }
+  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    std::lock_guard<std::mutex> g(m_);
+    std::uint32_t a = offset & ~3u;
+    if (width == 4) {
+      set(a, value);
+    } else {
+      unsigned sh = (offset & 3) * 8;
+      std::uint32_t mask = (width == 2 ? 0xFFFFu : 0xFFu) << sh;
+      set(a, (get(a) & ~mask) | ((value << sh) & mask));
+    }
+  }
+  std::uint32_t reloc(unsigned thread) {
+    std::lock_guard<std::mutex> g(m_);
+    return get(thread ? kRelocVecCtl1 : kRelocVecCtl0);
+  }
+
+ private:
+  std::uint32_t get(std::uint32_t a) {
+    auto it = regs_.find(a);
+    return it == regs_.end() ? 0 : it->second;
+  }
+  void set(std::uint32_t a, std::uint32_t v) { regs_[a] = v; }
+  std::mutex m_;
+  std::map<std::uint32_t, std::uint32_t> regs_;
+};
+
+CoreRegs* g_core_regs = nullptr;
+
+// Where a thread's boot vectors are: relocated by its relocation register when that
+// enables relocation (bit 19), else the boot ROM.
+std::uint32_t boot_base(unsigned thread) {
+  std::uint32_t v = g_core_regs ? g_core_regs->reloc(thread) : 0;
+  if (v & (1u << 19)) return v & 0xFFF00000u;
+  return 0xBFC00000u;
+}
 }  // namespace
 
 Cpu* current_cpu() { return t_cpu; }
 void set_current_cpu(Cpu* cpu) { t_cpu = cpu; }
 
-Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t) {
-  cp0[C0_PRID][0] = 0x0002A044;
-  cp0[C0_STATUS][0] = st::BEV | st::ERL;
-  // Config0: M, little-endian, MIPS32 R2, TLB MMU, cacheable noncoherent kseg0.
-  cp0[C0_CONFIG][0] = 0x80000000u | (1u << 10) | (1u << 7) | 3u;
-  // Config1: M, 32 TLB entries, watch registers, no FPU.
-  cp0[C0_CONFIG][1] = 0x80000000u | ((kTlbEntries - 1) << 25) | (1u << 3);
-  cp0[C0_CONFIG][2] = 0x80000000u;
-  cp0[C0_CONFIG][3] = 0;
-  cp0[C0_CONFIG][7] = 0;
-  cp0[C0_PRID][1] = 0x80000000u;  // EBase
-  cp0[C0_WIRED][0] = 0;
+void reset_cp0(Cpu& c) {
+  for (auto& r : c.cp0)
+    for (auto& s : r) s = 0;
+  c.cp0[C0_PRID][0] = kPrid;
+  c.cp0[C0_STATUS][0] = st::BEV | st::ERL;
+  c.cp0[C0_CONFIG][0] = kConfig0;
+  c.cp0[C0_CONFIG][1] = kConfig1;
+  c.cp0[C0_CONFIG][2] = kConfig2;
+  c.cp0[C0_CONFIG][3] = kConfig3;
+  c.cp0[C0_CONFIG][7] = 0;
+  c.cp0[C0_PRID][1] = 0x80000000u | c.id;  // EBase, CPUNum = thread
+  c.cp0[C0_WIRED][0] = 0;
+  c.clear_ll();
+  c.interp().flush_all();
+}
+
+Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t), interp_(new Interp(*this)) {
+  if (n == 0) {
+    // The core's shared controls and register block are created with the first thread.
+    tlb.brcm[0] = 1u << 6;  // Count/Compare runs at a fixed rate whatever the divider
+    tlb.brcm[6] = kCoreRegBase;
+    auto regs = std::make_unique<CoreRegs>();
+    g_core_regs = regs.get();
+    b.bus().map(kCoreRegBase, kCoreRegSize, regs.get());
+    b.own(std::move(regs));
+  }
+  reset_cp0(*this);
+}
+
+Cpu::~Cpu() {
+  if (id == 0) g_core_regs = nullptr;
+  interp_->stop_thread();
+}
+
+std::uint64_t Cpu::instructions() const { return interp_->executed(); }
+
+void Cpu::clear_ll() {
+  if (ll_bit.exchange(false, std::memory_order_relaxed))
+    g_code.ll_mask.fetch_and(~(1u << id), std::memory_order_relaxed);
 }
 
 void Cpu::set_line(unsigned ip, bool level) {
@@ -51,6 +142,7 @@ void Cpu::set_line(unsigned ip, bool level) {
   else
     hw_lines.fetch_and(~bit);
   wake_seq.fetch_add(1);
+  attention.store(1, std::memory_order_release);
   board.clock().kick();
 }
 
@@ -75,6 +167,8 @@ void Cpu::write_compare(std::uint32_t v) {
   board.clock().arm(ticks_to_ns(board, compare_due_) + 1);
 }
 
+std::uint64_t Cpu::compare_due_ns() const { return ticks_to_ns(board, compare_due_) + 1; }
+
 bool Cpu::timer_pending() const {
   if (compare_hit_.load()) return true;
   if (compare_due_ && count_ticks(board) >= compare_due_) {
@@ -86,7 +180,16 @@ bool Cpu::timer_pending() const {
 
 std::uint32_t Cpu::pending_ip() const {
   std::uint32_t ip = hw_lines.load() & 0x7C;                 // IP2..IP6 from the devices
-  ip |= (cp0[C0_CAUSE][0] >> ca::IP_SHIFT) & 0x3;            // software IP0/IP1
+  // Software IP0/IP1 are shared. Until CP0 register 22 select 1 routes them (bits 31-27
+  // non-zero) both threads see both; routed, IPn goes to thread n, or to thread 1 - n
+  // when bit 27 is set (the routing for booting from thread 1).
+  std::uint32_t sw = tlb.sw_ip.load(std::memory_order_relaxed) & 3;
+  std::uint32_t route = __atomic_load_n(&tlb.brcm[1], __ATOMIC_RELAXED);
+  if (route >> 27) {
+    unsigned swap = (route >> 27) & 1;
+    sw &= 1u << (id ^ swap);
+  }
+  ip |= sw;
   if (timer_pending()) ip |= 0x80;                           // IP7: Count = Compare
   return ip;
 }
@@ -97,198 +200,337 @@ bool Cpu::interrupt_deliverable() const {
   return (pending_ip() & ((s & st::IM_MASK) >> st::IM_SHIFT)) != 0;
 }
 
-}  // namespace sim
+std::uint32_t Cpu::vector_base() const { return cp0[C0_PRID][1] & 0xFFFFF000u; }
 
-using namespace sim;
-
-namespace {
-Cpu& cpu() {
-  Cpu* c = current_cpu();
-  if (!c) {
-    std::fprintf(stderr, "board: processor access from a thread that is no processor\n");
-    std::abort();
+void Cpu::exception(unsigned code, std::uint32_t epc, bool bd, bool refill, unsigned ce) {
+  std::uint32_t& s = cp0[C0_STATUS][0];
+  std::uint32_t& cause = cp0[C0_CAUSE][0];
+  bool exl = (s & st::EXL) != 0;
+  if (!exl) {
+    cp0[C0_EPC][0] = epc;
+    cause = bd ? (cause | ca::BD) : (cause & ~ca::BD);
   }
-  return *c;
+  cause = (cause & ~(ca::EXC_MASK | ca::CE_MASK)) | ((code & 0x1F) << ca::EXC_SHIFT) |
+          ((ce & 3) << ca::CE_SHIFT);
+  R[R_PC] = vector_for(code, refill && !exl);
+  s |= st::EXL;
+  clear_ll();
 }
 
-// Exception entry for an interrupt taken by native code: as the vector would, then the
-// bound handler runs on the current stack and returns as eret would.
-void take_interrupt(Cpu& c) {
-  std::uint32_t& status = c.cp0[C0_STATUS][0];
-  std::uint32_t& cause = c.cp0[C0_CAUSE][0];
-  cause = (cause & ~(ca::EXC_MASK | ca::BD)) | (EXC_INT << ca::EXC_SHIFT);
-  std::uint32_t ebase = c.cp0[C0_PRID][1] & 0xFFFFF000u;
-  std::uint32_t vec = ebase + ((cause & ca::IV) ? 0x200 : 0x180);
-  hw_gate_fn fn = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_gate_lock);
-    auto it = g_gates.find(vec);
-    if (it != g_gates.end()) fn = it->second;
-  }
-  if (!fn) return;  // no handler bound: the interrupt stays pending
-  status |= st::EXL;
-  fn(vec);
-  status &= ~st::EXL;
+std::uint32_t Cpu::vector_for(unsigned code, bool refill) const {
+  std::uint32_t off;
+  if (refill)
+    off = 0x000;
+  else if (code == EXC_INT && (cp0[C0_CAUSE][0] & ca::IV))
+    off = 0x200;
+  else
+    off = 0x180;
+  return (cp0[C0_STATUS][0] & st::BEV) ? boot_base(id) + 0x200 + off : vector_base() + off;
 }
-}  // namespace
 
-extern "C" {
+void Cpu::tlb_fault_regs(std::uint32_t va) {
+  cp0[C0_BADVADDR][0] = va;
+  cp0[C0_CONTEXT][0] = (cp0[C0_CONTEXT][0] & 0xFF800000u) | ((va >> 9) & 0x007FFFF0u);
+  cp0[C0_ENTRYHI][0] = (va & 0xFFFFE000u) | (cp0[C0_ENTRYHI][0] & 0xFF);
+}
 
-std::uint32_t hw_mfc0(unsigned reg, unsigned sel) {
-  Cpu& c = cpu();
+void Cpu::eret() {
+  std::uint32_t& s = cp0[C0_STATUS][0];
+  if (s & st::ERL) {
+    R[R_PC] = cp0[C0_ERROREPC][0];
+    s &= ~st::ERL;
+    interp_->flush_mapped();  // kuseg is mapped again
+  } else {
+    R[R_PC] = cp0[C0_EPC][0];
+    s &= ~st::EXL;
+  }
+  clear_ll();
+}
+
+std::uint32_t Cpu::random_next() {
+  std::uint32_t wired = cp0[C0_WIRED][0] & (kTlbEntries - 1);
+  std::uint32_t r = random_;
+  if (r < wired || r >= kTlbEntries) r = kTlbEntries - 1;
+  random_ = (r <= wired) ? kTlbEntries - 1 : r - 1;
+  return r;
+}
+
+std::uint32_t Cpu::read_cp0(unsigned reg, unsigned sel) {
   reg &= 31;
   sel &= 7;
   switch (reg) {
-    case C0_COUNT:
-      if (sel == 0) return c.read_count();
-      break;
-    case C0_CAUSE:
-      if (sel == 0) return (c.cp0[reg][0] & ~ca::IP_MASK) | (c.pending_ip() << ca::IP_SHIFT) |
-                           (c.timer_pending() ? (1u << 30) : 0);
-      break;
     case C0_RANDOM:
       if (sel == 0) {
-        std::uint32_t wired = c.cp0[C0_WIRED][0];
-        std::uint32_t span = kTlbEntries - wired;
-        return span ? wired + static_cast<std::uint32_t>(c.board.clock().now_ns() / 7 % span) : kTlbEntries - 1;
+        std::uint32_t wired = cp0[C0_WIRED][0] & (kTlbEntries - 1);
+        if (random_ < wired || random_ >= kTlbEntries) random_ = kTlbEntries - 1;
+        return random_;
+      }
+      break;
+    case C0_COUNT:
+      if (sel == 0) return read_count();
+      break;
+    case C0_CAUSE:
+      if (sel == 0) {
+        std::uint32_t ip = (pending_ip() & ~3u) | (tlb.sw_ip.load() & 3);
+        return (cp0[reg][0] & ~(ca::IP_MASK | ca::TI)) | (ip << ca::IP_SHIFT) |
+               ((ip & 0x80) ? ca::TI : 0);
       }
       break;
     case C0_COMPARE:
+      if (sel == 0) return compare_;
       break;
+    case C0_BRCM: {
+      // Select 3 (the segment window controls) is the thread's own, its bit 31 the
+      // thread number; the other selects are the core's.
+      if (sel == 3) return (cp0[reg][3] & 0x7FFFFFFFu) | (id << 31);
+      std::lock_guard<std::mutex> g(tlb.lock);
+      return tlb.brcm[sel];
+    }
     default:
       break;
   }
-  return c.cp0[reg][sel];
+  return cp0[reg][sel];
 }
 
-void hw_mtc0(unsigned reg, unsigned sel, std::uint32_t value) {
-  Cpu& c = cpu();
+void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
   reg &= 31;
   sel &= 7;
   switch (reg) {
+    case C0_INDEX:
+      if (sel == 0) {
+        cp0[reg][0] = value & (kTlbEntries - 1);
+        return;
+      }
+      break;
+    case C0_RANDOM:
+      if (sel == 0) return;  // read-only
+      break;
+    case C0_ENTRYLO0:
+    case C0_ENTRYLO1:
+      if (sel == 0) {
+        // PFN, C, D, V, G always; RI and XI only as PageGrain enables them.
+        std::uint32_t mask = 0x3FFFFFFFu;
+        std::uint32_t grain = cp0[C0_PAGEMASK][1];
+        if (grain & pg::RIE) mask |= 1u << 31;
+        if (grain & pg::XIE) mask |= 1u << 30;
+        cp0[reg][0] = value & mask;
+        return;
+      }
+      break;
+    case C0_CONTEXT:
+      if (sel == 0) {  // PTEBase is written; BadVPN2 is the processor's
+        cp0[reg][0] = (value & 0xFF800000u) | (cp0[reg][0] & 0x007FFFF0u);
+        return;
+      }
+      break;
+    case C0_PAGEMASK:
+      if (sel == 0) {
+        cp0[reg][0] = value & 0x1FFFE000u;
+        return;
+      }
+      if (sel == 1) {  // PageGrain: read and execute inhibit enables
+        std::uint32_t old = cp0[reg][1];
+        cp0[reg][1] = value & (pg::RIE | pg::XIE);
+        if (old != cp0[reg][1]) interp_->flush_mapped();
+        return;
+      }
+      break;
+    case C0_WIRED:
+      if (sel == 0) {
+        cp0[reg][0] = value & (kTlbEntries - 1);
+        random_ = kTlbEntries - 1;
+        return;
+      }
+      break;
+    case C0_HWRENA:
+      if (sel == 0) {
+        cp0[reg][0] = value & 0x2000000Fu;
+        return;
+      }
+      break;
+    case C0_BADVADDR:
+      if (sel == 0) return;  // read-only
+      break;
     case C0_COUNT:
-      if (sel == 0) return c.write_count(value);
+      if (sel == 0) return write_count(value);
+      break;
+    case C0_ENTRYHI:
+      if (sel == 0) {
+        std::uint32_t old = cp0[reg][0];
+        cp0[reg][0] = value & 0xFFFFE0FFu;
+        if ((old ^ value) & 0xFF) interp_->flush_mapped();  // a new address space
+        return;
+      }
       break;
     case C0_COMPARE:
+      if (sel == 0) return write_compare(value);  // also clears the timer interrupt
+      break;
+    case C0_STATUS:
       if (sel == 0) {
-        c.cp0[reg][0] = value;
-        return c.write_compare(value);
+        std::uint32_t old = cp0[reg][0];
+        std::uint32_t v = (old & ~kStatusWritable) | (value & kStatusWritable);
+        if (!(value & st::TS)) v &= ~st::TS;
+        else v = (v & ~st::TS) | (old & st::TS);  // TS is only cleared by software
+        cp0[reg][0] = v;
+        if ((old ^ v) & st::ERL) interp_->flush_mapped();
+        return;
       }
       break;
     case C0_CAUSE:
       if (sel == 0) {
-        // Only IV, DC and the software interrupt bits are writable.
-        std::uint32_t mask = ca::IV | (1u << 27) | (0x3u << ca::IP_SHIFT);
-        c.cp0[reg][0] = (c.cp0[reg][0] & ~mask) | (value & mask);
+        std::uint32_t keep = cp0[reg][0] & ~kCauseWritable;
+        std::uint32_t w = value & kCauseWritable;
+        // WP can only be cleared by software.
+        if (!(cp0[reg][0] & ca::WP)) w &= ~ca::WP;
+        cp0[reg][0] = (keep | w) & ~(0x3u << ca::IP_SHIFT);
+        std::uint32_t sw = (value >> ca::IP_SHIFT) & 3;
+        if (tlb.sw_ip.exchange(sw) != sw) {
+          for (unsigned n = 0; n < board.ncpus(); n++) {
+            board.cpu(n).attention.store(1, std::memory_order_release);
+            board.cpu(n).wake_seq.fetch_add(1);
+          }
+          board.clock().kick();
+        }
         return;
       }
       break;
     case C0_PRID:
       if (sel == 0) return;  // read-only
-      if (sel == 1) {        // EBase: bits 29..12 writable
-        c.cp0[reg][1] = 0x80000000u | (value & 0x3FFFF000u);
+      if (sel == 1) {        // EBase: bits 29..12 writable, CPUNum read-only
+        cp0[reg][1] = 0x80000000u | (value & 0x3FFFF000u) | id;
         return;
       }
       break;
-    case C0_WIRED:
-      c.cp0[reg][sel] = value & (kTlbEntries - 1);
+    case C0_CONFIG:
+      if (sel == 0) {  // only K0, the kseg0 coherency attribute
+        cp0[reg][0] = (kConfig0 & ~7u) | (value & 7u);
+        return;
+      }
+      if (sel >= 1 && sel <= 3) return;  // read-only
+      break;
+    case C0_LLADDR:
+      return;  // read-only
+    case C0_WATCHLO:
+      if (sel == 0) {
+        cp0[reg][0] = value;
+        return;
+      }
+      return;  // one pair only
+    case C0_WATCHHI:
+      if (sel == 0) {
+        // G, ASID and the address mask are written; the I/R/W status bits are cleared
+        // by writing ones. M (another pair follows) reads 0.
+        std::uint32_t status = cp0[reg][0] & 7u & ~(value & 7u);
+        cp0[reg][0] = (value & 0x40FF0FF8u) | status;
+        return;
+      }
       return;
+    case C0_BRCM: {
+      if (sel == 3) {
+        cp0[reg][3] = value & 0x7FFFFFFFu;  // the thread number is read-only
+        interp_->flush_all();               // the unmapped window may have changed
+        return;
+      }
+      bool start1 = false;
+      {
+        std::lock_guard<std::mutex> g(tlb.lock);
+        std::uint32_t old = tlb.brcm[sel];
+        __atomic_store_n(&tlb.brcm[sel], value, __ATOMIC_RELAXED);
+        // Select 2 bit 0 releases thread 1 from reset.
+        start1 = sel == 2 && (value & 1) && !(old & 1);
+      }
+      if (sel == 1) {
+        for (unsigned n = 0; n < board.ncpus(); n++)
+          board.cpu(n).attention.store(1, std::memory_order_release);
+      }
+      if (start1) board.cpu(1).start_thread();
+      return;
+    }
     default:
       break;
   }
-  c.cp0[reg][sel] = value;
-  if (reg == C0_STATUS && sel == 0) hw_poll();
+  cp0[reg][sel] = value;
 }
 
-void hw_tlbp() {
-  Cpu& c = cpu();
-  std::lock_guard<std::mutex> g(c.tlb.lock);
-  std::uint32_t hi = c.cp0[C0_ENTRYHI][0];
+// --- TLB instructions ---------------------------------------------------------------
+
+void Cpu::tlbp() {
+  std::lock_guard<std::mutex> g(tlb.lock);
+  std::uint32_t hi = cp0[C0_ENTRYHI][0];
   for (unsigned i = 0; i < kTlbEntries; i++) {
-    const TlbEntry& e = c.tlb.entry[i];
+    const TlbEntry& e = tlb.entry[i];
     std::uint32_t mask = ~(e.pagemask | 0x1FFFu);
     bool global = (e.entrylo0 & e.entrylo1 & 1) != 0;
     if (((e.entryhi ^ hi) & mask) == 0 && (global || ((e.entryhi ^ hi) & 0xFF) == 0)) {
-      c.cp0[C0_INDEX][0] = i;
+      cp0[C0_INDEX][0] = i;
       return;
     }
   }
-  c.cp0[C0_INDEX][0] = 0x80000000u;
+  cp0[C0_INDEX][0] = 0x80000000u | (cp0[C0_INDEX][0] & (kTlbEntries - 1));
 }
 
-void hw_tlbr() {
-  Cpu& c = cpu();
-  std::lock_guard<std::mutex> g(c.tlb.lock);
-  const TlbEntry& e = c.tlb.entry[c.cp0[C0_INDEX][0] % kTlbEntries];
-  c.cp0[C0_PAGEMASK][0] = e.pagemask;
-  c.cp0[C0_ENTRYHI][0] = e.entryhi;
+void Cpu::tlbr() {
+  std::lock_guard<std::mutex> g(tlb.lock);
+  const TlbEntry& e = tlb.entry[cp0[C0_INDEX][0] % kTlbEntries];
+  cp0[C0_PAGEMASK][0] = e.pagemask;
+  std::uint32_t old_asid = cp0[C0_ENTRYHI][0] & 0xFF;
+  cp0[C0_ENTRYHI][0] = e.entryhi;
   bool g_bit = (e.entrylo0 & e.entrylo1 & 1) != 0;
-  c.cp0[C0_ENTRYLO0][0] = (e.entrylo0 & ~1u) | g_bit;
-  c.cp0[C0_ENTRYLO1][0] = (e.entrylo1 & ~1u) | g_bit;
+  cp0[C0_ENTRYLO0][0] = (e.entrylo0 & ~1u) | g_bit;
+  cp0[C0_ENTRYLO1][0] = (e.entrylo1 & ~1u) | g_bit;
+  if ((e.entryhi & 0xFF) != old_asid) interp_->flush_mapped();
 }
 
-static void tlb_write(Cpu& c, unsigned idx) {
-  std::lock_guard<std::mutex> g(c.tlb.lock);
-  TlbEntry& e = c.tlb.entry[idx % kTlbEntries];
-  e.pagemask = c.cp0[C0_PAGEMASK][0] & 0x1FFFE000u;
-  e.entryhi = c.cp0[C0_ENTRYHI][0] & ~(e.pagemask | 0x1F00u);
-  e.entrylo0 = c.cp0[C0_ENTRYLO0][0];
-  e.entrylo1 = c.cp0[C0_ENTRYLO1][0];
-  c.tlb.generation.fetch_add(1);
-}
-
-void hw_tlbwi() { tlb_write(cpu(), cpu().cp0[C0_INDEX][0]); }
-void hw_tlbwr() { tlb_write(cpu(), hw_mfc0(C0_RANDOM, 0)); }
-
-void hw_cache(unsigned, std::uint32_t) {}
-void hw_sync() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-
-void hw_poll() {
-  Cpu& c = cpu();
-  c.board.clock().charge();
-  if (c.interrupt_deliverable()) take_interrupt(c);
-}
-
-void hw_wait() {
-  Cpu& c = cpu();
-  for (;;) {
-    if (c.pending_ip() & ((c.cp0[C0_STATUS][0] & st::IM_MASK) >> st::IM_SHIFT)) break;
-    if (c.board.exit_requested(nullptr)) break;
-    c.board.clock().wait(Clock::kNever, c.board.ncpus());
+void Cpu::tlb_write(unsigned idx) {
+  idx %= kTlbEntries;
+  {
+    std::lock_guard<std::mutex> g(tlb.lock);
+    TlbEntry& e = tlb.entry[idx];
+    e.pagemask = cp0[C0_PAGEMASK][0] & 0x1FFFE000u;
+    e.entryhi = cp0[C0_ENTRYHI][0] & ~(e.pagemask | 0x1F00u);
+    e.entrylo0 = cp0[C0_ENTRYLO0][0];
+    e.entrylo1 = cp0[C0_ENTRYLO1][0];
+    tlb.generation.fetch_add(1, std::memory_order_release);
   }
-  hw_poll();
+  // Everything derived from the old entry goes: at once here, at the next look for the
+  // other thread.
+  interp_->tlb_index_changed(idx);
+  for (unsigned n = 0; n < board.ncpus(); n++) {
+    Cpu& o = board.cpu(n);
+    if (&o == this) continue;
+    o.tlb_dirty.fetch_or(1u << idx, std::memory_order_release);
+    o.attention.store(1, std::memory_order_release);
+  }
 }
 
-std::uint32_t hw_io_read(std::uint32_t phys, unsigned width) {
-  Cpu& c = cpu();
-  std::uint32_t v = c.board.bus().read(phys, width);
-  hw_poll();
-  return v;
+void Cpu::tlbwi() { tlb_write(cp0[C0_INDEX][0] & (kTlbEntries - 1)); }
+void Cpu::tlbwr() { tlb_write(random_next()); }
+
+// --- wait and thread start -------------------------------------------------------------
+
+void Cpu::wait_for_interrupt() {
+  for (;;) {
+    if (pending_ip() & ((cp0[C0_STATUS][0] & st::IM_MASK) >> st::IM_SHIFT)) return;
+    if (board.exit_requested(nullptr) || interp_->stop_requested()) return;
+    std::uint64_t deadline = Clock::kNever;
+    std::uint32_t im = (cp0[C0_STATUS][0] & st::IM_MASK) >> st::IM_SHIFT;
+    if ((im & 0x80) && compare_due_) deadline = compare_due_ns();
+    board.clock().wait(deadline, interp_->runnable_cpus());
+  }
 }
 
-void hw_io_write(std::uint32_t phys, unsigned width, std::uint32_t value) {
-  Cpu& c = cpu();
-  c.board.bus().write(phys, width, value);
-  hw_poll();
+void Cpu::stop_thread() { interp_->stop_thread(); }
+
+void Cpu::start_thread() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  interp_->start_thread([this] {
+    set_current_cpu(this);
+    reset_cp0(*this);
+    for (auto& r : R) r = 0;
+    R[R_PC] = boot_base(id);
+    hw_run();
+  });
 }
 
-std::uint32_t hw_get_gp() { return cpu().native_gp; }
-void hw_set_gp(std::uint32_t value) { cpu().native_gp = value; }
-unsigned hw_thread_id() { return cpu().id; }
-
-void hw_bind_gate(std::uint32_t addr, hw_gate_fn fn) {
-  std::lock_guard<std::mutex> g(g_gate_lock);
-  g_gates[addr] = fn;
-}
-void hw_unbind_gate(std::uint32_t addr) {
-  std::lock_guard<std::mutex> g(g_gate_lock);
-  g_gates.erase(addr);
-}
-
-}  // extern "C"
-
-extern "C" bool hw_mapped_access(std::uint32_t, void*, unsigned, bool, std::uint32_t, std::uint32_t* fixup) {
-  // Filled in by the processor model's translation path.
-  if (fixup) *fixup = 0;
-  return false;
-}
+}  // namespace sim

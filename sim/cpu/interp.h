@@ -1,0 +1,165 @@
+// The MIPS32 interpreter of one hardware thread: its private caches (data soft-TLB,
+// instruction-fetch cache, decoded pages) and the translation services both the
+// interpreter and the hw_* calls use.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include "sim/cpu.h"
+
+namespace sim {
+
+// A decoded instruction: handler for normal execution, handler for execution in a
+// branch delay slot, operand fields (register indexes into Cpu::R, where a destination
+// of register 0 is R_SINK) and an immediate.
+struct Op {
+  const void* h;
+  const void* hds;
+  std::uint8_t a, b, d, sa;
+  std::uint32_t imm;
+};
+static_assert(sizeof(Op) == 16, "decoded instructions are four words");
+
+constexpr unsigned kPageOps = 1024;
+
+// The decoded form of one 4 KB page of instructions, keyed by the host address of the
+// page (physical + 0x80000000 for RAM, the address itself for the kernel image). Entry
+// kPageOps is the page-end marker.
+struct DecodedPage {
+  std::uint32_t key;       // host address >> 12
+  std::uint32_t version;   // the page's code version when decoded
+  std::uint32_t gen;       // the global code generation when decoded
+  std::uint32_t pad;
+  Op ops[kPageOps + 1];
+};
+
+enum class Access { kLoad, kStore, kFetch };
+
+// A translation: the host address of the byte (0 for register-window accesses, whose
+// physical address is in phys), and the TLB index it came from.
+struct Xlate {
+  std::uint32_t host;
+  std::uint32_t phys;
+  std::uint32_t src;
+  bool io;
+};
+
+// Fault results of a translation: the exception code, with the refill vector flag.
+constexpr unsigned kRefill = 0x100;
+constexpr unsigned kCeShift = 12;
+
+// Host pages >= 0x80000000 (RAM and the kernel image) have a code version and flags.
+constexpr std::uint32_t kHostPageBase = 0x80000u;
+constexpr std::uint32_t kHostPages = 0x80000u;
+
+struct FetchEntry {
+  std::uint32_t vtag;
+  std::uint32_t src;
+  DecodedPage* page;
+  std::uint32_t pad;
+};
+constexpr unsigned kFetchCache = 64;
+
+// What the threads share about code: a version per host page (bumped when the page's
+// instructions change), whether a page holds decoded code or gates, the global code
+// generation (bumped by whole-cache invalidations), the gates, and which threads hold
+// an LL link.
+struct CodeState {
+  std::atomic<std::uint32_t> version[kHostPages];
+  std::atomic<std::uint8_t> has_code[kHostPages];
+  std::atomic<std::uint8_t> has_gate[kHostPages];
+  std::atomic<std::uint32_t> gen;
+  std::atomic<std::uint32_t> ll_mask;
+};
+extern CodeState g_code;
+inline bool host_page_tracked(std::uint32_t key) { return key >= kHostPageBase; }
+
+// Bound gates: host address of the word to routine; a null routine marks the reserved
+// return addresses.
+bool gate_lookup(std::uint32_t host, hw_gate_fn* fn);
+// Sets up the gate table with the reserved return addresses (dropping every other gate
+// for a fresh board).
+void init_gates(bool fresh_board);
+// The host address that names an unmapped or kernel-image address for gates (0 when
+// the address is mapped).
+std::uint32_t gate_key(std::uint32_t addr);
+// Binds (fn non-null) or unbinds a gate; false for an address that cannot hold one.
+bool gate_bind(std::uint32_t addr, hw_gate_fn fn);
+// Drops decoded code for host addresses [host, host + len) on every thread (the calling
+// thread at once, the others when they next enter the page).
+void invalidate_code_host(std::uint32_t host, std::uint32_t len);
+
+class Interp {
+ public:
+  explicit Interp(Cpu& c);
+  ~Interp();
+
+  enum class Stop { kReturnAddr, kEret };
+  // Interprets on the calling host thread's processor until the PC reaches
+  // HW_RETURN_ADDR or, in kEret mode, until the first eret.
+  static void run(Stop mode);
+
+  // Translation caches.
+  void flush_all();
+  void flush_mapped();
+  void tlb_index_changed(unsigned idx);
+
+  // Translates `va` as an access in kernel or user mode; 0 or a fault (see kRefill).
+  // No side effects; fault_regs sets what the exception shows.
+  unsigned translate(std::uint32_t va, unsigned size, Access acc, bool kernel, Xlate* x);
+  void fault_regs(std::uint32_t va, unsigned fault);
+
+  // Data accesses the soft-TLB did not serve; 0 or a fault with the registers set.
+  unsigned load_slow(std::uint32_t va, unsigned size, std::uint32_t* out);
+  unsigned store_slow(std::uint32_t va, unsigned size, std::uint32_t value);
+
+  // A store of native or interpreted code to host address `host` (len bytes): drops
+  // decoded code there and breaks the other threads' links to it.
+  void note_store(std::uint32_t host, std::uint32_t len);
+
+  // The other thread.
+  void start_thread(std::function<void()> body);
+  void stop_thread();
+  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+  static unsigned runnable_cpus();
+
+  // Instructions interpreted so far on this thread.
+  std::uint64_t executed() const { return executed_; }
+
+  StlbEntry stlb[2][kStlbSize];    // [kernel mode]
+  FetchEntry fetch[2][kFetchCache];
+
+ private:
+  friend void invalidate_code_host(std::uint32_t, std::uint32_t);
+  friend void invalidate_code_all();
+  // Puts a translation that allowed a load (or store) into the soft-TLB.
+  void remember(bool kernel, std::uint32_t va, const Xlate& x, bool write);
+  DecodedPage* page_for(std::uint32_t key);
+  void reset_page(DecodedPage* p);
+  // Finds the decoded page for `pc` (taking the fetch exception if there is none);
+  // null when an exception was taken instead.
+  DecodedPage* fetch_page(std::uint32_t pc, bool kernel, bool in_ds);
+  // Between instructions: interrupts, the other thread's TLB changes, board time.
+  // Returns false when the thread must stop.
+  bool checkpoint(std::int32_t budget_left);
+  void drop_tlb_dirty();
+
+  Cpu& c_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<DecodedPage>> pages_;
+  DecodedPage* cur_page_ = nullptr;
+  std::uint64_t executed_ = 0;
+  std::uint64_t charged_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> parked_{false};
+  std::thread thread_;
+};
+
+// The MIPS decoder: fills the operand fields of `op` from instruction word `w` and
+// returns the instruction kind (an index into the interpreter's handler tables).
+unsigned decode(std::uint32_t w, Op& op);
+
+}  // namespace sim
