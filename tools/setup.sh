@@ -4,8 +4,8 @@
 # standard compression tools used for reference fixtures. A no-op when all is present.
 set -euo pipefail
 
-i386_pkgs=(zlib1g-dev liblzo2-dev liblz4-dev liblzma-dev libgtest-dev libbenchmark-dev)
-host_pkgs=(g++-multilib cmake ninja-build ccache clang lld xz-utils bzip2 gzip lz4 liblzo2-dev python3 openssl)
+i386_pkgs=(zlib1g-dev liblzo2-dev liblz4-dev liblzma-dev libgtest-dev libbenchmark-dev libbz2-dev)
+host_pkgs=(g++-multilib cmake ninja-build ccache clang lld xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl)
 
 missing=()
 for p in "${host_pkgs[@]}"; do

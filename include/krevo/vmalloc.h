@@ -1,5 +1,4 @@
-// Virtually contiguous allocation (interim: served by the general allocator, which can
-// already hand out large blocks).
+// Virtually contiguous allocation: large, page-granular blocks.
 #pragma once
 #include <krevo/types.h>
 

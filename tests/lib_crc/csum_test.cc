@@ -185,3 +185,30 @@ TEST(Csum, CopyNocheckCopiesAndSumsInDestinationLanes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The three names of the fault-checked copy, on kernel memory (the image's own data is
+// at kernel addresses): the same result as the unchecked copy, the error slot untouched.
+TEST(Csum, CheckedCopiesOnKernelMemory) {
+  using Fn = uint32_t (*)(const void*, void*, int, uint32_t, int*);
+  const Fn fns[] = {krevo::__csum_partial_copy_from_user, krevo::__csum_partial_copy_to_user,
+                    krevo::__csum_partial_copy_kernel};
+  static unsigned char src[300], dst[310], ref[310];
+  auto data = random_bytes(sizeof src, 11);
+  std::memcpy(src, data.data(), sizeof src);
+  for (Fn fn : fns)
+    for (size_t doff = 0; doff < 4; doff++)
+      for (int len : {0, 1, 3, 4, 5, 64, 255, 299}) {
+        std::memset(dst, 0xEE, sizeof dst);
+        int err = 12345;
+        uint32_t got = fn(src + 1, dst + doff, len, 0x1234u, &err);
+        uint32_t want = krevo::csum_partial_copy_nocheck(src + 1, ref + doff, len, 0x1234u);
+        ASSERT_EQ(got, want) << doff << " " << len;
+        ASSERT_EQ(err, 12345);
+        ASSERT_EQ(std::memcmp(dst + doff, src + 1, len), 0);
+        ASSERT_EQ(dst[doff + len], 0xEE);
+      }
+}
+
+}  // namespace

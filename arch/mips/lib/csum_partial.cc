@@ -7,6 +7,7 @@
 #include <krevo/compiler.h>
 #include <krevo/checksum.h>
 #include <krevo/errno.h>
+#include "asm/uaccess.h"
 
 namespace krevo {
 
@@ -88,29 +89,42 @@ __always_inline u64 sum_tail(const u8* p, unsigned t) {
   return s + x;
 }
 
-// Copies n bytes (n >= 4) from src to dst and sums them in the lanes of dst's alignment.
+// Sums n bytes at p (copying them to dst on the way when Copy) in the lanes of the
+// destination address `lanes`: the byte for destination address a goes to lane a & 3.
 template <bool Copy>
-u64 sum_dst_lanes(const u8* src, u8* dst, size_t n) {
+u64 sum_dst_lanes(const u8* p, u8* dst, size_t n, uintptr_t lanes) {
   u64 s = 0;
-  unsigned mis = reinterpret_cast<uintptr_t>(dst) & 3;
-  if (mis) {
-    for (unsigned i = 0; i < 4 - mis; i++) {
-      if constexpr (Copy) dst[i] = src[i];
-      s += static_cast<u32>(src[i]) << (8 * (mis + i));
+  unsigned lane = lanes & 3;
+  if (lane) {
+    unsigned head = 4 - lane < n ? 4 - lane : static_cast<unsigned>(n);
+    for (unsigned i = 0; i < head; i++) {
+      if constexpr (Copy) dst[i] = p[i];
+      s += static_cast<u32>(p[i]) << (8 * (lane + i));
     }
-    src += 4 - mis;
-    dst += 4 - mis;
-    n -= 4 - mis;
+    p += head;
+    if constexpr (Copy) dst += head;
+    n -= head;
   }
-  s += sum_words<Copy>(src, dst, n / 4);
-  src += n & ~size_t{3};
-  dst += n & ~size_t{3};
+  s += sum_words<Copy>(p, dst, n / 4);
+  p += n & ~size_t{3};
+  if constexpr (Copy) dst += n & ~size_t{3};
   for (unsigned i = 0; i < (n & 3); i++) {
-    if constexpr (Copy) dst[i] = src[i];
-    s += static_cast<u32>(src[i]) << (8 * i);
+    if constexpr (Copy) dst[i] = p[i];
+    s += static_cast<u32>(p[i]) << (8 * i);
   }
   return s;
 }
+
+// The partial sum of a copy of len bytes to dst whose first n bytes are at p: fewer than
+// 4 bytes in lanes 0, 1, 2 in turn; otherwise in the destination's lanes, with the bytes
+// swapped within the halves when the destination is odd.
+u32 copy_sum(const u8* p, size_t n, size_t len, uintptr_t dst) {
+  if (len < 4) return fold64(sum_dst_lanes<false>(p, nullptr, n, 0));
+  u32 a = fold64(sum_dst_lanes<false>(p, nullptr, n, dst));
+  return (dst & 1) ? swap_halves(a) : a;
+}
+
+bool is_user(const void* p) { return reinterpret_cast<uintptr_t>(p) < 0x80000000u; }
 
 // Fewer than 4 bytes: each byte in lanes 0, 1, 2 in turn.
 __always_inline u32 copy_short(const u8* src, u8* dst, size_t n) {
@@ -156,9 +170,66 @@ __wsum csum_partial_copy_nocheck(const void* src, void* dst, int len, __wsum sum
   auto* d = static_cast<u8*>(dst);
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
   if (n < 4) return add32(copy_short(s, d, n), sum);
-  u32 a = fold64(sum_dst_lanes<true>(s, d, n));
+  u32 a = fold64(sum_dst_lanes<true>(s, d, n, reinterpret_cast<uintptr_t>(d)));
   if (reinterpret_cast<uintptr_t>(d) & 1) a = swap_halves(a);
   return add32(a, sum);
+}
+
+// The copy goes through __copy_user, whose exception-table fix-ups stop it at a fault:
+// after a source fault the bytes before it are copied and the rest of the destination is
+// cleared. The sum is taken from whichever side is kernel memory (through a kernel
+// buffer when both are user memory).
+__wsum __csum_partial_copy_kernel(const void* src, void* dst, int len, __wsum sum, int* err_ptr) {
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+  if (!is_user(src) || !is_user(dst)) {
+    size_t left = __copy_user(dst, src, n);
+    if (left && is_user(dst)) {
+      *err_ptr = -EFAULT;
+      return 0xFFFFFFFFu;  // an invalid checksum
+    }
+    const u8* readable = static_cast<const u8*>(is_user(src) ? dst : src);
+    u32 a = copy_sum(readable, n - left, n, d);
+    if (left) *err_ptr = -EFAULT;
+    return add32(a, sum);
+  }
+  // User to user, a bounce buffer at a time (a multiple of 4 keeps the lanes).
+  constexpr size_t BOUNCE = 256;
+  u8 buf[BOUNCE];
+  u64 acc = 0;
+  auto* s = static_cast<const u8*>(src);
+  auto* t = static_cast<u8*>(dst);
+  for (size_t done = 0; done < n;) {
+    size_t piece = n - done < BOUNCE ? n - done : BOUNCE;
+    size_t left = __copy_user(buf, s + done, piece);
+    size_t got = piece - left;
+    if (__copy_user(t + done, buf, got)) {
+      *err_ptr = -EFAULT;
+      return 0xFFFFFFFFu;
+    }
+    acc += sum_dst_lanes<false>(buf, nullptr, got, n < 4 ? 0 : d + done);
+    if (left) {
+      // The rest of the destination is cleared, as after any source fault.
+      if (__clear_user(t + done + got, n - done - got)) {
+        *err_ptr = -EFAULT;
+        return 0xFFFFFFFFu;
+      }
+      *err_ptr = -EFAULT;
+      break;
+    }
+    done += piece;
+  }
+  u32 a = fold64(acc);
+  if (n >= 4 && (d & 1)) a = swap_halves(a);
+  return add32(a, sum);
+}
+
+__wsum __csum_partial_copy_from_user(const void* src, void* dst, int len, __wsum sum, int* err_ptr) {
+  return __csum_partial_copy_kernel(src, dst, len, sum, err_ptr);
+}
+
+__wsum __csum_partial_copy_to_user(const void* src, void* dst, int len, __wsum sum, int* err_ptr) {
+  return __csum_partial_copy_kernel(src, dst, len, sum, err_ptr);
 }
 
 }  // namespace krevo

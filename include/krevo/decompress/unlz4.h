@@ -1,0 +1,10 @@
+// Legacy LZ4 frame start-up decompressor.
+#pragma once
+#include <krevo/decompress/generic.h>
+
+namespace krevo {
+
+int unlz4(unsigned char* input, long len, decompress_fill_fn fill, decompress_flush_fn flush,
+          unsigned char* output, long* posp, decompress_error_fn error);
+
+}  // namespace krevo

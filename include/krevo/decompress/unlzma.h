@@ -1,0 +1,10 @@
+// LZMA (classic container) start-up decompressor.
+#pragma once
+#include <krevo/decompress/generic.h>
+
+namespace krevo {
+
+int unlzma(unsigned char* input, long len, decompress_fill_fn fill, decompress_flush_fn flush,
+           unsigned char* output, long* posp, decompress_error_fn error);
+
+}  // namespace krevo
