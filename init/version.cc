@@ -10,5 +10,6 @@ namespace krevo {
 extern const char krevo_banner[] = "Krevo version " KREVO_RELEASE " (" KREVO_COMPILE_BY "@" KREVO_COMPILE_HOST
                                    ") (" KREVO_COMPILER ") " KREVO_BUILD_STAMP "\n";
 extern const char krevo_release[] = KREVO_RELEASE;
+extern const char krevo_version[] = KREVO_BUILD_STAMP;
 
 }  // namespace krevo

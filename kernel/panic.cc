@@ -1,4 +1,5 @@
 // Fatal errors and warnings (interim).
+#include <krevo/dump_stack.h>
 #include <krevo/kernel.h>
 #include "asm/irqflags.h"
 
@@ -35,5 +36,12 @@ void __warn(const char* file, int line, const char* fmt, ...) {
   }
   printk(KERN_WARNING "---[ end trace ]---\n");
 }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: taint flags are not recorded yet.
+const char* print_tainted() { return "Not tainted"; }
 
 }  // namespace krevo

@@ -355,22 +355,7 @@ char* string(char* buf, char* end, const char* s, printf_spec spec) {
   return widen_string(buf, len, end, spec);
 }
 
-char* pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec spec) {
-  constexpr int default_width = 2 * sizeof(void*);
-  if (!ptr && *fmt != 'K') {
-    if (spec.field_width == -1) spec.field_width = default_width;
-    return string(buf, end, "(null)", spec);
-  }
-  // The extensions (letters after the 'p') are dispatched here on fmt[0]; none is
-  // built yet, so every form prints the plain pointer.
-  spec.flags |= SMALL;
-  if (spec.field_width == -1) {
-    spec.field_width = default_width;
-    spec.flags |= ZEROPAD;
-  }
-  spec.base = 16;
-  return number(buf, end, reinterpret_cast<uintptr_t>(ptr), spec);
-}
+// pointer() and its extensions are in vsprintf_ptr.cc.
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
   if (WARN_ON_ONCE(size > static_cast<size_t>(__INT_MAX__))) return 0;

@@ -1,4 +1,5 @@
 // Allocating string and memory copies (interim: on the general allocator).
+#include <krevo/mm.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 
@@ -59,5 +60,12 @@ char* kmemdup_nul(const char* s, size_t len, gfp_t gfp) {
   }
   return buf;
 }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: no task has an address space yet, so every command line is empty.
+int get_cmdline(task_struct*, char*, int) { return 0; }
 
 }  // namespace krevo

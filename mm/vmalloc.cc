@@ -60,7 +60,7 @@ inline void unpoison(const void* p, size_t n) {
 
 }  // namespace
 
-void* vmalloc(unsigned long size) {
+void* vmalloc(size_t size) {
   if (!size || size > REGION - PAGE) return nullptr;
   u32 want = static_cast<u32>((size + PAGE - 1) / PAGE) + 1;  // and the guard page
   void* p = nullptr;
@@ -79,7 +79,7 @@ void* vmalloc(unsigned long size) {
     }
   }
   if (!p) {
-    pr_warn("vmalloc: allocation failure: %lu bytes\n", size);
+    pr_warn("vmalloc: allocation failure: %u bytes\n", static_cast<unsigned>(size));
     return nullptr;
   }
   u32 bytes = (want - 1) * PAGE;
@@ -88,10 +88,20 @@ void* vmalloc(unsigned long size) {
   return p;
 }
 
-void* vzalloc(unsigned long size) {
+void* vzalloc(size_t size) {
   void* p = vmalloc(size);
   if (p) memset(p, 0, size);
   return p;
+}
+
+bool is_vmalloc_addr(const void* addr) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  return region_base && a >= region_base && a < region_base + REGION;
+}
+
+void kvfree(const void* addr) {
+  if (is_vmalloc_addr(addr)) vfree(addr);
+  else kfree(addr);
 }
 
 void vfree(const void* addr) {
@@ -107,18 +117,6 @@ void vfree(const void* addr) {
   run_pages[first] = 0;
   mark(first, n, false);
   poison(addr, n * PAGE);
-}
-
-bool is_vmalloc_addr(const void* addr) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-  return region_base && a >= region_base && a - region_base < REGION;
-}
-
-void kvfree(const void* addr) {
-  if (is_vmalloc_addr(addr))
-    vfree(addr);
-  else
-    kfree(addr);
 }
 
 }  // namespace krevo

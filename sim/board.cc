@@ -98,6 +98,8 @@ Board::Board(Settings settings)
 
 Board::~Board() {
   if (current_cpu() && &current_cpu()->board == this) set_current_cpu(nullptr);
+  // A started thread 1 runs on its own host thread: stop it before its memory goes.
+  cpus_[1]->stop_thread();
   unmap_ram();
   g_board = nullptr;
 }

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 i386_pkgs=(zlib1g-dev liblzo2-dev liblz4-dev liblzma-dev libgtest-dev libbenchmark-dev libbz2-dev)
-host_pkgs=(g++-multilib cmake ninja-build ccache clang lld xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3)
+host_pkgs=(g++-multilib cmake ninja-build ccache clang lld xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl)
 
 missing=()
 for p in "${host_pkgs[@]}"; do

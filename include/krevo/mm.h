@@ -1,4 +1,5 @@
-// Page frames and their records (interim: the memory model the library relies on).
+// Page frames, their records and address spaces (interim: the memory model and the
+// calls the library relies on).
 //
 // All RAM is directly mapped (physical 0-0x0FFFFFFF at 0x80000000, 0x20000000-0x4FFFFFFF
 // at 0xA0000000), so a page's kernel address is computed from its frame number; there
@@ -10,6 +11,8 @@
 #include "asm/page.h"
 
 namespace krevo {
+
+struct task_struct;
 
 // The page record of a frame, or null for a frame that is no RAM.
 page* pfn_to_page(unsigned long pfn);
@@ -32,13 +35,13 @@ inline void get_page(page* p) { atomic_inc(&p->_refcount); }
 // Drops a reference; the last one hands an allocated page back to the page allocator.
 void put_page(page* p);
 
-}  // namespace krevo
-
-namespace krevo {
-
 // Pins nr_pages pages of the current task from the page-aligned user address start
 // (write access when write is set) into pages, each with a reference; returns the
 // number pinned (possibly fewer) or a negative error.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+
+// Copies at most buflen bytes of the task's argument area into buffer; returns the
+// count (0 for a task without an address space).
+int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 }  // namespace krevo

@@ -25,6 +25,16 @@ int sprintf(char* buf, const char* fmt, ...) __printf(2, 3);
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int vsprintf(char* buf, const char* fmt, va_list args);
 
+// Whether "%pK" shows pointers: 0 always, 1 only to tasks that may read the system log
+// (never in interrupt context), 2 never.
+extern int kptr_restrict;
+
+// A nested format and its argument list, printed by "%pV".
+struct va_format {
+  const char* fmt;
+  va_list* va;
+};
+
 int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);
 
@@ -37,6 +47,16 @@ struct console {
   console* next;
 };
 constexpr short CON_PRINTBUFFER = 1, CON_ENABLED = 4, CON_BOOT = 8;
+
+// The console log-level words: console level (0 = console output off), default message
+// level, lowest console level, default console level.
+extern int console_printk[4];
+#define console_loglevel (::krevo::console_printk[0])
+constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
+// Lets every message through to the consoles (unless they are switched off).
+inline void console_verbose() {
+  if (console_loglevel) console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
+}
 
 void register_console(console* con);
 void unregister_console(console* con);

@@ -1,5 +1,7 @@
 // The task record (interim: what start-up and the library need of it).
 #pragma once
+#include <krevo/atomic.h>
+#include <krevo/list.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -9,6 +11,22 @@ namespace krevo {
 constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
+// Task flags.
+constexpr unsigned PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
+
+struct task_struct;
+
+// An address space (interim: the user count; the memory manager's record replaces it).
+struct mm_struct {
+  atomic_t mm_users;
+};
+
+// What the threads of a thread group share (interim: the live count and the thread list).
+struct signal_struct {
+  atomic_t live;
+  list_head thread_head;
+};
+
 struct task_struct {
   volatile long state;
   void* stack;
@@ -16,8 +34,29 @@ struct task_struct {
   unsigned flags;
   char comm[TASK_COMM_LEN];
   thread_struct thread{};
+  mm_struct* mm = nullptr;  // null for kernel threads and exiting tasks
+  signal_struct* signal = nullptr;
+  task_struct* group_leader = nullptr;
+  list_head tasks{};        // in the task list that starts at init_task
+  list_head thread_node{};  // in signal->thread_head
+  unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
 };
+
+// The task list, from the first task after init_task, and the threads of a process.
+inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->tasks.next), task_struct, tasks); }
+#define for_each_process(p) for ((p) = &::krevo::init_task; ((p) = ::krevo::next_task(p)) != &::krevo::init_task;)
+#define __for_each_thread(sig, t) list_for_each_entry(t, &(sig)->thread_head, thread_node)
+#define for_each_thread(p, t) __for_each_thread((p)->signal, t)
+
+inline thread_info* task_thread_info(task_struct* t) { return static_cast<thread_info*>(t->stack); }
+
+// Waits until the task is off its processor in the given state; its context-switch
+// count (non-zero), or 0 when the state is no longer the one expected.
+unsigned long wait_task_inactive(task_struct* p, long match_state);
+
+// True when no other task shares the current task's address space.
+bool current_is_single_threaded();
 
 extern task_struct init_task;
 extern thread_union init_thread_union;

@@ -1,6 +1,9 @@
 // Kernel log (interim): messages are kept in a log buffer and written to every
 // registered console whose level lets them through.
+#include <krevo/dump_stack.h>
 #include <krevo/kernel.h>
+#include <krevo/sched.h>
+#include <krevo/smp.h>
 #include <krevo/spinlock.h>
 #include <krevo/string.h>
 
@@ -13,7 +16,6 @@ char log_buf[LOG_BUF_LEN];
 size_t log_end;  // bytes ever written; the buffer holds the last LOG_BUF_LEN of them
 DEFINE_SPINLOCK(logbuf_lock);
 console* console_list;
-int console_loglevel = 7;
 constexpr int default_message_loglevel = 4;
 bool line_open;  // the last message did not end in a newline
 
@@ -29,6 +31,9 @@ void emit(const char* s, size_t n, int level) {
 }
 
 }  // namespace
+
+// Console level, default message level, lowest console level, default console level.
+int console_printk[4] = {7, 4, 1, 7};
 
 int vprintk(const char* fmt, va_list args) {
   char text[1024];
@@ -94,5 +99,38 @@ void unregister_console(console* con) {
   con->flags &= ~CON_ENABLED;
   spin_unlock_irqrestore(&logbuf_lock, flags);
 }
+
+}  // namespace krevo
+
+namespace krevo {
+
+namespace {
+char dump_stack_arch_desc_str[128];
+}  // namespace
+
+void dump_stack_set_arch_desc(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, ap);
+  va_end(ap);
+}
+
+// Interim: the identification line without the work-queue worker information.
+void dump_stack_print_info(const char* log_lvl) {
+  extern const char krevo_release[], krevo_version[];
+  int version_len = 0;
+  while (krevo_version[version_len] && krevo_version[version_len] != ' ') version_len++;
+  printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, static_cast<int>(raw_smp_processor_id()),
+         current->pid, current->comm, print_tainted(), krevo_release, version_len, krevo_version);
+  if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+}
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: consoles have nothing to unblank, and no task reads the log yet.
+void console_unblank() {}
+void wake_up_klogd() {}
 
 }  // namespace krevo

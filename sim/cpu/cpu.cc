@@ -12,6 +12,8 @@
 
 #include "interp.h"
 #include "sim/board.h"
+#include "sim/chip.h"
+#include "sim/devices.h"
 
 namespace sim {
 
@@ -44,51 +46,9 @@ constexpr std::uint32_t kConfig1 = 0x80000000u | ((kTlbEntries - 1) << 25) | (2u
 constexpr std::uint32_t kConfig2 = 0x80000000u;
 constexpr std::uint32_t kConfig3 = 0;
 
-// The core register block: plain registers, of which the reset-vector relocation pair
-// decides where a thread starts.
-class CoreRegs : public Device {
- public:
-  CoreRegs() : Device("bmips-core") {}
-  std::uint32_t read(std::uint32_t offset, unsigned width) override {
-    std::lock_guard<std::mutex> g(m_);
-    std::uint32_t w = get(offset & ~3u);
-    return width == 4 ? w : (w >> ((offset & 3) * 8)) & (width == 2 ? 0xFFFFu : 0xFFu);
-  }
-  void write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    std::lock_guard<std::mutex> g(m_);
-    std::uint32_t a = offset & ~3u;
-    if (width == 4) {
-      set(a, value);
-    } else {
-      unsigned sh = (offset & 3) * 8;
-      std::uint32_t mask = (width == 2 ? 0xFFFFu : 0xFFu) << sh;
-      set(a, (get(a) & ~mask) | ((value << sh) & mask));
-    }
-  }
-  std::uint32_t reloc(unsigned thread) {
-    std::lock_guard<std::mutex> g(m_);
-    return get(thread ? kRelocVecCtl1 : kRelocVecCtl0);
-  }
-
- private:
-  std::uint32_t get(std::uint32_t a) {
-    auto it = regs_.find(a);
-    return it == regs_.end() ? 0 : it->second;
-  }
-  void set(std::uint32_t a, std::uint32_t v) { regs_[a] = v; }
-  std::mutex m_;
-  std::map<std::uint32_t, std::uint32_t> regs_;
-};
-
-CoreRegs* g_core_regs = nullptr;
-
-// Where a thread's boot vectors are: relocated by its relocation register when that
-// enables relocation (bit 19), else the boot ROM.
-std::uint32_t boot_base(unsigned thread) {
-  std::uint32_t v = g_core_regs ? g_core_regs->reloc(thread) : 0;
-  if (v & (1u << 19)) return v & 0xFFF00000u;
-  return 0xBFC00000u;
-}
+// Where a thread's boot vectors are: as the core register block's reset-vector
+// relocation register for that thread says.
+std::uint32_t boot_base(Board& b, unsigned thread) { return bmips_core(b).reset_vector(thread); }
 }  // namespace
 
 Cpu* current_cpu() { return t_cpu; }
@@ -114,19 +74,16 @@ Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t), interp_(new In
   if (n == 0) {
     // The core's shared controls and register block are created with the first thread.
     tlb.brcm[0] = 1u << 6;  // Count/Compare runs at a fixed rate whatever the divider
-    tlb.brcm[6] = kCoreRegBase;
-    auto regs = std::make_unique<CoreRegs>();
-    g_core_regs = regs.get();
-    b.bus().map(kCoreRegBase, kCoreRegSize, regs.get());
-    b.own(std::move(regs));
+    tlb.brcm[6] = kBmipsCoreBase;
   }
   reset_cp0(*this);
 }
 
 Cpu::~Cpu() {
-  if (id == 0) g_core_regs = nullptr;
   interp_->stop_thread();
 }
+
+std::uint64_t Cpu::instructions() const { return interp_->executed(); }
 
 void Cpu::clear_ll() {
   if (ll_bit.exchange(false, std::memory_order_relaxed))
@@ -223,7 +180,7 @@ std::uint32_t Cpu::vector_for(unsigned code, bool refill) const {
     off = 0x200;
   else
     off = 0x180;
-  return (cp0[C0_STATUS][0] & st::BEV) ? boot_base(id) + 0x200 + off : vector_base() + off;
+  return (cp0[C0_STATUS][0] & st::BEV) ? boot_base(board, id) + 0x200 + off : vector_base() + off;
 }
 
 void Cpu::tlb_fault_regs(std::uint32_t va) {
@@ -526,7 +483,7 @@ void Cpu::start_thread() {
     set_current_cpu(this);
     reset_cp0(*this);
     for (auto& r : R) r = 0;
-    R[R_PC] = boot_base(id);
+    R[R_PC] = boot_base(board, id);
     hw_run();
   });
 }

@@ -243,4 +243,14 @@ unsigned decode(std::uint32_t w, Op& op) {
   }
 }
 
+InsnClass classify(std::uint32_t word) {
+  Op op;
+  switch (decode(word, op)) {
+    case K_RI: return InsnClass::kReserved;
+    case K_CPU1:
+    case K_CPU2: return InsnClass::kCoprocessor;
+    default: return InsnClass::kImplemented;
+  }
+}
+
 }  // namespace sim

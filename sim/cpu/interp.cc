@@ -36,14 +36,47 @@ std::atomic<unsigned> g_running_threads{1};
   for (;;) pause();
 }
 
+// Little-endian partial-word merges: b is the byte offset within the word.
+inline std::uint32_t merge_lwl(std::uint32_t reg, std::uint32_t mem, unsigned b) {
+  std::uint32_t keep = b == 3 ? 0 : (0xFFFFFFFFu >> (8 * (b + 1)));
+  return (reg & keep) | (mem << (8 * (3 - b)));
+}
+inline std::uint32_t merge_lwr(std::uint32_t reg, std::uint32_t mem, unsigned b) {
+  std::uint32_t keep = b == 0 ? 0 : ~(0xFFFFFFFFu >> (8 * b));
+  return (reg & keep) | (mem >> (8 * b));
+}
+inline std::uint32_t merge_swl(std::uint32_t mem, std::uint32_t reg, unsigned b) {
+  std::uint32_t keep = b == 3 ? 0 : ~(0xFFFFFFFFu >> (8 * (3 - b)));
+  return (mem & keep) | (reg >> (8 * (3 - b)));
+}
+inline std::uint32_t merge_swr(std::uint32_t mem, std::uint32_t reg, unsigned b) {
+  std::uint32_t keep = b == 0 ? 0 : (0xFFFFFFFFu >> (8 * (4 - b)));
+  return (mem & keep) | (reg << (8 * b));
+}
+
 inline std::uint32_t rotr32(std::uint32_t v, unsigned s) {
   s &= 31;
   return s ? (v >> s) | (v << (32 - s)) : v;
 }
 
+// Decodes the word behind `op` of `page`: a bound gate, or the instruction there.
+unsigned decode_word(DecodedPage* page, Op* op) {
+  std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - page->ops) * 4u;
+  hw_gate_fn fn;
+  if (host_page_tracked(page->key) && g_code.has_gate[page->key - kHostPageBase].load() &&
+      gate_lookup(host, &fn)) {
+    op->imm = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
+    return fn ? K_GATE : K_RETMARK;
+  }
+  return decode(*reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(host)), *op);
+}
+
 }  // namespace
 
-Interp::Interp(Cpu& c) : c_(c) { flush_all(); }
+Interp::Interp(Cpu& c) : c_(c) {
+  init_gates(c.id == 0);
+  flush_all();
+}
 
 Interp::~Interp() = default;
 
@@ -209,7 +242,9 @@ void Interp::stop_thread() {
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
-void Interp::run(Stop mode) {
+// Every handler keeps its own indirect jump to the next one (merging them into a shared
+// dispatch jump would defeat the host's branch prediction).
+__attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mode) {
 #define SIM_CPU_LABEL(k) &&L_##k,
 #define SIM_CPU_LABEL_DS(k) &&L_##k##_ds,
   static const void* const kH[] = {SIM_CPU_KINDS(SIM_CPU_LABEL)};
@@ -274,6 +309,14 @@ void Interp::run(Stop mode) {
     goto L_commit;                                        \
   } while (0)
 #define BOFF (pc_ + 4 + op->imm)
+  // The and-link forms: ra is written whether or not the branch is taken.
+#define LINKED(cond, BR)         \
+  {                              \
+    if (DS) RAISE(EXC_RI);       \
+    bool t_ = (cond);            \
+    R[31] = PC_OF(op) + 8;       \
+    BR(t_, BOFF);                \
+  }
 #define A (R[op->a])
 #define B (R[op->b])
 #define D (R[op->d])
@@ -378,31 +421,13 @@ L_raise: {
 
   // --- markers ---
 L_UNDEC: {
-  std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - ops) * 4u;
-  hw_gate_fn fn;
-  unsigned k;
-  if (host_page_tracked(page->key) && g_code.has_gate[page->key - kHostPageBase].load() &&
-      gate_lookup(host, &fn)) {
-    k = fn ? K_GATE : K_RETMARK;
-    op->imm = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
-  } else {
-    k = decode(*reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(host)), *op);
-  }
+  unsigned k = decode_word(page, op);
   op->hds = kHds[k];
   op->h = kH[k];
   goto *op->h;
 }
 L_UNDEC_ds: {
-  std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - ops) * 4u;
-  hw_gate_fn fn;
-  unsigned k;
-  if (host_page_tracked(page->key) && g_code.has_gate[page->key - kHostPageBase].load() &&
-      gate_lookup(host, &fn)) {
-    k = fn ? K_GATE : K_RETMARK;
-    op->imm = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
-  } else {
-    k = decode(*reinterpret_cast<const std::uint32_t*>(static_cast<std::uintptr_t>(host)), *op);
-  }
+  unsigned k = decode_word(page, op);
   op->hds = kHds[k];
   op->h = kH[k];
   goto *op->hds;
@@ -426,11 +451,14 @@ L_GATE_ds: {
   c->eret_flag = false;
   fn(gpc);
   c = current_cpu();
+  if (!c->eret_flag && c->R[R_PC] == gpc) {
+    // Returning with the PC still at the gate is the eret of an exception handler.
+    c->eret();
+    c->eret_flag = true;
+  }
   if (c->eret_flag) {
     c->eret_flag = false;
     if (mode == Stop::kEret) return;
-  } else if (c->R[R_PC] == gpc) {
-    fatal(*c, "native gate returned without moving the processor on:", gpc);
   }
   goto L_reload;
 }
@@ -589,36 +617,16 @@ L_RETMARK_ds:
   OP(BGTZ, BRANCH(S32(A) > 0, BOFF);)
   OP(BLTZ, BRANCH(S32(A) < 0, BOFF);)
   OP(BGEZ, BRANCH(S32(A) >= 0, BOFF);)
-  OP(BLTZAL, {
-    if (DS) RAISE(EXC_RI);
-    bool t = S32(A) < 0;
-    R[31] = PC_OF(op) + 8;
-    BRANCH(t, BOFF);
-  })
-  OP(BGEZAL, {
-    if (DS) RAISE(EXC_RI);
-    bool t = S32(A) >= 0;
-    R[31] = PC_OF(op) + 8;
-    BRANCH(t, BOFF);
-  })
+  OP(BLTZAL, LINKED(S32(A) < 0, BRANCH))
+  OP(BGEZAL, LINKED(S32(A) >= 0, BRANCH))
   OP(BEQL, BRANCH_LIKELY(A == B, BOFF);)
   OP(BNEL, BRANCH_LIKELY(A != B, BOFF);)
   OP(BLEZL, BRANCH_LIKELY(S32(A) <= 0, BOFF);)
   OP(BGTZL, BRANCH_LIKELY(S32(A) > 0, BOFF);)
   OP(BLTZL, BRANCH_LIKELY(S32(A) < 0, BOFF);)
   OP(BGEZL, BRANCH_LIKELY(S32(A) >= 0, BOFF);)
-  OP(BLTZALL, {
-    if (DS) RAISE(EXC_RI);
-    bool t = S32(A) < 0;
-    R[31] = PC_OF(op) + 8;
-    BRANCH_LIKELY(t, BOFF);
-  })
-  OP(BGEZALL, {
-    if (DS) RAISE(EXC_RI);
-    bool t = S32(A) >= 0;
-    R[31] = PC_OF(op) + 8;
-    BRANCH_LIKELY(t, BOFF);
-  })
+  OP(BLTZALL, LINKED(S32(A) < 0, BRANCH_LIKELY))
+  OP(BGEZALL, LINKED(S32(A) >= 0, BRANCH_LIKELY))
 
   // --- loads and stores ---
   OP(LB, LOAD(std::int8_t, U32, 0))
@@ -629,74 +637,53 @@ L_RETMARK_ds:
   OP(SB, STORE(std::uint8_t, 0))
   OP(SH, STORE(std::uint16_t, 1))
   OP(SW, STORE(std::uint32_t, 3))
-  OP(LWL, {
-    std::uint32_t va = A + op->imm, w;
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);
-    if (f) {
-      if ((f & 0x1F) == EXC_ADEL || (f & 0x1F) == EXC_TLBL) c->cp0[C0_BADVADDR][0] = va;
-      RAISE(f);
-    }
-    unsigned b = va & 3;
-    std::uint32_t keep = b == 3 ? 0 : (0xFFFFFFFFu >> (8 * (b + 1)));
-    D = (B & keep) | (w << (8 * (3 - b)));
-  })
-  OP(LWR, {
-    std::uint32_t va = A + op->imm, w;
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);
-    if (f) {
-      if ((f & 0x1F) == EXC_ADEL || (f & 0x1F) == EXC_TLBL) c->cp0[C0_BADVADDR][0] = va;
-      RAISE(f);
-    }
-    unsigned b = va & 3;
-    std::uint32_t keep = b == 0 ? 0 : ~(0xFFFFFFFFu >> (8 * b));
-    D = (B & keep) | (w >> (8 * b));
-  })
-  OP(SWL, {
-    std::uint32_t va = A + op->imm, w;
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);
-    if (!f) {
-      unsigned b = va & 3;
-      std::uint32_t keep = b == 3 ? 0 : ~(0xFFFFFFFFu >> (8 * (3 - b)));
-      w = (w & keep) | (B >> (8 * (3 - b)));
-      f = ip->store_slow(va & ~3u, 4, w);
-    } else if ((f & 0x1F) == EXC_TLBL) {
-      f = (f & ~0x1Fu) | EXC_TLBS;
-    } else if ((f & 0x1F) == EXC_ADEL) {
-      f = (f & ~0x1Fu) | EXC_ADES;
-    }
-    if (f) {
-      c->cp0[C0_BADVADDR][0] = va;
-      RAISE(f);
-    }
-  })
-  OP(SWR, {
-    std::uint32_t va = A + op->imm, w;
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);
-    if (!f) {
-      unsigned b = va & 3;
-      std::uint32_t keep = b == 0 ? 0 : (0xFFFFFFFFu >> (8 * (4 - b)));
-      w = (w & keep) | (B << (8 * b));
-      f = ip->store_slow(va & ~3u, 4, w);
-    } else if ((f & 0x1F) == EXC_TLBL) {
-      f = (f & ~0x1Fu) | EXC_TLBS;
-    } else if ((f & 0x1F) == EXC_ADEL) {
-      f = (f & ~0x1Fu) | EXC_ADES;
-    }
-    if (f) {
-      c->cp0[C0_BADVADDR][0] = va;
-      RAISE(f);
-    }
-  })
+  // Partial-word accesses work on the aligned word; faults report the address given.
+#define PARTIAL_LOAD(merge)                                                           \
+  {                                                                                   \
+    std::uint32_t va = A + op->imm, w;                                                \
+    unsigned f = ip->load_slow(va & ~3u, 4, &w);                                      \
+    if (f) {                                                                          \
+      if ((f & 0x1F) == EXC_ADEL || (f & 0x1F) == EXC_TLBL) c->cp0[C0_BADVADDR][0] = va; \
+      RAISE(f);                                                                       \
+    }                                                                                 \
+    D = merge(B, w, va & 3);                                                          \
+  }
+#define PARTIAL_STORE(merge)                                       \
+  {                                                                \
+    std::uint32_t va = A + op->imm, w;                             \
+    unsigned f = ip->load_slow(va & ~3u, 4, &w);                   \
+    if (!f) {                                                      \
+      f = ip->store_slow(va & ~3u, 4, merge(w, B, va & 3));        \
+    } else if ((f & 0x1F) == EXC_TLBL) {                           \
+      f = (f & ~0x1Fu) | EXC_TLBS;                                 \
+    } else if ((f & 0x1F) == EXC_ADEL) {                           \
+      f = (f & ~0x1Fu) | EXC_ADES;                                 \
+    }                                                              \
+    if (f) {                                                       \
+      c->cp0[C0_BADVADDR][0] = va;                                 \
+      RAISE(f);                                                    \
+    }                                                              \
+  }
+  OP(LWL, PARTIAL_LOAD(merge_lwl))
+  OP(LWR, PARTIAL_LOAD(merge_lwr))
+  OP(SWL, PARTIAL_STORE(merge_swl))
+  OP(SWR, PARTIAL_STORE(merge_swr))
+#undef PARTIAL_LOAD
+#undef PARTIAL_STORE
+  // ll and sc: the translation of an aligned word in RAM.
+#define LINKED_WORD(acc, ade)                                                            \
+  std::uint32_t va = A + op->imm;                                                        \
+  {                                                                                      \
+    unsigned f = (va & 3) ? static_cast<unsigned>(ade) : ip->translate(va, 4, acc, kernel, &x); \
+    if (!f && x.io) f = EXC_DBE;                                                         \
+    if (f) {                                                                             \
+      ip->fault_regs(va, f);                                                             \
+      RAISE(f);                                                                          \
+    }                                                                                    \
+  }
   OP(LL, {
-    std::uint32_t va = A + op->imm;
     Xlate x;
-    unsigned f = (va & 3) ? static_cast<unsigned>(EXC_ADEL)
-                          : ip->translate(va, 4, Access::kLoad, kernel, &x);
-    if (!f && x.io) f = EXC_DBE;
-    if (f) {
-      ip->fault_regs(va, f);
-      RAISE(f);
-    }
+    LINKED_WORD(Access::kLoad, EXC_ADEL);
     std::uint32_t v = __atomic_load_n(reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(x.host)),
                                       __ATOMIC_ACQUIRE);
     c->ll_host = x.host;
@@ -707,15 +694,8 @@ L_RETMARK_ds:
     D = v;
   })
   OP(SC, {
-    std::uint32_t va = A + op->imm;
     Xlate x;
-    unsigned f = (va & 3) ? static_cast<unsigned>(EXC_ADES)
-                          : ip->translate(va, 4, Access::kStore, kernel, &x);
-    if (!f && x.io) f = EXC_DBE;
-    if (f) {
-      ip->fault_regs(va, f);
-      RAISE(f);
-    }
+    LINKED_WORD(Access::kStore, EXC_ADES);
     std::uint32_t ok = 0;
     if (c->ll_bit.load(std::memory_order_relaxed) && c->ll_host == x.host) {
       std::uint32_t expect = c->ll_value;
@@ -816,6 +796,8 @@ L_RETMARK_ds:
 #undef BRANCH
 #undef BRANCH_LIKELY
 #undef BOFF
+#undef LINKED
+#undef LINKED_WORD
 #undef A
 #undef B
 #undef D

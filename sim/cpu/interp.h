@@ -81,6 +81,9 @@ inline bool host_page_tracked(std::uint32_t key) { return key >= kHostPageBase; 
 // Bound gates: host address of the word to routine; a null routine marks the reserved
 // return addresses.
 bool gate_lookup(std::uint32_t host, hw_gate_fn* fn);
+// Sets up the gate table with the reserved return addresses (dropping every other gate
+// for a fresh board).
+void init_gates(bool fresh_board);
 // The host address that names an unmapped or kernel-image address for gates (0 when
 // the address is mapped).
 std::uint32_t gate_key(std::uint32_t addr);
@@ -133,6 +136,8 @@ class Interp {
  private:
   friend void invalidate_code_host(std::uint32_t, std::uint32_t);
   friend void invalidate_code_all();
+  // Puts a translation that allowed a load (or store) into the soft-TLB.
+  void remember(bool kernel, std::uint32_t va, const Xlate& x, bool write);
   DecodedPage* page_for(std::uint32_t key);
   void reset_page(DecodedPage* p);
   // Finds the decoded page for `pc` (taking the fetch exception if there is none);

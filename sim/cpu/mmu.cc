@@ -101,6 +101,21 @@ std::uint32_t gate_key(std::uint32_t addr) {
   return 0;
 }
 
+void init_gates(bool fresh_board) {
+  std::lock_guard<std::mutex> g(g_gate_lock);
+  auto& m = gates();
+  if (!fresh_board) return;
+  // A new board starts without the gates of the one before it.
+  for (auto it = m.begin(); it != m.end();) {
+    if (it->second) {
+      g_code.version[(it->first >> 12) - kHostPageBase].fetch_add(1);
+      it = m.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool gate_lookup(std::uint32_t host, hw_gate_fn* fn) {
   std::lock_guard<std::mutex> g(g_gate_lock);
   auto& m = gates();
@@ -233,12 +248,7 @@ unsigned Interp::load_slow(std::uint32_t va, unsigned size, std::uint32_t* out) 
     case 2: *out = *static_cast<const std::uint16_t*>(p); break;
     default: *out = *static_cast<const std::uint32_t*>(p); break;
   }
-  StlbEntry& e = stlb[kernel][(va >> 12) & (kStlbSize - 1)];
-  std::uint32_t vpage = va & ~0xFFFu;
-  if (e.rtag != vpage && e.wtag != vpage) e.wtag = kBadTag;
-  e.rtag = vpage;
-  e.addend = (x.host & ~0xFFFu) - vpage;
-  e.src = x.src;
+  remember(kernel, va, x, false);
   return 0;
 }
 
@@ -264,13 +274,19 @@ unsigned Interp::store_slow(std::uint32_t va, unsigned size, std::uint32_t value
   std::uint32_t key = x.host >> 12;
   if (host_page_tracked(key) && g_code.has_code[key - kHostPageBase].load(std::memory_order_relaxed))
     return 0;  // stores into decoded code keep going this way
+  remember(kernel, va, x, true);
+  return 0;
+}
+
+void Interp::remember(bool kernel, std::uint32_t va, const Xlate& x, bool write) {
   StlbEntry& e = stlb[kernel][(va >> 12) & (kStlbSize - 1)];
   std::uint32_t vpage = va & ~0xFFFu;
-  if (e.rtag != vpage && e.wtag != vpage) e.rtag = kBadTag;
-  e.wtag = vpage;
-  e.addend = (x.host & ~0xFFFu) - vpage;
+  std::uint32_t addend = (x.host & ~0xFFFu) - vpage;
+  // An entry serves one page: a different page (or translation) replaces both tags.
+  if ((e.rtag != vpage && e.wtag != vpage) || e.addend != addend) e.rtag = e.wtag = kBadTag;
+  (write ? e.wtag : e.rtag) = vpage;
+  e.addend = addend;
   e.src = x.src;
-  return 0;
 }
 
 void Interp::note_store(std::uint32_t host, std::uint32_t len) {

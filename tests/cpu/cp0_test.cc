@@ -38,12 +38,12 @@ TEST_F(Cp0, IdentityAndConfigurationAsProbed) {
     hw_mtc0(C0_PRID, 1, 0xFFFFFFFFu);
     EXPECT_EQ(hw_mfc0(C0_PRID, 1), 0xBFFFF000u);
     // Register 22: select 6 names the core register block, select 3 bit 31 the thread.
-    EXPECT_EQ(hw_mfc0(C0_BRCM, 6) & 0xFFFC0000u, kCoreRegBase);
+    EXPECT_EQ(hw_mfc0(C0_BRCM, 6) & 0xFFFC0000u, sim::kBmipsCoreBase);
     EXPECT_EQ(hw_mfc0(C0_BRCM, 3) >> 31, 0u);
     hw_mtc0(C0_BRCM, 3, 0x1200);
     EXPECT_EQ(hw_mfc0(C0_BRCM, 3), 0x1200u);
-    hw_io_write(kCoreRegBase + 0x0C, 4, 0x07000000u);
-    EXPECT_EQ(hw_io_read(kCoreRegBase + 0x0C, 4), 0x07000000u);
+    hw_io_write(sim::kBmipsCoreBase + 0x0C, 4, 0x07000000u);
+    EXPECT_EQ(hw_io_read(sim::kBmipsCoreBase + 0x0C, 4), 0x07000000u);
   });
 }
 

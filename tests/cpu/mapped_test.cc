@@ -152,5 +152,24 @@ TEST_F(Mapped, AccessAcrossAPageBoundaryFaultsPerPage) {
   });
 }
 
+TEST_F(Mapped, UserLoadsRefillThroughTheHandler) {
+  run([&] {
+    install();
+    ElfImage u = load("u_user");
+    map_users_1to1();
+    word(kUserPa + 0x40) = 0xC0FFEE;
+    UserRun r = run_user(u.sym("u_load"), kUserVa + 0x40);
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(r.traps.empty());
+    EXPECT_EQ(r.status, 0xC0FFEEu);
+    // Without a page: the refill installs an invalid pair, the load then faults.
+    r = run_user(u.sym("u_load"), kUserVa + 0x3000);
+    ASSERT_EQ(r.traps.size(), 1u);
+    EXPECT_EQ(r.traps[0].code, unsigned(EXC_TLBL));
+    EXPECT_EQ(r.traps[0].badvaddr, kUserVa + 0x3000);
+    EXPECT_EQ(r.traps[0].epc, u.sym("u_load"));
+  });
+}
+
 }  // namespace
 }  // namespace cputest

@@ -139,8 +139,8 @@ TEST(Vsnprintf, SystemRules) {
   EXPECT_EQ(kfmt(64, "%p", reinterpret_cast<void*>(0xc0ffee)), "00c0ffee|8");
   EXPECT_EQ(kfmt(64, "%p|%12p|%-10p|", nullptr, reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(0xab)),
             "  (null)|        1234|ab        ||33");
-  // The extension letters after %p are consumed.
-  EXPECT_EQ(kfmt(64, "%pSR.", reinterpret_cast<void*>(0x10)), "00000010.|9");
+  // The letters of an unknown extension after %p are consumed.
+  EXPECT_EQ(kfmt(64, "%pZz.", reinterpret_cast<void*>(0x10)), "00000010.|9");
   // Decimal conversion around the 10^8 and 16-bit part boundaries.
   for (unsigned long long v : {99999999ull, 100000000ull, 4294967295ull, 4294967296ull, 281474976710655ull,
                                281474976710656ull, 10000000000000000000ull, 1000000000000ull, 10000ull}) {

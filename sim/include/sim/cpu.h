@@ -59,7 +59,6 @@ constexpr unsigned kTlbEntries = 32;
 constexpr std::uint32_t kPrid = 0x0002A044;         // Broadcom BMIPS4380, revision 4.4
 // Where the core register block sits: CP0 register 22 select 6 names it; the kernel
 // reaches it in the register window at physical + 0x80000000.
-constexpr std::uint32_t kCoreRegBase = 0x1F400000, kCoreRegSize = 0x40000;
 constexpr std::uint32_t kRelocVecCtl0 = 0x30000, kRelocVecCtl1 = 0x38000;
 
 struct TlbEntry {
@@ -196,6 +195,8 @@ class Cpu {
 
   // The interpreter and its caches for this thread.
   Interp& interp() { return *interp_; }
+  // Instructions this thread has interpreted (counted at block and run boundaries).
+  std::uint64_t instructions() const;
 
   // Starts this thread (thread 1) at its reset vector on a host thread of its own, and
   // parks it again (used before the board goes away).
@@ -224,6 +225,12 @@ void set_current_cpu(Cpu* cpu);
 
 // Power-on state of a thread's coprocessor 0 (also used when thread 1 is started).
 void reset_cp0(Cpu& c);
+
+// How the interpreter takes an instruction word: carried out, refused as a reserved
+// instruction, or refused as a coprocessor-1/2 (FPU) instruction, which the kernel
+// emulates.
+enum class InsnClass { kImplemented, kReserved, kCoprocessor };
+InsnClass classify(std::uint32_t word);
 
 // Drops every decoded instruction of the physical page that holds `phys` (all threads).
 void invalidate_code_phys(std::uint32_t phys, std::uint32_t len);

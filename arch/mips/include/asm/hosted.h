@@ -62,9 +62,9 @@ std::uint32_t hw_image_size();
 // Native gates: an address that interpreted code may jump or return to, bound to a
 // native routine. The routine runs with the interpreted processor's state as it was at
 // the jump (hw_get_regs()->pc is the gate address); when it returns, interpretation
-// resumes at the state's PC, so the routine must move it on: set it (for example to
-// gpr[31], as a return would) or call hw_eret. A routine that returns with the PC still
-// at its gate stops the board. Vectors (EBase + 0x000, 0x180, 0x200, and the boot
+// resumes at the state's PC: the routine sets it (for example to gpr[31], as a return
+// would) or calls hw_eret; a routine that returns leaving the PC at its gate returns as
+// eret does (what an exception handler bound at a vector means by returning). Vectors (EBase + 0x000, 0x180, 0x200, and the boot
 // vectors) are gates too when the kernel binds native handlers to them: an exception
 // whose vector is bound runs the routine right after the processor's exception entry.
 // A gate is recognised wherever its word is fetched (for an unmapped address both the

@@ -1,0 +1,74 @@
+// Diagnostics on both processors at once: serialised stack dumps and once-only sites.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krevo_test.h"
+#include "log_capture.h"
+#include "host_errno_off.h"
+
+#include <krevo/dump_stack.h>
+#include <krevo/once.h>
+#include <krevo/workqueue.h>
+
+using namespace krevo;
+
+namespace {
+
+// A console that is slow to write, so that unserialised dumps would interleave.
+void slow_write(console*, const char*, unsigned) { std::this_thread::yield(); }
+
+TEST(TwoProcessors, StackDumpsDoNotInterleave) {
+  krevo_test::KernelEnv env;
+  std::string log;
+  LogCapture* cap = nullptr;
+  env.run([&] { cap = new LogCapture; });
+  console slow{};
+  slow.write = slow_write;
+  env.run([&] { register_console(&slow); });
+  auto dumps = [] {
+    for (int i = 0; i < 20; i++) dump_stack();
+  };
+  env.run_both(dumps, dumps);
+  env.run([&] {
+    unregister_console(&slow);
+    log = cap->text();
+    delete cap;
+  });
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 40u * 3);
+  int per_cpu[2] = {0, 0};
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    ASSERT_EQ(lines[i].rfind("CPU: ", 0), 0u) << i << ": " << lines[i];
+    per_cpu[lines[i][5] - '0']++;
+    EXPECT_EQ(lines[i + 1], "Call Trace:") << i;
+    EXPECT_EQ(lines[i + 2].rfind("[<", 0), 0u) << i;
+  }
+  EXPECT_EQ(per_cpu[0], 20);
+  EXPECT_EQ(per_cpu[1], 20);
+}
+
+int runs;
+void count_run() { __atomic_fetch_add(&runs, 1, __ATOMIC_RELAXED); }
+bool site() { return DO_ONCE(count_run); }
+
+TEST(TwoProcessors, OnceSiteRunsOnce) {
+  krevo_test::KernelEnv env;
+  int won[2] = {0, 0};
+  runs = 0;
+  env.run_both([&] { for (int i = 0; i < 100; i++) won[0] += site(); },
+               [&] { for (int i = 0; i < 100; i++) won[1] += site(); });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(won[0] + won[1], 1);
+  env.run([] {
+    static_key_initialized = true;
+    workqueue_run_pending();
+  });
+}
+
+}  // namespace
