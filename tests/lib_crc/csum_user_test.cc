@@ -4,7 +4,7 @@
 // through the exception table.
 #include <krevo/checksum.h>
 
-#include "../lib_string/user_pages.h"
+#include "user_pages.h"
 #include <gtest/gtest.h>
 
 #include <random>
