@@ -20,13 +20,16 @@ namespace sim {
 namespace {
 thread_local Cpu* t_cpu = nullptr;
 
+// Count runs at half the processor clock: cpu_mhz / 2000 ticks per nanosecond, exact
+// for an odd clock too. Split so that the products stay far from overflow.
 std::uint64_t count_ticks(Board& b) {
-  // Count runs at half the processor clock.
-  std::uint64_t ns = b.clock().now_ns();
-  return ns * (b.settings().cpu_mhz / 2) / 1000;
+  std::uint64_t ns = b.clock().now_ns(), mhz = b.settings().cpu_mhz;
+  return ns / 2000 * mhz + ns % 2000 * mhz / 2000;
 }
+// The first board time at which Count has advanced by `ticks`.
 std::uint64_t ticks_to_ns(Board& b, std::uint64_t ticks) {
-  return ticks * 1000 / (b.settings().cpu_mhz / 2);
+  std::uint64_t mhz = b.settings().cpu_mhz;
+  return ticks / mhz * 2000 + (ticks % mhz * 2000 + mhz - 1) / mhz;
 }
 
 // Writable bits of Status: CU3-0, RP, RE, BEV, TS (clear only), SR, NMI, IM, KSU, ERL,
