@@ -65,16 +65,11 @@ TEST(Hosted, SwitchStacksKeepsEachTasksGp) {
 int interrupts_taken;
 u32 status_in_handler;
 
-// eret on the interpreted state (processor models that run a vector's handler to its
-// eret provide it; with one that does not, returning from the handler is the eret).
-extern "C" void hw_eret() __attribute__((weak));
-
 void count_interrupt(u32) {
   interrupts_taken++;
   status_in_handler = read_c0_status();
   // Acknowledge: drop the software interrupt request.
   write_c0_cause(read_c0_cause() & ~0x100u);
-  if (hw_eret) hw_eret();
 }
 
 TEST(Hosted, InterruptsArriveOnlyAtPollPoints) {

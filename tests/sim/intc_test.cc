@@ -111,13 +111,10 @@ TEST(L1Intc, MaskRegistersActOnlyOnTheBitsWritten) {
 // An interrupt through IP2 reaches the kernel's handler at a poll point, which finds
 // its sources from status and mask status as the dispatch does.
 std::vector<unsigned> handled;
-// eret on the interpreted state (processor models that run a vector's handler to its
-// eret provide it; with one that does not, returning from the handler is the eret).
-extern "C" void hw_eret() __attribute__((weak));
-
 void l1_handler(u32) {
   u32 pending = (read_c0_cause() & read_c0_status()) >> 8;
-  for (unsigned w = 0; w < 3 && (pending & 0x4); w++) {
+  if (!(pending & 0x4)) return;
+  for (unsigned w = 0; w < 3; w++) {
     u32 p = rd(L1[0] + STATUS + 4 * w) & ~rd(L1[0] + MASK_STATUS + 4 * w);
     for (unsigned b = 0; b < 32; b++) {
       if (!(p & (1u << b))) continue;
@@ -126,7 +123,6 @@ void l1_handler(u32) {
       (void)rd(L1[0] + MASK_SET + 4 * w);
     }
   }
-  if (hw_eret) hw_eret();
 }
 
 TEST(L1Intc, UnmaskedSourcesInterruptThreadZeroInOrder) {
