@@ -38,7 +38,7 @@ TEST(Crc, CheckValues) {
 }
 
 TEST(Crc, Crc32cIscsiVectors) {
-  // The CRC-32C examples of the iSCSI specification.
+  // The CRC-32C examples published with iSCSI (RFC 3720).
   unsigned char zeros[32] = {}, ones[32], up[32], down[32];
   for (int i = 0; i < 32; i++) {
     ones[i] = 0xFF;
