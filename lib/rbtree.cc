@@ -23,11 +23,56 @@ inline void rotate_set_parents(rb_node* old, rb_node* n, rb_root* root, unsigned
 
 void no_rotate(rb_node*, rb_node*) {}
 
+// The child of n on side S (0 left, 1 right), as an assignable link. The balancing
+// steps are written once for a side and instantiated for both mirror images.
+template <int S>
+__always_inline rb_node*& child(rb_node* n) {
+  if constexpr (S == 0)
+    return n->left;
+  else
+    return n->right;
+}
+
+// One insert step where the red parent is the grandparent's child on side S. Returns
+// true when the violation moved up two levels and the walk goes on.
+template <int S, typename Rotate>
+__always_inline bool insert_fix(rb_node*& node, rb_node*& parent, rb_node* gparent, rb_root* root,
+                                Rotate augment_rotate) {
+  constexpr int O = 1 - S;
+  rb_node* tmp = child<O>(gparent);
+  if (tmp && rb_is_red(tmp)) {
+    // Red uncle: recolour and go up two levels.
+    rb_set_parent_colour(tmp, gparent, RB_BLACK);
+    rb_set_parent_colour(parent, gparent, RB_BLACK);
+    node = gparent;
+    parent = rb_parent(node);
+    rb_set_parent_colour(node, parent, RB_RED);
+    return true;
+  }
+  tmp = child<O>(parent);
+  if (node == tmp) {
+    // Rotate at the parent, so that the node comes to the grandparent's side S.
+    tmp = child<S>(node);
+    WRITE_ONCE(child<O>(parent), tmp);
+    WRITE_ONCE(child<S>(node), parent);
+    if (tmp) rb_set_parent_colour(tmp, parent, RB_BLACK);
+    rb_set_parent_colour(parent, node, RB_RED);
+    augment_rotate(parent, node);
+    parent = node;
+    tmp = child<O>(node);
+  }
+  // Rotate at the grandparent the other way.
+  WRITE_ONCE(child<S>(gparent), tmp);
+  WRITE_ONCE(child<O>(parent), gparent);
+  if (tmp) rb_set_parent_colour(tmp, gparent, RB_BLACK);
+  rotate_set_parents(gparent, parent, root, RB_RED);
+  augment_rotate(gparent, parent);
+  return false;
+}
+
 template <typename Rotate>
 __always_inline void insert(rb_node* node, rb_root* root, Rotate augment_rotate) {
   rb_node* parent = rb_red_parent(node);
-  rb_node *gparent, *tmp;
-
   for (;;) {
     if (!parent) {
       // The root: black, parent word exactly 1.
@@ -35,164 +80,73 @@ __always_inline void insert(rb_node* node, rb_root* root, Rotate augment_rotate)
       break;
     }
     if (rb_is_black(parent)) break;
-
-    gparent = rb_red_parent(parent);
-    tmp = gparent->right;
-    if (parent != tmp) {  // the parent is the grandparent's left child
-      if (tmp && rb_is_red(tmp)) {
-        // Red uncle: recolour and go up two levels.
-        rb_set_parent_colour(tmp, gparent, RB_BLACK);
-        rb_set_parent_colour(parent, gparent, RB_BLACK);
-        node = gparent;
-        parent = rb_parent(node);
-        rb_set_parent_colour(node, parent, RB_RED);
-        continue;
-      }
-      tmp = parent->right;
-      if (node == tmp) {
-        // Rotate left at the parent.
-        tmp = node->left;
-        WRITE_ONCE(parent->right, tmp);
-        WRITE_ONCE(node->left, parent);
-        if (tmp) rb_set_parent_colour(tmp, parent, RB_BLACK);
-        rb_set_parent_colour(parent, node, RB_RED);
-        augment_rotate(parent, node);
-        parent = node;
-        tmp = node->right;
-      }
-      // Rotate right at the grandparent.
-      WRITE_ONCE(gparent->left, tmp);
-      WRITE_ONCE(parent->right, gparent);
-      if (tmp) rb_set_parent_colour(tmp, gparent, RB_BLACK);
-      rotate_set_parents(gparent, parent, root, RB_RED);
-      augment_rotate(gparent, parent);
-      break;
-    } else {  // the mirror image
-      tmp = gparent->left;
-      if (tmp && rb_is_red(tmp)) {
-        rb_set_parent_colour(tmp, gparent, RB_BLACK);
-        rb_set_parent_colour(parent, gparent, RB_BLACK);
-        node = gparent;
-        parent = rb_parent(node);
-        rb_set_parent_colour(node, parent, RB_RED);
-        continue;
-      }
-      tmp = parent->left;
-      if (node == tmp) {
-        tmp = node->right;
-        WRITE_ONCE(parent->left, tmp);
-        WRITE_ONCE(node->right, parent);
-        if (tmp) rb_set_parent_colour(tmp, parent, RB_BLACK);
-        rb_set_parent_colour(parent, node, RB_RED);
-        augment_rotate(parent, node);
-        parent = node;
-        tmp = node->left;
-      }
-      WRITE_ONCE(gparent->right, tmp);
-      WRITE_ONCE(parent->left, gparent);
-      if (tmp) rb_set_parent_colour(tmp, gparent, RB_BLACK);
-      rotate_set_parents(gparent, parent, root, RB_RED);
-      augment_rotate(gparent, parent);
-      break;
-    }
+    rb_node* gparent = rb_red_parent(parent);
+    bool up = parent != gparent->right ? insert_fix<0>(node, parent, gparent, root, augment_rotate)
+                                       : insert_fix<1>(node, parent, gparent, root, augment_rotate);
+    if (!up) break;
   }
+}
+
+// One erase step where node (null at first: the removed one) is parent's child on side
+// S and that side is a black node short. Returns true when the shortage moved up.
+template <int S, typename Rotate>
+__always_inline bool erase_fix(rb_node*& node, rb_node*& parent, rb_root* root, Rotate augment_rotate) {
+  constexpr int O = 1 - S;
+  rb_node* sibling = child<O>(parent);
+  rb_node *tmp1, *tmp2;
+  if (rb_is_red(sibling)) {
+    // Rotate at the parent towards side S; the sibling's black child becomes the sibling.
+    tmp1 = child<S>(sibling);
+    WRITE_ONCE(child<O>(parent), tmp1);
+    WRITE_ONCE(child<S>(sibling), parent);
+    rb_set_parent_colour(tmp1, parent, RB_BLACK);
+    rotate_set_parents(parent, sibling, root, RB_RED);
+    augment_rotate(parent, sibling);
+    sibling = tmp1;
+  }
+  tmp1 = child<O>(sibling);
+  if (!tmp1 || rb_is_black(tmp1)) {
+    tmp2 = child<S>(sibling);
+    if (!tmp2 || rb_is_black(tmp2)) {
+      // Both nephews black: recolour the sibling and move the shortage up.
+      rb_set_parent_colour(sibling, parent, RB_RED);
+      if (rb_is_red(parent)) {
+        rb_set_black(parent);
+        return false;
+      }
+      node = parent;
+      parent = rb_parent(node);
+      return parent != nullptr;
+    }
+    // Rotate at the sibling: the near nephew moves up.
+    tmp1 = child<O>(tmp2);
+    WRITE_ONCE(child<S>(sibling), tmp1);
+    WRITE_ONCE(child<O>(tmp2), sibling);
+    WRITE_ONCE(child<O>(parent), tmp2);
+    if (tmp1) rb_set_parent_colour(tmp1, sibling, RB_BLACK);
+    augment_rotate(sibling, tmp2);
+    tmp1 = sibling;
+    sibling = tmp2;
+  }
+  // Rotate at the parent towards side S: the far nephew (tmp1) becomes black.
+  tmp2 = child<S>(sibling);
+  WRITE_ONCE(child<O>(parent), tmp2);
+  WRITE_ONCE(child<S>(sibling), parent);
+  rb_set_parent_colour(tmp1, sibling, RB_BLACK);
+  if (tmp2) rb_set_parent(tmp2, parent);
+  rotate_set_parents(parent, sibling, root, RB_BLACK);
+  augment_rotate(parent, sibling);
+  return false;
 }
 
 // One side of parent is a black node short (the removed one, or node after a recolouring).
 template <typename Rotate>
 __always_inline void erase_colour(rb_node* parent, rb_root* root, Rotate augment_rotate) {
-  rb_node *node = nullptr, *sibling, *tmp1, *tmp2;
-
+  rb_node* node = nullptr;
   for (;;) {
-    sibling = parent->right;
-    if (node != sibling) {  // node is the parent's left child
-      if (rb_is_red(sibling)) {
-        // Rotate left at the parent; the sibling's black child becomes the sibling.
-        tmp1 = sibling->left;
-        WRITE_ONCE(parent->right, tmp1);
-        WRITE_ONCE(sibling->left, parent);
-        rb_set_parent_colour(tmp1, parent, RB_BLACK);
-        rotate_set_parents(parent, sibling, root, RB_RED);
-        augment_rotate(parent, sibling);
-        sibling = tmp1;
-      }
-      tmp1 = sibling->right;
-      if (!tmp1 || rb_is_black(tmp1)) {
-        tmp2 = sibling->left;
-        if (!tmp2 || rb_is_black(tmp2)) {
-          // Both nephews black: recolour the sibling and move the shortage up.
-          rb_set_parent_colour(sibling, parent, RB_RED);
-          if (rb_is_red(parent)) {
-            rb_set_black(parent);
-          } else {
-            node = parent;
-            parent = rb_parent(node);
-            if (parent) continue;
-          }
-          break;
-        }
-        // Rotate right at the sibling: the left nephew moves up.
-        tmp1 = tmp2->right;
-        WRITE_ONCE(sibling->left, tmp1);
-        WRITE_ONCE(tmp2->right, sibling);
-        WRITE_ONCE(parent->right, tmp2);
-        if (tmp1) rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-        augment_rotate(sibling, tmp2);
-        tmp1 = sibling;
-        sibling = tmp2;
-      }
-      // Rotate left at the parent: the right nephew (tmp1) becomes black.
-      tmp2 = sibling->left;
-      WRITE_ONCE(parent->right, tmp2);
-      WRITE_ONCE(sibling->left, parent);
-      rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-      if (tmp2) rb_set_parent(tmp2, parent);
-      rotate_set_parents(parent, sibling, root, RB_BLACK);
-      augment_rotate(parent, sibling);
-      break;
-    } else {  // the mirror image
-      sibling = parent->left;
-      if (rb_is_red(sibling)) {
-        tmp1 = sibling->right;
-        WRITE_ONCE(parent->left, tmp1);
-        WRITE_ONCE(sibling->right, parent);
-        rb_set_parent_colour(tmp1, parent, RB_BLACK);
-        rotate_set_parents(parent, sibling, root, RB_RED);
-        augment_rotate(parent, sibling);
-        sibling = tmp1;
-      }
-      tmp1 = sibling->left;
-      if (!tmp1 || rb_is_black(tmp1)) {
-        tmp2 = sibling->right;
-        if (!tmp2 || rb_is_black(tmp2)) {
-          rb_set_parent_colour(sibling, parent, RB_RED);
-          if (rb_is_red(parent)) {
-            rb_set_black(parent);
-          } else {
-            node = parent;
-            parent = rb_parent(node);
-            if (parent) continue;
-          }
-          break;
-        }
-        tmp1 = tmp2->left;
-        WRITE_ONCE(sibling->right, tmp1);
-        WRITE_ONCE(tmp2->left, sibling);
-        WRITE_ONCE(parent->left, tmp2);
-        if (tmp1) rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-        augment_rotate(sibling, tmp2);
-        tmp1 = sibling;
-        sibling = tmp2;
-      }
-      tmp2 = sibling->right;
-      WRITE_ONCE(parent->left, tmp2);
-      WRITE_ONCE(sibling->right, parent);
-      rb_set_parent_colour(tmp1, sibling, RB_BLACK);
-      if (tmp2) rb_set_parent(tmp2, parent);
-      rotate_set_parents(parent, sibling, root, RB_BLACK);
-      augment_rotate(parent, sibling);
-      break;
-    }
+    bool up = node != parent->right ? erase_fix<0>(node, parent, root, augment_rotate)
+                                    : erase_fix<1>(node, parent, root, augment_rotate);
+    if (!up) break;
   }
 }
 

@@ -42,15 +42,7 @@ krevo_test::KernelEnv& kenv() {
 std::thread start_on_cpu1(std::function<void()> fn) {
   kenv();
   return std::thread([fn = std::move(fn)] {
-    static krevo::task_struct cpu1_task = {0, nullptr, 2, 0, "ktest1"};
-    static krevo::thread_info ti;
-    std::memset(&ti, 0, sizeof(ti));
-    ti.task = &cpu1_task;
-    ti.cpu = 1;
-    sim::set_current_cpu(&kenv().board().cpu(1));
-    hw_mtc0(krevo::CP0_STATUS, 0, krevo::ST0_CU0);
-    hw_set_gp(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ti)));
-    fn();
+    kenv().run_on(1, fn);
     sim::set_current_cpu(nullptr);
   });
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "krevo_test.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -175,9 +176,6 @@ TEST(Vsnprintf, WrappersAndDecimalConverter) {
   });
 }
 
-std::string g_log;
-void capture(krevo::console*, const char* s, unsigned n) { g_log.append(s, n); }
-krevo::console g_capture = {"capture", capture, 0, 0, nullptr};
 
 const char* kvasprintf_const_of(const char* fmt, ...) {
   va_list ap;
@@ -204,33 +202,31 @@ TEST(Vsnprintf, ConstantFormatsAreNotCopied) {
 TEST(Vsnprintf, InvalidConversionsAndClampsWarnOnce) {
   krevo_test::KernelEnv env;
   env.run([] {
-    krevo::register_console(&g_capture);
-    g_log.clear();
+    LogCapture log;
     int dummy = 0;
     EXPECT_EQ(kfmt(64, "ab%ncd", &dummy), "ab|2");
     EXPECT_EQ(kfmt(64, "x%qy"), "x|1");
     EXPECT_EQ(kfmt(64, "tail %"), "tail |5");
     EXPECT_EQ(kfmt(64, "%.5q"), "|0");
-    EXPECT_NE(g_log.find("Please remove unsupported %n in format string"), std::string::npos) << g_log;
-    EXPECT_EQ(g_log.find("%q"), std::string::npos) << "warned twice: " << g_log;
+    EXPECT_NE(log.text().find("Please remove unsupported %n in format string"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("%q"), std::string::npos) << "warned twice: " << log.text();
 
-    g_log.clear();
+    log.clear();
     std::string wide = kfmt(0, "%*d", 9000000, 1);
     EXPECT_EQ(wide, "|8388607");
     EXPECT_EQ(kfmt(0, "%*d", -9000000, 1), "|8388607");
-    EXPECT_NE(g_log.find("field width 9000000 too large"), std::string::npos) << g_log;
-    EXPECT_EQ(g_log.find("-9000000"), std::string::npos) << g_log;
+    EXPECT_NE(log.text().find("field width 9000000 too large"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("-9000000"), std::string::npos) << log.text();
 
-    g_log.clear();
+    log.clear();
     EXPECT_EQ(kfmt(0, "%.*d", 40000, 1), "|32767");
     EXPECT_EQ(kfmt(0, "%.*d", -40000, 1), "|1");
-    EXPECT_NE(g_log.find("precision 40000 too large"), std::string::npos) << g_log;
+    EXPECT_NE(log.text().find("precision 40000 too large"), std::string::npos) << log.text();
 
     // A size above INT_MAX is refused with a warning, the buffer untouched.
     char b[4] = "abc";
     EXPECT_EQ(krevo::snprintf(b, 0x80000000u, "x"), 0);
     EXPECT_STREQ(b, "abc");
-    krevo::unregister_console(&g_capture);
   });
 }
 

@@ -23,6 +23,9 @@ class KernelEnv {
   // a second host thread with a kernel stack and thread information of its own, cpu 1,
   // and Context = 1 << 25). Both start together; returns when both have returned.
   void run_both(const std::function<void()>& fn0, const std::function<void()>& fn1);
+  // Runs fn on simulated processor `cpu` in kernel context from the calling host thread,
+  // which acts as that processor until fn returns (run and run_both are built on it).
+  void run_on(unsigned cpu, const std::function<void()>& fn);
   // Makes a kernel stop (panic, kernel bug) end the host process with the stop status
   // instead of parking the processor: for death tests, called inside the statement.
   void exit_on_kernel_stop();
@@ -32,7 +35,6 @@ class KernelEnv {
   static sim::Settings small_board();
 
  private:
-  void run_on(unsigned cpu, const std::function<void()>& fn);
 
   std::unique_ptr<sim::Board> board_;
   std::shared_ptr<std::string> uart0_;
