@@ -13,4 +13,5 @@ find_library(BZ2_LIB NAMES bz2 REQUIRED)
 target_link_libraries(bench_decompress PRIVATE ${BZ2_LIB})
 target_compile_definitions(bench_decompress PRIVATE KREVO_FIXTURES="${_fixdir}")
 # The decompressors run on the board's CPU 0, as in the tests.
-target_sources(bench_decompress PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/krevo_test.cc)
+target_sources(bench_decompress PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/krevo_test.cc
+  ${CMAKE_SOURCE_DIR}/tests/support/kernel_memory.cc)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim/firmware.h"
+#include "sim/host_area.h"
 
 namespace sim {
 
@@ -30,6 +31,17 @@ __attribute__((constructor(101))) void reserve_kernel_space() {
                  kReservedBase, kReservedEnd, std::strerror(errno));
     std::_Exit(125);
   }
+  // The board's host area (sim/host_area.h) is ordinary memory from the start; the
+  // lowest page of every host stack slot stays a guard.
+  void* area = mmap(reinterpret_cast<void*>(kHostAreaBase), kHostAreaEnd - kHostAreaBase,
+                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                    -1, 0);
+  if (area == MAP_FAILED) {
+    std::perror("board: mapping the host area");
+    std::_Exit(125);
+  }
+  for (unsigned i = 0; i < kHostStackSlots; i++)
+    mprotect(reinterpret_cast<void*>(kHostStackBase + i * kHostStackBytes), 4096, PROT_NONE);
 }
 
 }  // namespace
@@ -126,9 +138,15 @@ void Board::map_ram() {
 }
 
 void Board::unmap_ram() {
-  // Put the reservation back in place of the RAM.
-  mmap(reinterpret_cast<void*>(kReservedBase), kReservedEnd - kReservedBase, PROT_NONE,
-       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  // Put the reservation back in place of the RAM; the rest of the kernel's half (the host
+  // area among it) stays as it is.
+  auto reserve = [](std::uint32_t phys, std::uint32_t len) {
+    mmap(reinterpret_cast<void*>(phys + kKsegBase), len, PROT_NONE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  };
+  std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
+  reserve(0, low);
+  if (ram_bytes_ > kLowRamEnd) reserve(kUpperRamBase, ram_bytes_ - kLowRamEnd);
   if (ram_fd_ >= 0) close(ram_fd_);
   ram_fd_ = -1;
 }
@@ -174,7 +192,9 @@ void Board::halt_cpu_thread(int status) {
 }
 
 int Board::run() {
-  std::thread cpu0([this] {
+  // CPU 0 runs the firmware and then the kernel on a host stack of the board's.
+  HostThread cpu0;
+  cpu0.start([this] {
     set_current_cpu(&cpu(0));
     firmware_->power_on();
   });

@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
-[ -f build-box/build.ninja ] || cmake -S . -B build-box -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKREVO_TESTS=OFF -DKREVO_BENCH=OFF >/dev/null
+. tools/build-config.sh
+krevo_configure build-box -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREVO_TESTS=OFF -DKREVO_BENCH=OFF
 ninja -C build-box krevo-box >/dev/null
+if [ "$KREVO_HOST_MODE" = emulated ]; then
+  exec tools/i386-emulator build-box/krevo-box "$@"
+fi
 exec build-box/krevo-box "$@"

@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
+. tools/build-config.sh
+krevo_configure build -DKREVO_SANITIZE=ON
 jobs=$(nproc)
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DKREVO_SANITIZE=ON >/dev/null
 ninja -C build -j"$jobs"
+if [ "$KREVO_HOST_MODE" = emulated ]; then
+  echo "test: this host cannot start i386 programs: the tests run under the i386 emulator, with leak checking off (the emulator cannot stop the world for it)"
+fi
 cd build
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure "$@"

@@ -78,9 +78,7 @@ void hw_sync() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void hw_poll() {
   Cpu& c = cpu();
   c.board.clock().charge();
-  if (c.interp().stop_requested()) {
-    for (;;) pause();
-  }
+  if (c.interp().stop_requested()) c.interp().park();
   if (c.interrupt_deliverable() && vector_ready(c)) native_exception(EXC_INT, HW_NATIVE_EPC, false);
 }
 

@@ -195,10 +195,7 @@ bool Interp::checkpoint(std::int32_t budget_left) {
     c_.attention.store(0, std::memory_order_relaxed);
     drop_tlb_dirty();
   }
-  if (stop_.load(std::memory_order_relaxed)) {
-    parked_.store(true);
-    for (;;) pause();
-  }
+  if (stop_.load(std::memory_order_relaxed)) park();
   // Board time moves with the work done: one instruction per processor cycle.
   Board& b = c_.board;
   if (b.clock().mode() == Clock::Mode::Virtual && executed_ > charged_) {
@@ -219,21 +216,27 @@ unsigned Interp::runnable_cpus() { return g_running_threads.load(); }
 
 void Interp::start_thread(std::function<void()> body) {
   g_running_threads.fetch_add(1);
-  thread_ = std::thread([this, body = std::move(body)] {
+  thread_.start([this, body = std::move(body)] {
     body();
     parked_.store(true);
   });
+}
+
+void Interp::park() {
+  parked_.store(true);
+  HostThread::park();
 }
 
 void Interp::stop_thread() {
   if (!thread_.joinable()) return;
   stop_.store(true);
   c_.attention.store(1);
-  for (int i = 0; i < 2000 && !parked_.load(); i++) {
+  // The thread parks at its next checkpoint or poll point; a wait ends at the kick.
+  while (!parked_.load()) {
     c_.board.clock().kick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
   }
-  thread_.detach();
+  thread_.join();
   g_running_threads.fetch_sub(1);
 }
 

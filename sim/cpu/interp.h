@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "sim/cpu.h"
+#include "sim/host_area.h"
 
 namespace sim {
 
@@ -125,6 +126,8 @@ class Interp {
   void start_thread(std::function<void()> body);
   void stop_thread();
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
+  // Ends this processor's thread where it stands once a stop is requested.
+  [[noreturn]] void park();
   static unsigned runnable_cpus();
 
   // Instructions interpreted so far on this thread.
@@ -155,7 +158,7 @@ class Interp {
   std::uint64_t charged_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};
-  std::thread thread_;
+  HostThread thread_;
 };
 
 // The MIPS decoder: fills the operand fields of `op` from instruction word `w` and

@@ -14,7 +14,9 @@ struct BoxRun {
 };
 
 BoxRun run_box(const std::string& args) {
-  std::string cmd = std::string(KREVO_BOX) + " --quiet-board " + args + " </dev/null 2>/dev/null";
+  // Where the host cannot start i386 programs the box runs under the build's emulator.
+  std::string emulator = KREVO_EMULATOR;
+  std::string cmd = (emulator.empty() ? "" : emulator + " ") + KREVO_BOX + " --quiet-board " + args + " </dev/null 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   BoxRun r{"", -1};
   if (!p) return r;

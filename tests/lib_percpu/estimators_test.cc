@@ -187,7 +187,7 @@ TEST(DynamicQueueLimits, StarvationRaisesAndSlackLowers) {
 }
 
 TEST(DynamicQueueLimitsDeathTest, CompletingMoreThanInFlightIsAKernelBug) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  krevo_test::set_death_test_style();
   EXPECT_EXIT(
       {
         krevo_test::KernelEnv env;

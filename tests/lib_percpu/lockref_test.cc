@@ -42,7 +42,7 @@ TEST(Lockref, GetAndPut) {
 }
 
 TEST(LockrefDeathTest, MarkDeadWithoutTheLockIsAKernelBug) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  krevo_test::set_death_test_style();
   EXPECT_EXIT(
       {
         krevo_test::KernelEnv env;

@@ -236,7 +236,7 @@ TEST_F(PercpuIda, WaiterGetsTheTagFreedOnTheOtherProcessor) {
 }
 
 TEST(PercpuIdaDeathTest, FreeingATagOutsideThePoolIsAKernelBug) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  krevo_test::set_death_test_style();
   EXPECT_EXIT(
       {
         krevo_test::KernelEnv env;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel_memory.h"
 #include "sim/board.h"
 
 namespace krevo_test {
@@ -39,5 +40,11 @@ class KernelEnv {
   std::unique_ptr<sim::Board> board_;
   std::shared_ptr<std::string> uart0_;
 };
+
+// Death tests run their statement in a child that starts the test program anew
+// ("threadsafe"), as the board's host threads need. Under the i386 emulator a program
+// cannot start an i386 program itself, so there the child is a fork ("fast"): death tests
+// then build their board inside the statement. Called first in every death test.
+void set_death_test_style();
 
 }  // namespace krevo_test
