@@ -41,6 +41,18 @@ class KernelEnv {
   std::shared_ptr<std::string> uart0_;
 };
 
+// A test whose whole body is kernel context: it runs on CPU 0 of a board of its own, on
+// a kernel stack, so the body's locals are kernel memory. The body sees the board as
+// `env`; an ASSERT_* failure ends the body.
+//   KERNEL_TEST(Bitmap, Weight) { unsigned long map[2] = {...}; EXPECT_EQ(...); }
+#define KERNEL_TEST(suite, name)                                                   \
+  static void suite##_##name##_kernel_body(krevo_test::KernelEnv& env);            \
+  TEST(suite, name) {                                                              \
+    krevo_test::KernelEnv env;                                                     \
+    env.run([&env] { suite##_##name##_kernel_body(env); });                        \
+  }                                                                                \
+  static void suite##_##name##_kernel_body([[maybe_unused]] krevo_test::KernelEnv& env)
+
 // Death tests run their statement in a child that starts the test program anew
 // ("threadsafe"), as the board's host threads need. Under the i386 emulator a program
 // cannot start an i386 program itself, so there the child is a fork ("fast"): death tests
