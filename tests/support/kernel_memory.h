@@ -9,11 +9,12 @@
 //   - statics of the image, or
 //   - the test arena below: blocks of the board's host area above 0x80000000, with
 //     poisoned guards between them and freed blocks poisoned, as the host heap's are.
-// `kvector<T>` and `kstring` are std::vector and std::basic_string over the arena, for
-// fixtures built or checked outside KernelEnv::run.
+// `kvector<T>` is std::vector over the arena and `kstring` a string whose characters are
+// always there, for fixtures built or checked outside KernelEnv::run.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,17 +44,64 @@ struct KernelAllocator {
 
 template <class T>
 using kvector = std::vector<T, KernelAllocator<T>>;
-using kstring = std::basic_string<char, std::char_traits<char>, KernelAllocator<char>>;
+
+// A NUL-terminated string whose characters are always in the arena (std::basic_string
+// keeps short strings inside the object itself, which may be on a host stack).
+class kstring {
+ public:
+  kstring() : v_(1, '\0') {}
+  kstring(std::string_view s) : v_(s.begin(), s.end()) { v_.push_back('\0'); }
+  kstring(const char* s) : kstring(std::string_view(s)) {}
+  kstring(const std::string& s) : kstring(std::string_view(s)) {}
+  kstring(const char* p, std::size_t n) : kstring(std::string_view(p, n)) {}
+  // n characters of c, or room for n characters (NUL-filled) that kernel code writes.
+  explicit kstring(std::size_t n, char c = '\0') : v_(n, c) { v_.push_back('\0'); }
+
+  char* data() { return v_.data(); }
+  const char* data() const { return v_.data(); }
+  const char* c_str() const { return v_.data(); }
+  std::size_t size() const { return v_.size() - 1; }
+  std::size_t length() const { return size(); }
+  bool empty() const { return size() == 0; }
+  char& operator[](std::size_t i) { return v_[i]; }
+  char operator[](std::size_t i) const { return v_[i]; }
+  char* begin() { return v_.data(); }
+  char* end() { return v_.data() + size(); }
+  const char* begin() const { return v_.data(); }
+  const char* end() const { return v_.data() + size(); }
+  void resize(std::size_t n, char c = '\0') {
+    v_.pop_back();
+    v_.resize(n, c);
+    v_.push_back('\0');
+  }
+  kstring& operator+=(std::string_view s) {
+    v_.pop_back();
+    v_.insert(v_.end(), s.begin(), s.end());
+    v_.push_back('\0');
+    return *this;
+  }
+  std::string_view view() const { return std::string_view(v_.data(), size()); }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  // The text up to the first NUL, as kernel code that wrote into the buffer left it.
+  std::string c_str_text() const { return std::string(v_.data()); }
+
+  friend bool operator==(const kstring& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const kstring& s) { return o << s.view(); }
+
+ private:
+  kvector<char> v_;
+};
 
 // Kernel copies of host data.
-inline kstring kstr(std::string_view s) { return kstring(s.data(), s.size()); }
+inline kstring kstr(std::string_view s) { return kstring(s); }
 template <class T>
 kvector<T> kcopy(const std::vector<T>& v) { return kvector<T>(v.begin(), v.end()); }
 inline kvector<std::uint8_t> kbytes(const void* p, std::size_t n) {
   auto* b = static_cast<const std::uint8_t*>(p);
   return kvector<std::uint8_t>(b, b + n);
 }
-inline std::string host_str(const kstring& s) { return std::string(s.data(), s.size()); }
+inline std::string host_str(const kstring& s) { return s.str(); }
 
 // True for an address kernel code takes as its own memory.
 inline bool is_kernel_address(const void* p) {
