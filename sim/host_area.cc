@@ -2,6 +2,7 @@
 #include "sim/host_area.h"
 
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 #include <setjmp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace sim {
 namespace {
 
 thread_local jmp_buf* t_park = nullptr;
+thread_local std::uintptr_t t_stack_base = 0;
 
 std::mutex g_slots_lock;
 bool g_slot_used[kHostStackSlots];
@@ -52,6 +54,8 @@ void* HostThread::entry(void* self) {
   static thread_local jmp_buf park_here;
   if (setjmp(park_here) == 0) {
     t_park = &park_here;
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    t_stack_base = kHostStackBase + (here - kHostStackBase) / kHostStackBytes * kHostStackBytes;
     body();
   }
   t_park = nullptr;
@@ -60,7 +64,12 @@ void* HostThread::entry(void* self) {
 }
 
 void HostThread::park() {
-  if (t_park) longjmp(*t_park, 1);
+  if (t_park) {
+    // The frames given up may leave their guards poisoned on the thread's stack; the
+    // body's caller and the thread's exit reuse that stack.
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(t_stack_base + 4096), kHostStackBytes - 4096);
+    longjmp(*t_park, 1);
+  }
   for (;;) pause();
 }
 
