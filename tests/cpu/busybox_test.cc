@@ -13,9 +13,9 @@ std::string busybox_path() { return std::string(KREVO_CPU_PROGS) + "/busybox"; }
 
 TEST(Busybox, WholeTextDecodes) {
   struct stat sb;
-  if (stat(busybox_path().c_str(), &sb) != 0)
-    GTEST_SKIP() << "Debian's busybox-static:mipsel could not be fetched into " << busybox_path()
-                 << " (apt-get download busybox-static:mipsel failed at build time)";
+  ASSERT_EQ(stat(busybox_path().c_str(), &sb), 0)
+      << "Debian's busybox-static:mipsel could not be fetched into " << busybox_path()
+      << " (apt-get download busybox-static:mipsel failed at build time)";
   ElfImage img = read_elf(busybox_path());
   ASSERT_TRUE(img.ok);
   std::size_t words = 0, fpu = 0, tls = 0;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fetches the static busybox of Debian's mipsel port into $1 (a build directory) for the
-# decoder test. Best effort: when the package cannot be had, the test skips and says so.
+# decoder test. Best effort: when the package cannot be had, the build goes on and the
+# test fails, saying so.
 out="$1"
 stamp="$out/busybox.stamp"
 if [ -f "$out/busybox" ]; then touch "$stamp"; exit 0; fi

@@ -62,7 +62,7 @@ target_sources(${KREVO_TEST_TARGET} PRIVATE ${_cpu_src}/u_compute.c)
 set_source_files_properties(${_cpu_src}/u_compute.c PROPERTIES COMPILE_DEFINITIONS KREVO_NATIVE=1)
 
 # The static busybox of Debian's mipsel port, fetched into the build directory (never
-# into the tree). Without it the test that decodes it skips.
+# into the tree). Without it the test that decodes it fails and says why.
 add_custom_command(OUTPUT ${_cpu_out}/busybox.stamp
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fetch-busybox.sh ${_cpu_out}
   VERBATIM)

@@ -43,7 +43,9 @@ class Firmware : public ::testing::Test {
     rec = Recorded{};
     cfe_init(0x1234, 0, static_cast<u32>(reinterpret_cast<uintptr_t>(&recording_entry)));
   }
-  void TearDown() override { cfe_dispfunc = nullptr; }
+  void TearDown() override {
+    env.run([] { cfe_dispfunc = nullptr; });
+  }
 };
 
 TEST_F(Firmware, GetEnvironmentFromBoardSettings) {

@@ -252,8 +252,7 @@ void record(const char* m) { g_errors.emplace_back(m); }
 long some_fill(void*, unsigned long) { return 0; }
 long some_flush(void*, unsigned long n) { return static_cast<long>(n); }
 
-TEST(DecompressErrors, BufferCombinations) {
-  krevo_test::KernelEnv env;
+KERNEL_TEST(DecompressErrors, BufferCombinations) {
   unsigned char in[16] = {}, out[16];
   struct Case {
     krevo::decompress_fn fn;
@@ -272,8 +271,7 @@ TEST(DecompressErrors, BufferCombinations) {
   };
   for (const Case& c : cases) {
     g_errors.clear();
-    int r = 0;
-    env.run([&] { r = c.fn(c.input, sizeof in, c.fill, c.flush, c.output, nullptr, record); });
+    int r = c.fn(c.input, sizeof in, c.fill, c.flush, c.output, nullptr, record);
     EXPECT_EQ(r, -1) << c.message;
     ASSERT_EQ(g_errors.size(), 1u) << c.message;
     EXPECT_EQ(g_errors[0], c.message);

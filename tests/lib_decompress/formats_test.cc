@@ -50,9 +50,9 @@ void expect_decodes(const Format& f, const std::string& sample, const std::strin
   }
 }
 
-TEST(Decompress, MethodBySignature) {
+KERNEL_TEST(Decompress, MethodBySignature) {
   struct Case {
-    Bytes head;
+    unsigned char head[2];
     krevo::decompress_fn fn;
     const char* name;
   } cases[] = {
@@ -64,7 +64,7 @@ TEST(Decompress, MethodBySignature) {
   };
   for (const Case& c : cases) {
     const char* name = "unset";
-    EXPECT_EQ(krevo::decompress_method(c.head.data(), 2, &name), c.fn);
+    EXPECT_EQ(krevo::decompress_method(c.head, 2, &name), c.fn);
     EXPECT_EQ(name ? std::string(name) : "none", c.name ? std::string(c.name) : "none");
   }
   const unsigned char one[1] = {0x1f};
@@ -74,7 +74,7 @@ TEST(Decompress, MethodBySignature) {
   EXPECT_EQ(krevo::decompress_method(one, -1, nullptr), nullptr);
   // Every fixture is recognised by its own decompressor.
   for (const Format& f : kFormats) {
-    Bytes comp = fixture(std::string("text") + f.suffix);
+    krevo_test::kvector<unsigned char> comp = krevo_test::kcopy(fixture(std::string("text") + f.suffix));
     EXPECT_EQ(krevo::decompress_method(comp.data(), static_cast<long>(comp.size()), &name), f.fn) << f.suffix;
     EXPECT_STREQ(name, f.name);
   }

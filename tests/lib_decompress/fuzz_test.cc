@@ -1,7 +1,8 @@
 // Damaged input: every decompressor, fed many randomly damaged copies of real streams
 // (deterministic seeds), returns a result without reading or writing out of bounds. The
-// inputs sit on the host heap at their exact sizes and the decoders' large buffers have
-// poisoned guard pages, so the sanitizers catch any stray access.
+// inputs sit in kernel memory at their exact sizes between poisoned guards and the
+// decoders' large buffers have poisoned guard pages, so the sanitizers catch any stray
+// access.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -7,10 +7,32 @@
 #include <fstream>
 #include <iterator>
 
+#include <krevo/vmalloc.h>
+
 
 namespace lib_decompress {
 
 namespace {
+
+// A kernel buffer of exactly `size` bytes, taken inside KernelEnv::run: from the test
+// arena, whose guards catch an access past either end, or from vmalloc (whose slack and
+// guard page are poisoned) when too large for the arena. No buffer for size 0.
+struct KernelBuffer {
+  unsigned char* p = nullptr;
+  size_t size;
+  bool from_vmalloc;
+  explicit KernelBuffer(size_t n) : size(n), from_vmalloc(n > (1u << 20)) {
+    if (!n) return;
+    p = static_cast<unsigned char*>(from_vmalloc ? krevo::vmalloc(n) : krevo_test::arena_alloc(n));
+    EXPECT_NE(p, nullptr) << n << " bytes";
+  }
+  ~KernelBuffer() {
+    if (from_vmalloc) krevo::vfree(p);
+    else krevo_test::arena_free(p);
+  }
+  KernelBuffer(const KernelBuffer&) = delete;
+  KernelBuffer& operator=(const KernelBuffer&) = delete;
+};
 
 // The callbacks are plain functions: they work on the one run in progress.
 struct Current {
@@ -65,17 +87,19 @@ Outcome run(krevo::decompress_fn fn, const Bytes& data, const Options& o) {
 
 Outcome run(krevo_test::KernelEnv& env, krevo::decompress_fn fn, const Bytes& data, const Options& o) {
   Outcome r;
-  // The input on the host heap at its exact size, so that reading past it is caught.
-  Bytes input(data);
-  Bytes outbuf(o.out == Out::Buffer ? o.out_size : 0);
   cur = Current{&data, 0, o.fill_limit, o.flush_accepts, o.count_only, o.flush_limit, &r};
   env.run([&] {
     bool fill = o.in == In::Fill;
-    r.result = fn(fill ? nullptr : input.data(), fill ? 0 : static_cast<long>(input.size()),
-                  fill ? test_fill : nullptr, o.out == Out::Flush ? test_flush : nullptr,
-                  o.out == Out::Buffer ? outbuf.data() : nullptr, &r.pos, test_error);
+    // The input in kernel memory at its exact size, so that reading past it is caught.
+    KernelBuffer input(fill ? 0 : data.size());
+    if (input.size) std::memcpy(input.p, data.data(), data.size());
+    KernelBuffer outbuf(o.out == Out::Buffer ? o.out_size : 0);
+    long pos = r.pos;
+    r.result = fn(input.p, static_cast<long>(input.size), fill ? test_fill : nullptr,
+                  o.out == Out::Flush ? test_flush : nullptr, outbuf.p, &pos, test_error);
+    r.pos = pos;
+    if (o.out == Out::Buffer) r.out.assign(outbuf.p, outbuf.p + outbuf.size);
   });
-  if (o.out == Out::Buffer) r.out = outbuf;
   cur = Current{};
   return r;
 }

@@ -38,7 +38,10 @@ TEST(ChipCtrl, IdentifiesABcm7584A0WithSataAndUsb) {
     u32 family = rd(0x10404000);
     EXPECT_EQ(family, 0x75840000u);
     EXPECT_EQ(system_type(family), "BCM7584A0 STB platform");
-    EXPECT_EQ(rd(0x10404004) >> 16, 0x7584u);  // the product, decoded the same way
+    EXPECT_EQ(rd(0x10404004), 0x75840000u);  // the product: the same chip and revision
+    EXPECT_EQ(rd(0x10404004) >> 16, 0x7584u);
+    // Option bits all clear: SATA (bit 19) and USB (bit 26) present.
+    EXPECT_EQ(rd(0x10404030), 0u);
     EXPECT_EQ(rd(0x10404030) & ((1u << 19) | (1u << 26)), 0u);
     // Read-only.
     wr(0x10404000, 0x72520000);
@@ -94,10 +97,13 @@ TEST(BmipsCore, RegistersAtTheCoreBase) {
   krevo_test::KernelEnv env;
   sim::BmipsCore& core = sim::bmips_core(env.board());
   // The kernel forms the base from CP0 register 22 select 6 as (value & 0xFFFC0000)
-  // | 0x80000000, and reaches it at physical = that - 0x80000000.
-  const u32 base = ((sim::kBmipsCoreBase & 0xFFFC0000u) | 0x80000000u) - 0x80000000u;
-  EXPECT_EQ(base, sim::kBmipsCoreBase);
+  // | 0x80000000, and reaches it at physical = that - 0x80000000: 0x11F00000 on this
+  // core.
+  u32 base = 0;
   env.run([&] {
+    base = ((hw_mfc0(22, 6) & 0xFFFC0000u) | 0x80000000u) - 0x80000000u;
+    EXPECT_EQ(base, 0x11F00000u);
+    EXPECT_EQ(base, sim::kBmipsCoreBase);
     // Reset-vector relocation of both threads.
     EXPECT_EQ(core.reset_vector(1), 0xBFC00000u);
     wr(base + 0x30000, 0x80080800);
