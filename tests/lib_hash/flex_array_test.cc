@@ -19,7 +19,7 @@ bool all_bytes(const void* p, size_t n, u8 v) {
   return true;
 }
 
-TEST(ReciprocalDiv, DividesLikeDivision) {
+KERNEL_TEST(ReciprocalDiv, DividesLikeDivision) {
   struct reciprocal_value r = reciprocal_value(3);
   EXPECT_EQ(r.m, 1431655766u);
   EXPECT_EQ(r.sh1, 1);

@@ -50,7 +50,7 @@ int found(rhashtable* ht, int n) {
   return hits;
 }
 
-TEST(Jhash, Lookup3ReferenceValues) {
+KERNEL_TEST(Jhash, Lookup3ReferenceValues) {
   // The values of Jenkins' published self-test.
   EXPECT_EQ(jhash("", 0, 0), 0xdeadbeefu);
   EXPECT_EQ(jhash("", 0, 0xdeadbeef), 0xbd5b7ddeu);
@@ -432,8 +432,8 @@ TEST(Rhashtable, ReadersAndWritersGoOnWhileTheOtherProcessorResizes) {
   static rhashtable ht;
   static Atomic<bool> done;
   constexpr int STABLE = 200, CHURN = 3000;
-  done.store(false);
   env.run([] {
+    done.store(false);
     rhashtable_params p = obj_params();
     p.auto_shrink = true;
     ASSERT_EQ(rhashtable_init(&ht, &p), 0);

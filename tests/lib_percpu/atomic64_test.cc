@@ -56,7 +56,7 @@ TEST(Atomic64, OperationsAndResults) {
   });
 }
 
-TEST(Atomic64, LockChoice) {
+KERNEL_TEST(Atomic64, LockChoice) {
   // Same 64-byte line: same lock. Lines 64 bytes apart hash on their own bits.
   for (uintptr_t a : {0x80001000u, 0x80001040u, 0x8FFFFFC0u}) {
     for (uintptr_t off = 0; off < 64; off += 8)

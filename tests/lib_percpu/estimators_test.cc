@@ -110,7 +110,7 @@ TEST_F(Estimators, PercpuSharesAndTheirLimit) {
   });
 }
 
-TEST(WinMinmax, RunningMaximumAndMinimum) {
+KERNEL_TEST(WinMinmax, RunningMaximumAndMinimum) {
   minmax m;
   EXPECT_EQ(minmax_reset(&m, 0, 5), 5u);
   struct Step {

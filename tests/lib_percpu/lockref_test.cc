@@ -79,7 +79,10 @@ TEST(Lockref, DecAndLockOnBothProcessorsReachesZeroOnce) {
   static spinlock_t lock;
   static int zero_hits[2];
   constexpr int N = 20000;
-  atomic_set(&count, 2 * N);
+  env.run([] {
+    spin_lock_init(&lock);
+    atomic_set(&count, 2 * N);
+  });
   auto drop = [](int cpu) {
     return [cpu] {
       for (int i = 0; i < N; i++) {
@@ -93,7 +96,7 @@ TEST(Lockref, DecAndLockOnBothProcessorsReachesZeroOnce) {
   };
   env.run_both(drop(0), drop(1));
   EXPECT_EQ(zero_hits[0] + zero_hits[1], 1);
-  EXPECT_EQ(atomic_read(&count), 0);
+  env.run([] { EXPECT_EQ(atomic_read(&count), 0); });
 }
 
 }  // namespace

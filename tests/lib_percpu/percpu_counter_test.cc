@@ -56,11 +56,11 @@ TEST_F(PercpuCounter, CompareSumsOnlyWhenClose) {
 }
 
 TEST_F(PercpuCounter, DeadProcessorsDeltasAreFolded) {
-  percpu_counter c;
-  env.run([&] { ASSERT_EQ(percpu_counter_init(&c, 0, GFP_KERNEL), 0); });
-  env.run_both([&] { for (int i = 0; i < 10; i++) percpu_counter_inc(&c); },
-               [&] { for (int i = 0; i < 20; i++) percpu_counter_inc(&c); });
-  env.run([&] {
+  static percpu_counter c;  // kernel memory that both processors' runs share
+  env.run([] { ASSERT_EQ(percpu_counter_init(&c, 0, GFP_KERNEL), 0); });
+  env.run_both([] { for (int i = 0; i < 10; i++) percpu_counter_inc(&c); },
+               [] { for (int i = 0; i < 20; i++) percpu_counter_inc(&c); });
+  env.run([] {
     EXPECT_EQ(percpu_counter_read(&c), 0);
     EXPECT_EQ(percpu_counter_sum(&c), 30);
     ASSERT_EQ(cpu_down(1), 0);
@@ -75,9 +75,9 @@ TEST_F(PercpuCounter, DeadProcessorsDeltasAreFolded) {
 }
 
 TEST_F(PercpuCounter, BothProcessorsCountExactly) {
-  percpu_counter c;
+  static percpu_counter c;  // kernel memory that both processors' runs share
   constexpr int N = 50000;
-  env.run([&] { ASSERT_EQ(percpu_counter_init(&c, 0, GFP_KERNEL), 0); });
+  env.run([] { ASSERT_EQ(percpu_counter_init(&c, 0, GFP_KERNEL), 0); });
   s64 seen_max = 0;
   env.run_both(
       [&] {
@@ -86,7 +86,7 @@ TEST_F(PercpuCounter, BothProcessorsCountExactly) {
           if (i % 1000 == 0) seen_max = std::max(seen_max, percpu_counter_sum(&c));
         }
       },
-      [&] {
+      [] {
         for (int i = 0; i < N; i++) percpu_counter_add(&c, -1);
       });
   env.run([&] {

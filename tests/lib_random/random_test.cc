@@ -34,7 +34,7 @@ uint32_t lfsr113(uint32_t z[4]) {
   return z[0] ^ z[1] ^ z[2] ^ z[3];
 }
 
-TEST(Prandom, StepIsLfsr113) {
+KERNEL_TEST(Prandom, StepIsLfsr113) {
   rnd_state s{987654321u, 987654321u, 987654321u, 987654321u};
   uint32_t z[4] = {987654321u, 987654321u, 987654321u, 987654321u};
   for (int i = 0; i < 1000; i++) ASSERT_EQ(krevo::prandom_u32_state(&s), lfsr113(z));
@@ -43,7 +43,7 @@ TEST(Prandom, StepIsLfsr113) {
   for (int i = 0; i < 20; i++) ASSERT_NE(krevo::prandom_u32_state(&r), 0u) << i;
 }
 
-TEST(Prandom, BytesFillWordsThenLowBytesFirst) {
+KERNEL_TEST(Prandom, BytesFillWordsThenLowBytesFirst) {
   rnd_state a{12345u, 67890u, 13579u, 24680u}, b = a;
   unsigned char buf[8];
   std::memset(buf, 0xAA, sizeof buf);
