@@ -29,7 +29,7 @@ std::vector<unsigned> set_bits(const unsigned long* map, unsigned nbits) {
 
 using Bits = std::vector<unsigned>;
 
-TEST(Bitmap, LogicHonoursTheLastWordRules) {
+KERNEL_TEST(Bitmap, LogicHonoursTheLastWordRules) {
   // 40-bit maps that differ only in bit 45 (beyond nbits) are equal.
   unsigned long a[2] = {0x5, 0x0}, b[2] = {0x5, 1ul << 13}, d[2];
   EXPECT_EQ(__bitmap_equal(a, b, 40), 1);
@@ -57,7 +57,7 @@ TEST(Bitmap, LogicHonoursTheLastWordRules) {
   EXPECT_EQ(d[1], ~0ul);
 }
 
-TEST(Bitmap, ShiftsAgainstAReference) {
+KERNEL_TEST(Bitmap, ShiftsAgainstAReference) {
   std::mt19937 rng(7);
   for (unsigned nbits : {1u, 31u, 32u, 33u, 64u, 95u, 128u}) {
     for (unsigned shift : {0u, 1u, 5u, 31u, 32u, 33u, 64u, 127u, 200u}) {
@@ -95,7 +95,7 @@ TEST(Bitmap, ShiftsAgainstAReference) {
   EXPECT_EQ(m[1], 0x0ul);
 }
 
-TEST(Bitmap, SetAndClearRuns) {
+KERNEL_TEST(Bitmap, SetAndClearRuns) {
   struct Case { unsigned start; int len; };
   for (Case c : {Case{0, 0}, Case{3, 1}, Case{5, 27}, Case{5, 28}, Case{0, 32}, Case{31, 2}, Case{7, 90},
                  Case{32, 64}}) {
@@ -111,7 +111,7 @@ TEST(Bitmap, SetAndClearRuns) {
   }
 }
 
-TEST(Bitmap, Search) {
+KERNEL_TEST(Bitmap, Search) {
   unsigned long m[2] = {0, 0};
   EXPECT_EQ(find_next_bit(m, 64, 64), 64u);
   EXPECT_EQ(find_next_bit(m, 0, 0), 0u);
@@ -138,7 +138,7 @@ TEST(Bitmap, Search) {
   EXPECT_EQ(seen, (Bits{8, 95}));
 }
 
-TEST(Bitmap, PopulationCounts) {
+KERNEL_TEST(Bitmap, PopulationCounts) {
   std::mt19937 rng(3);
   for (int i = 0; i < 200; i++) {
     u32 v = rng();
@@ -161,7 +161,7 @@ TEST(Bitmap, PopulationCounts) {
   EXPECT_EQ(memweight(bytes + 1, 19), part);
 }
 
-TEST(Bitmap, ZeroAreaAndRegions) {
+KERNEL_TEST(Bitmap, ZeroAreaAndRegions) {
   unsigned long m[2] = {0x0000000Ful, 0};
   EXPECT_EQ(bitmap_find_next_zero_area(m, 64, 0, 4, 0), 4u);
   EXPECT_EQ(bitmap_find_next_zero_area(m, 64, 0, 4, 7), 8u);  // aligned to 8
@@ -194,7 +194,7 @@ TEST(Bitmap, ZeroAreaAndRegions) {
   EXPECT_EQ(big[1], ~0ul);
 }
 
-TEST(Bitmap, Remapping) {
+KERNEL_TEST(Bitmap, Remapping) {
   unsigned long old_map[1] = {0x0F0}, new_map[1] = {0x3}, src[1] = {0x1A1}, dst[1];
   // Bits 4-7 of old map onto the two bits of new in turn; bits 0 and 8 are not in old.
   bitmap_remap(dst, src, old_map, new_map, 16);
@@ -225,7 +225,7 @@ TEST(Bitmap, Remapping) {
   EXPECT_EQ(bitmap_ord_to_pos(ord, 4, 16), 16u);
 }
 
-TEST(Bitmap, U32Arrays) {
+KERNEL_TEST(Bitmap, U32Arrays) {
   unsigned long m[3] = {0, 0, 0xFFFF0000ul};
   const u32 in[2] = {0x11111111u, 0xF2222222u};
   EXPECT_EQ(bitmap_from_u32array(m, 80, in, 2), 64u);
@@ -255,7 +255,7 @@ struct HexCase {
   Bits bits;
 };
 
-TEST(Bitmap, ParseHexadecimal) {
+KERNEL_TEST(Bitmap, ParseHexadecimal) {
   const HexCase cases[] = {
       {"ff", 8, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
       {"1ff", 8, -EOVERFLOW, {}},
@@ -305,7 +305,7 @@ struct ListCase {
   Bits bits;
 };
 
-TEST(Bitmap, ParseList) {
+KERNEL_TEST(Bitmap, ParseList) {
   const ListCase cases[] = {
       {"0-3,5", 32, 0, {0, 1, 2, 3, 5}},
       {"1,,3", 32, 0, {1, 3}},
@@ -370,7 +370,7 @@ TEST(Bitmap, ParseFromUserMemory) {
   });
 }
 
-TEST(Cpumask, SearchesAndSpread) {
+KERNEL_TEST(Cpumask, SearchesAndSpread) {
   cpumask a{}, b{};
   cpumask_set_cpu(0, &a);
   cpumask_set_cpu(1, &a);
@@ -408,7 +408,7 @@ TEST(Cpumask, SearchesAndSpread) {
   EXPECT_EQ(cpumask_first(&l), 1u);
 }
 
-TEST(Nodemask, NextNodeIn) {
+KERNEL_TEST(Nodemask, NextNodeIn) {
   nodemask_t one{{1}}, none{{0}};
   EXPECT_EQ(__next_node_in(0, &one), 0);
   EXPECT_EQ(__next_node_in(-1, &one), 0);

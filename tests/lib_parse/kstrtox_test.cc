@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "krevo_test.h"
+
 namespace {
 
 constexpr int kEINVAL = 22, kERANGE = 34;
 
-TEST(Kstrtox, UnsignedAndSigned64) {
+KERNEL_TEST(Kstrtox, UnsignedAndSigned64) {
   struct Case {
     const char* s;
     unsigned base;
@@ -66,7 +68,7 @@ TEST(Kstrtox, UnsignedAndSigned64) {
   }
 }
 
-TEST(Kstrtox, NarrowForms) {
+KERNEL_TEST(Kstrtox, NarrowForms) {
   unsigned int ui;
   int i;
   krevo::u16 u16;
@@ -95,7 +97,7 @@ TEST(Kstrtox, NarrowForms) {
   EXPECT_EQ(krevo::kstrtos8("128", 10, &s8), -kERANGE);
 }
 
-TEST(Kstrtox, Bool) {
+KERNEL_TEST(Kstrtox, Bool) {
   struct Case {
     const char* s;
     int rv;
@@ -114,7 +116,7 @@ TEST(Kstrtox, Bool) {
   EXPECT_EQ(krevo::kstrtobool(nullptr, &b), -kEINVAL);
 }
 
-TEST(SimpleStrto, StopWhereTheDigitsStop) {
+KERNEL_TEST(SimpleStrto, StopWhereTheDigitsStop) {
   char* end;
   const char* s = "0x";
   EXPECT_EQ(krevo::simple_strtoul(s, &end, 16), 0u);

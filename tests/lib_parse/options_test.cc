@@ -17,14 +17,15 @@ namespace {
 
 constexpr int kEINVAL = 22, kERANGE = 34;
 
+// The integers get_options stores, its count first; the array it fills is kernel memory.
 std::vector<int> options(const char* s, int cap, std::string* rest = nullptr) {
-  std::vector<int> v(static_cast<size_t>(cap) + 4, -99);
+  krevo_test::kvector<int> v(static_cast<size_t>(cap) + 4, -99);
   char* end = krevo::get_options(s, cap, v.data());
   if (rest) *rest = end;
   return std::vector<int>(v.begin(), v.begin() + 1 + v[0]);
 }
 
-TEST(Options, GetOptionAndLists) {
+KERNEL_TEST(Options, GetOptionAndLists) {
   char text[] = "7,-3-5 x";
   char* p = text;
   int v = -1;
@@ -53,7 +54,7 @@ TEST(Options, GetOptionAndLists) {
   EXPECT_EQ(options("3-", 10), (std::vector<int>{0}));
 }
 
-TEST(Options, MemparseAndLists) {
+KERNEL_TEST(Options, MemparseAndLists) {
   char* end;
   const char* s = "64K";
   EXPECT_EQ(krevo::memparse(s, &end), 65536u);
@@ -123,7 +124,7 @@ TEST(Parser, MatchTokenAndArguments) {
   });
 }
 
-TEST(Parser, Wildcards) {
+KERNEL_TEST(Parser, Wildcards) {
   EXPECT_TRUE(krevo::match_wildcard("a*b?d", "axxbcd"));
   EXPECT_FALSE(krevo::match_wildcard("a*b?d", "abd"));
   EXPECT_TRUE(krevo::match_wildcard("*", ""));

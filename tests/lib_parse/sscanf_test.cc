@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "krevo_test.h"
+
 namespace {
 
-TEST(Sscanf, Integers) {
+KERNEL_TEST(Sscanf, Integers) {
   int a = -1, b = -1;
   EXPECT_EQ(krevo::sscanf("1 2", "%d %d", &a, &b), 2);
   EXPECT_EQ(a, 1);
@@ -51,7 +53,7 @@ TEST(Sscanf, Integers) {
   EXPECT_EQ(krevo::sscanf("5", "%40000d", &a), 0);
 }
 
-TEST(Sscanf, StringsCharsAndSets) {
+KERNEL_TEST(Sscanf, StringsCharsAndSets) {
   char s1[16] = {}, s2[16] = {};
   EXPECT_EQ(krevo::sscanf("   abc def", "%s %s", s1, s2), 2);
   EXPECT_STREQ(s1, "abc");
@@ -76,7 +78,7 @@ TEST(Sscanf, StringsCharsAndSets) {
   EXPECT_STREQ(s1, "a-b");
 }
 
-TEST(Sscanf, LiteralsSuppressionAndCount) {
+KERNEL_TEST(Sscanf, LiteralsSuppressionAndCount) {
   int a = 0, n = -1;
   EXPECT_EQ(krevo::sscanf("x=5", "x=%d%n", &a, &n), 1);  // %n is not counted
   EXPECT_EQ(a, 5);

@@ -20,8 +20,9 @@
 
 namespace {
 
+// The kernel's output and its count. The buffer is kernel memory, as fmt must be.
 std::string kfmt(size_t size, const char* fmt, ...) {
-  std::string buf(size + 8, '\x7f');
+  krevo_test::kvector<char> buf(size + 8, '\x7f');
   va_list ap;
   va_start(ap, fmt);
   int n = krevo::vsnprintf(buf.data(), size, fmt, ap);
@@ -49,7 +50,7 @@ std::string hfmt(size_t size, const char* fmt, ...) {
 // nothing in C), (d) # with a precision in octal and (e) %t with an unsigned
 // conversion (the pointer difference is widened signed here). Plus %c and %s with - and widths
 // and %s precisions on non-null strings, and %%.
-TEST(Vsnprintf, AgreesWithHostOnTheCommonSubset) {
+KERNEL_TEST(Vsnprintf, AgreesWithHostOnTheCommonSubset) {
   std::mt19937 rng(12345);
   const char* convs = "diuxXo";
   const char* quals[] = {"", "hh", "h", "l", "ll", "z", "t"};
@@ -79,16 +80,17 @@ TEST(Vsnprintf, AgreesWithHostOnTheCommonSubset) {
     size_t size = rng() % 3 == 0 ? rng() % 12 : 64;
     std::string q_s = q;
     std::string mine, ref;
+    const krevo_test::kstring kf = krevo_test::kstr(f);  // the format as kernel memory
     // Pass the argument as the qualifier's type, as a caller would.
     if (q_s == "ll") {
-      mine = kfmt(size, f.c_str(), v);
+      mine = kfmt(size, kf.c_str(), v);
       ref = hfmt(size, f.c_str(), v);
       if (alt && (c == 'x' || c == 'X') && v == 0) continue;      // (b)
     } else if (q_s == "l" || q_s == "z" || q_s == "t") {
       long lv = static_cast<long>(v);
       if (alt && (c == 'x' || c == 'X') && lv == 0) continue;
       if (prec && pv == 0 && lv == 0) continue;
-      mine = kfmt(size, f.c_str(), lv);
+      mine = kfmt(size, kf.c_str(), lv);
       ref = hfmt(size, f.c_str(), lv);
     } else {
       int iv = static_cast<int>(v);
@@ -96,7 +98,7 @@ TEST(Vsnprintf, AgreesWithHostOnTheCommonSubset) {
                          : q_s == "h" ? static_cast<unsigned short>(iv) == 0 : iv == 0;
       if (alt && (c == 'x' || c == 'X') && narrow_zero) continue;
       if (prec && pv == 0 && narrow_zero) continue;
-      mine = kfmt(size, f.c_str(), iv);
+      mine = kfmt(size, kf.c_str(), iv);
       ref = hfmt(size, f.c_str(), iv);
     }
     ASSERT_EQ(mine, ref) << "format " << f << " value " << v << " size " << size;
@@ -108,7 +110,7 @@ TEST(Vsnprintf, AgreesWithHostOnTheCommonSubset) {
   EXPECT_EQ(kfmt(64, "%c%-3c|%3c", 'a', 'b', 'c'), hfmt(64, "%c%-3c|%3c", 'a', 'b', 'c'));
 }
 
-TEST(Vsnprintf, SizeZeroAndOne) {
+KERNEL_TEST(Vsnprintf, SizeZeroAndOne) {
   char b[4] = {'x', 'y', 'z', 0};
   EXPECT_EQ(krevo::snprintf(b, 0, "hello"), 5);
   EXPECT_EQ(b[0], 'x');
@@ -121,7 +123,7 @@ TEST(Vsnprintf, SizeZeroAndOne) {
 }
 
 // Where this printf's rules differ from C's.
-TEST(Vsnprintf, SystemRules) {
+KERNEL_TEST(Vsnprintf, SystemRules) {
   EXPECT_EQ(kfmt(64, "%5s|%-5s|%.2s", "abc", "abc", "abc"), "  abc|abc  |ab|14");
   EXPECT_EQ(kfmt(64, "%s|%5s|%.3s", nullptr, reinterpret_cast<const char*>(4095), nullptr), "(null)|(null)|(nu|17");
   EXPECT_EQ(kfmt(64, "%#x|%#o|%#o|%#X", 0, 0, 8, 255), "0x0|0|010|0XFF|14");

@@ -45,7 +45,7 @@ std::string hex8(const void* p) {
   return b;
 }
 
-TEST(Pointer, PlainAndNull) {
+KERNEL_TEST(Pointer, PlainAndNull) {
   int x;
   EXPECT_EQ(fmt("%p", static_cast<void*>(&x)), hex8(&x));
   EXPECT_EQ(fmt("%p", nullptr), "  (null)");
@@ -58,7 +58,7 @@ TEST(Pointer, PlainAndNull) {
   EXPECT_EQ(fmt("%pI5x|", reinterpret_cast<void*>(0x1234)), "00001234|");
 }
 
-TEST(Pointer, Symbols) {
+KERNEL_TEST(Pointer, Symbols) {
   // No symbol table yet: the text is the address.
   EXPECT_EQ(fmt("%pS", reinterpret_cast<void*>(0x80001234)), "0x80001234");
   EXPECT_EQ(fmt("%ps", reinterpret_cast<void*>(0x80001234)), "0x80001234");
@@ -67,7 +67,7 @@ TEST(Pointer, Symbols) {
   EXPECT_EQ(fmt("%14pf|", reinterpret_cast<void*>(0x80001234)), "    0x80001234|");
 }
 
-TEST(Pointer, Resources) {
+KERNEL_TEST(Pointer, Resources) {
   k::resource mem{};
   mem.start = 0x10000000;
   mem.end = 0x1000FFFF;
@@ -103,7 +103,7 @@ TEST(Pointer, Resources) {
   EXPECT_EQ(fmt("%-14pR|", &io), "[io  0x03f8]  |");
 }
 
-TEST(Pointer, HardwareAddresses) {
+KERNEL_TEST(Pointer, HardwareAddresses) {
   const unsigned char mac[6] = {0, 1, 2, 3, 4, 5};
   EXPECT_EQ(fmt("%pM", mac), "00:01:02:03:04:05");
   EXPECT_EQ(fmt("%pMF", mac), "00-01-02-03-04-05");
@@ -112,7 +112,7 @@ TEST(Pointer, HardwareAddresses) {
   EXPECT_EQ(fmt("%pmR", mac), "050403020100");
 }
 
-TEST(Pointer, IPv4) {
+KERNEL_TEST(Pointer, IPv4) {
   const unsigned char a[4] = {192, 168, 0, 1};
   EXPECT_EQ(fmt("%pI4", a), "192.168.0.1");
   EXPECT_EQ(fmt("%pi4", a), "192.168.000.001");
@@ -130,7 +130,7 @@ TEST(Pointer, IPv4) {
   }
 }
 
-TEST(Pointer, IPv6) {
+KERNEL_TEST(Pointer, IPv6) {
   k::in6_addr a{};
   EXPECT_EQ(fmt("%pI6c", &a), "::");
   a.s6_addr[15] = 1;
@@ -163,7 +163,7 @@ TEST(Pointer, IPv6) {
   }
 }
 
-TEST(Pointer, SocketAddresses) {
+KERNEL_TEST(Pointer, SocketAddresses) {
   k::sockaddr_in6 s6{};
   s6.sin6_family = k::AF_INET6;
   s6.sin6_port = k::htons(80);
@@ -192,7 +192,7 @@ TEST(Pointer, SocketAddresses) {
   EXPECT_EQ(fmt("%pISpc", &bad), "(invalid address)");
 }
 
-TEST(Pointer, EscapedAndHexBuffers) {
+KERNEL_TEST(Pointer, EscapedAndHexBuffers) {
   const char text[] = "a\tb\x01";
   EXPECT_EQ(fmt("%*pE", 4, text), "a\\tb\\001");
   EXPECT_EQ(fmt("%*pEs", 4, text), "a\\tb\x01");
@@ -221,7 +221,7 @@ TEST(Pointer, EscapedAndHexBuffers) {
   EXPECT_STREQ(small, "a\\tb");
 }
 
-TEST(Pointer, Uuids) {
+KERNEL_TEST(Pointer, Uuids) {
   for (const UuidFixture& f : uuid_fixtures) {
     EXPECT_EQ(fmt("%pUb", f.be), f.text);
     EXPECT_EQ(fmt("%pU", f.be), f.text);
@@ -240,7 +240,7 @@ std::string nested(const char* f, ...) {
   return s;
 }
 
-TEST(Pointer, NestedFormat) {
+KERNEL_TEST(Pointer, NestedFormat) {
   EXPECT_EQ(nested("%d-%s", 5, "x"), "<5-x>");
   va_list dummy;
   k::va_format vaf{"0123456789", &dummy};
@@ -283,7 +283,7 @@ TEST(Pointer, RestrictedPointers) {
   });
 }
 
-TEST(Pointer, FeatureWordsAndAddresses) {
+KERNEL_TEST(Pointer, FeatureWordsAndAddresses) {
   const k::u64 features = 0x0000001200000034ull;
   EXPECT_EQ(fmt("%pNF", &features), "0x0000001200000034");
   EXPECT_EQ(fmt("%pN", reinterpret_cast<void*>(0xab)), "0x000000ab");
@@ -319,7 +319,7 @@ TEST(Pointer, DirectoryEntriesAndFiles) {
   });
 }
 
-TEST(Pointer, BlockDevices) {
+KERNEL_TEST(Pointer, BlockDevices) {
   k::gendisk sda{"sda"}, mmc{"mmcblk0"};
   k::hd_struct whole{0}, part{3};
   k::block_device d1{&whole, &sda}, d2{&part, &sda}, d3{&part, &mmc};
@@ -353,7 +353,7 @@ TEST(Pointer, FlagSets) {
   });
 }
 
-TEST(Pointer, Bitmaps) {
+KERNEL_TEST(Pointer, Bitmaps) {
   unsigned long m[2] = {0x1, 0x80};  // bits 0 and 39
   EXPECT_EQ(fmt("%*pb", 40, m), "80,00000001");
   EXPECT_EQ(fmt("%*pbl", 40, m), "0,39");
@@ -377,7 +377,7 @@ TEST(Pointer, Bitmaps) {
 
 alignas(4096) char page_buf[2 * 4096];
 
-TEST(Pointer, BitmapPrintToPagebuf) {
+KERNEL_TEST(Pointer, BitmapPrintToPagebuf) {
   unsigned long m[2] = {0x5, 0x1};
   EXPECT_EQ(k::bitmap_print_to_pagebuf(true, page_buf, m, 40), 7);
   EXPECT_STREQ(page_buf, "0,2,32\n");
@@ -397,7 +397,7 @@ TEST(Pointer, BitmapPrintToPagebuf) {
   EXPECT_EQ(page_buf[4096], 'X');
 }
 
-TEST(Pointer, Clocks) {
+KERNEL_TEST(Pointer, Clocks) {
   k::clk c{"sata", 0, 27000000};
   EXPECT_EQ(fmt("%pCr", &c), "27000000");
   EXPECT_EQ(fmt("%pC", &c), "0x" + hex8(&c));

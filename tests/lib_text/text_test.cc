@@ -34,7 +34,7 @@ std::string get_size(u64 size, u64 blk, string_size_units u, int len = 32) {
   return buf;
 }
 
-TEST(StringHelpers, GetSize) {
+KERNEL_TEST(StringHelpers, GetSize) {
   EXPECT_EQ(get_size(2000, 512, STRING_UNITS_10), "1.02 MB");
   EXPECT_EQ(get_size(2048, 512, STRING_UNITS_2), "1.00 MiB");
   EXPECT_EQ(get_size(0, 512, STRING_UNITS_10), "0 B");
@@ -54,11 +54,12 @@ TEST(StringHelpers, GetSize) {
 
 std::string escape(const std::string& in, unsigned flags, const char* only = nullptr, size_t osz = 64) {
   char out[64];
-  int n = string_escape_mem(in.data(), in.size(), out, osz, flags, only);
+  const krevo_test::kvector<char> src(in.begin(), in.end());  // the input as kernel memory
+  int n = string_escape_mem(src.data(), src.size(), out, osz, flags, only);
   return std::string(out, static_cast<size_t>(n) < osz ? static_cast<size_t>(n) : osz);
 }
 
-TEST(StringHelpers, EscapeMem) {
+KERNEL_TEST(StringHelpers, EscapeMem) {
   EXPECT_EQ(escape("\t", 0x1F), "\\t");
   EXPECT_EQ(escape("\xc8", ESCAPE_ANY), "\\310");
   EXPECT_EQ(escape("\xc8", ESCAPE_HEX), "\\xc8");
@@ -87,7 +88,7 @@ std::string unescape(const char* in, unsigned flags, size_t size = 64) {
   return std::string(dst, static_cast<size_t>(n));
 }
 
-TEST(StringHelpers, Unescape) {
+KERNEL_TEST(StringHelpers, Unescape) {
   EXPECT_EQ(unescape("\\n", UNESCAPE_ANY), "\n");
   EXPECT_EQ(unescape("\\x41", UNESCAPE_ANY), "A");
   EXPECT_EQ(unescape("\\101", UNESCAPE_ANY), "A");
@@ -111,7 +112,7 @@ TEST(StringHelpers, Unescape) {
   EXPECT_STREQ(buf, "x\ty!");
 }
 
-TEST(StringHelpers, HexConversions) {
+KERNEL_TEST(StringHelpers, HexConversions) {
   for (int c = 0; c < 256; c++) {
     int want = -1;
     if (c >= '0' && c <= '9') want = c - '0';
@@ -140,7 +141,7 @@ std::string dump_row(const void* p, size_t len, int row, int group, bool ascii, 
   return line;
 }
 
-TEST(HexDump, OneRow) {
+KERNEL_TEST(HexDump, OneRow) {
   const u8 four[4] = {1, 2, 3, 4};
   int r;
   EXPECT_EQ(dump_row(four, 4, 16, 2, true, 200, &r), "0201 0403" + std::string(41 - 9, ' ') + "....");
@@ -242,7 +243,7 @@ TEST(StringHelpers, QuotableCopies) {
 
 // ---- Small text formats ----
 
-TEST(Uuid, TextForms) {
+KERNEL_TEST(Uuid, TextForms) {
   EXPECT_TRUE(uuid_is_valid("00000000-0000-0000-0000-000000000000"));
   EXPECT_TRUE(uuid_is_valid("ABCDEF00-0000-0000-0000-00000000000a"));
   EXPECT_TRUE(uuid_is_valid("00000000-0000-0000-0000-000000000000 and more"));
@@ -287,7 +288,7 @@ TEST(Uuid, GeneratedVersionAndVariant) {
   });
 }
 
-TEST(Glob, Match) {
+KERNEL_TEST(Glob, Match) {
   struct Case { const char* pat; const char* str; bool match; };
   const Case cases[] = {
       {"ab*c?d", "abxxcyd", true},   {"[!a-c]x", "dx", true},  {"[!a-c]x", "bx", false},
@@ -304,7 +305,7 @@ TEST(Glob, Match) {
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.pat, c.str), c.match) << c.pat << " ~ " << c.str;
 }
 
-TEST(Mac, Pton) {
+KERNEL_TEST(Mac, Pton) {
   u8 mac[6];
   ASSERT_TRUE(mac_pton("00:11:22:33:44:55", mac));
   const u8 want[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -319,22 +320,23 @@ TEST(Mac, Pton) {
   for (u8 b : mac) EXPECT_EQ(b, 0x77);
 }
 
-TEST(Bcd, BothWays) {
+KERNEL_TEST(Bcd, BothWays) {
   EXPECT_EQ(_bcd2bin(0x59), 59u);
   EXPECT_EQ(_bin2bcd(59), 0x59);
   for (unsigned v = 0; v < 100; v++) EXPECT_EQ(bcd2bin(bin2bcd(v)), v);
   EXPECT_EQ(_bin2bcd(123), static_cast<unsigned char>(0xC3));  // cut to 8 bits
 }
 
-TEST(Oid, RegistryAgainstOpensslEncodings) {
+KERNEL_TEST(Oid, RegistryAgainstOpensslEncodings) {
   size_t n = sizeof(oid_fixtures) / sizeof(oid_fixtures[0]);
   ASSERT_EQ(n, static_cast<size_t>(OID__NR) + 3);
   for (size_t i = 0; i < n; i++) {
     const OidFixture& f = oid_fixtures[i];
     OID want = i < OID__NR ? static_cast<OID>(i) : OID__NR;
-    EXPECT_EQ(look_up_OID(f.body.data(), f.body.size()), want) << f.dotted;
+    const krevo_test::kvector<u8> body = krevo_test::kcopy(f.body);  // the fixture's bytes as kernel memory
+    EXPECT_EQ(look_up_OID(body.data(), body.size()), want) << f.dotted;
     char text[64];
-    EXPECT_EQ(sprint_oid(f.body.data(), f.body.size(), text, sizeof(text)),
+    EXPECT_EQ(sprint_oid(body.data(), body.size(), text, sizeof(text)),
               static_cast<int>(std::strlen(f.dotted)));
     EXPECT_STREQ(text, f.dotted);
     if (i < OID__NR) {
@@ -346,7 +348,7 @@ TEST(Oid, RegistryAgainstOpensslEncodings) {
   EXPECT_EQ(OID_commonName, 36u);
 }
 
-TEST(Oid, SprintErrors) {
+KERNEL_TEST(Oid, SprintErrors) {
   const u8 rsadsi[6] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D};
   char buf[32];
   EXPECT_EQ(sprint_oid(rsadsi, 6, buf, sizeof(buf)), 14);
