@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <vector>
@@ -15,7 +16,6 @@
 
 namespace {
 
-using containers_test::in_kernel;
 using krevo::assoc_array;
 using krevo::assoc_array_edit;
 using krevo::assoc_array_node;
@@ -129,7 +129,8 @@ Shape check_array(assoc_array* a, const std::map<Key, Obj*>& model) {
   std::set<Obj*> want;
   for (auto& [k, o] : model) {
     want.insert(o);
-    EXPECT_EQ(krevo::assoc_array_find(a, &ops, &k), o);
+    Key key = k;  // the model's copy is host memory
+    EXPECT_EQ(krevo::assoc_array_find(a, &ops, &key), o);
   }
   EXPECT_EQ(shape.objects, want);
   // Iteration sees every object once (nothing changes meanwhile).
@@ -151,11 +152,13 @@ void apply(assoc_array_edit* e) {
   krevo::assoc_array_apply_edit(e);
 }
 
+// Objects are kernel memory: the array holds them and hands them to the operations.
 Obj* make(const Key& k, int id) {
-  Obj* o = new Obj{k, id};
+  Obj* o = new (krevo_test::arena_alloc(sizeof(Obj))) Obj{k, id};
   refs[o] = 1;  // the reference the array will hold
   return o;
 }
+void release(Obj* o) { krevo_test::arena_free(o); }
 
 Key key1(unsigned long w0) { return Key{w0, 0, 0, 0}; }
 
@@ -174,202 +177,194 @@ std::vector<Key> low_keys(unsigned long from, unsigned long to, int shift = 0) {
   return v;
 }
 
-TEST(AssocArray, FirstNodeSplitAndReplace) {
-  in_kernel([] {
-    assoc_array a = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> model;
-    // The first object: one node, slot 0.
-    Obj* first = make(key1(0), 0);
-    apply(krevo::assoc_array_insert(&a, &ops, &first->key, first));
-    model[first->key] = first;
-    ASSERT_NE(a.root, nullptr);
-    EXPECT_EQ(to_node(a.root)->slots[0], krevo::assoc_array_leaf_to_ptr(first));
-    EXPECT_EQ(a.leaf_count, 1u);
+CONTAINERS_TEST(AssocArray, FirstNodeSplitAndReplace) {
+  assoc_array a = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> model;
+  // The first object: one node, slot 0.
+  Obj* first = make(key1(0), 0);
+  apply(krevo::assoc_array_insert(&a, &ops, &first->key, first));
+  model[first->key] = first;
+  ASSERT_NE(a.root, nullptr);
+  EXPECT_EQ(to_node(a.root)->slots[0], krevo::assoc_array_leaf_to_ptr(first));
+  EXPECT_EQ(a.leaf_count, 1u);
 
-    // Keys differing in the first 4 bits fill the node; the 17th splits it.
-    insert_keys(&a, &model, low_keys(1, 16), 1);
-    Shape s = check_array(&a, model);
-    EXPECT_EQ(s.nodes, 1);
-    Obj* x = make(key1(0x10), 16);  // segment 0 at level 0, like key 0
-    apply(krevo::assoc_array_insert(&a, &ops, &x->key, x));
-    model[x->key] = x;
-    s = check_array(&a, model);
-    EXPECT_EQ(s.nodes, 2);
-    EXPECT_EQ(s.shortcuts, 0);
-    assoc_array_node* top = to_node(a.root);
-    ASSERT_TRUE(is_meta(top->slots[0]));
-    EXPECT_EQ(to_node(top->slots[0])->leaf_count, 2u);
+  // Keys differing in the first 4 bits fill the node; the 17th splits it.
+  insert_keys(&a, &model, low_keys(1, 16), 1);
+  Shape s = check_array(&a, model);
+  EXPECT_EQ(s.nodes, 1);
+  Obj* x = make(key1(0x10), 16);  // segment 0 at level 0, like key 0
+  apply(krevo::assoc_array_insert(&a, &ops, &x->key, x));
+  model[x->key] = x;
+  s = check_array(&a, model);
+  EXPECT_EQ(s.nodes, 2);
+  EXPECT_EQ(s.shortcuts, 0);
+  assoc_array_node* top = to_node(a.root);
+  ASSERT_TRUE(is_meta(top->slots[0]));
+  EXPECT_EQ(to_node(top->slots[0])->leaf_count, 2u);
 
-    // The same key again: replaced, the old object freed after the grace period.
-    Obj* y = make(key1(5), 99);
-    freed.clear();
-    apply(krevo::assoc_array_insert(&a, &ops, &y->key, y));
-    EXPECT_EQ(a.leaf_count, 17u);
-    EXPECT_EQ(krevo::assoc_array_find(&a, &ops, &y->key), y);
-    krevo::rcu_barrier();
-    EXPECT_EQ(freed[model[y->key]], 1);
-    delete model[y->key];
-    model[y->key] = y;
-    check_array(&a, model);
+  // The same key again: replaced, the old object freed after the grace period.
+  Obj* y = make(key1(5), 99);
+  freed.clear();
+  apply(krevo::assoc_array_insert(&a, &ops, &y->key, y));
+  EXPECT_EQ(a.leaf_count, 17u);
+  EXPECT_EQ(krevo::assoc_array_find(&a, &ops, &y->key), y);
+  krevo::rcu_barrier();
+  EXPECT_EQ(freed[model[y->key]], 1);
+  release(model[y->key]);
+  model[y->key] = y;
+  check_array(&a, model);
 
-    krevo::assoc_array_destroy(&a, &ops);
-    EXPECT_EQ(a.root, nullptr);
-    for (auto& [k, o] : model) {
-      EXPECT_EQ(freed[o], 1);
-      delete o;
-    }
-    freed.clear();
-  });
+  krevo::assoc_array_destroy(&a, &ops);
+  EXPECT_EQ(a.root, nullptr);
+  for (auto& [k, o] : model) {
+    EXPECT_EQ(freed[o], 1);
+    release(o);
+  }
+  freed.clear();
 }
 
-TEST(AssocArray, ShortcutsAroundSharedPrefixes) {
-  in_kernel([] {
-    assoc_array a = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> model;
-    auto add = [&](const Key& k, int id) {
-      Obj* o = make(k, id);
-      apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
-      model[k] = o;
-    };
-    // 17 keys sharing their first 40 bits: a shortcut to level 40.
-    for (int i = 0; i < 17; i++) add(Key{0x12345678, 0x9A | (static_cast<unsigned long>(i) << 8), 0, 0}, i);
-    Shape s = check_array(&a, model);
-    ASSERT_TRUE(is_shortcut(a.root));
-    EXPECT_EQ(to_shortcut(a.root)->skip_to, 40);
-    EXPECT_EQ(to_shortcut(a.root)->key_words[0], 0x12345678u);
-    EXPECT_EQ(to_shortcut(a.root)->key_words[1], 0x9Au);
+CONTAINERS_TEST(AssocArray, ShortcutsAroundSharedPrefixes) {
+  assoc_array a = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> model;
+  auto add = [&](const Key& k, int id) {
+    Obj* o = make(k, id);
+    apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
+    model[k] = o;
+  };
+  // 17 keys sharing their first 40 bits: a shortcut to level 40.
+  for (int i = 0; i < 17; i++) add(Key{0x12345678, 0x9A | (static_cast<unsigned long>(i) << 8), 0, 0}, i);
+  Shape s = check_array(&a, model);
+  ASSERT_TRUE(is_shortcut(a.root));
+  EXPECT_EQ(to_shortcut(a.root)->skip_to, 40);
+  EXPECT_EQ(to_shortcut(a.root)->key_words[0], 0x12345678u);
+  EXPECT_EQ(to_shortcut(a.root)->key_words[1], 0x9Au);
 
-    // A key leaving the shortcut part-way (at bit 20): a new node there, a shortcut in
-    // front of it and one behind it.
-    add(Key{0x12345678 ^ (1ul << 20), 0x9A, 0, 0}, 100);
-    s = check_array(&a, model);
-    EXPECT_EQ(s.shortcuts, 2);
-    std::multiset<int> skips(s.skip_tos.begin(), s.skip_tos.end());
-    EXPECT_EQ(skips, (std::multiset<int>{20, 40}));
+  // A key leaving the shortcut part-way (at bit 20): a new node there, a shortcut in
+  // front of it and one behind it.
+  add(Key{0x12345678 ^ (1ul << 20), 0x9A, 0, 0}, 100);
+  s = check_array(&a, model);
+  EXPECT_EQ(s.shortcuts, 2);
+  std::multiset<int> skips(s.skip_tos.begin(), s.skip_tos.end());
+  EXPECT_EQ(skips, (std::multiset<int>{20, 40}));
 
-    // Leaving right at the start of the remaining shortcut (bit 24): no shortcut is
-    // needed between the new node and the one it hangs from.
-    add(Key{0x12345678 ^ (1ul << 24), 0x9A, 0, 0}, 101);
-    check_array(&a, model);
+  // Leaving right at the start of the remaining shortcut (bit 24): no shortcut is
+  // needed between the new node and the one it hangs from.
+  add(Key{0x12345678 ^ (1ul << 24), 0x9A, 0, 0}, 101);
+  check_array(&a, model);
 
-    // Where the root shortcut is left in bits 4-7 the new node must still decode at
-    // level 4 (behind a shortcut of its own), or the keys below it could not be found.
-    assoc_array b = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> mb;
-    insert_keys(&b, &mb, low_keys(0, 16, 8), 200);
-    insert_keys(&b, &mb, {key1(0x10000)}, 216);
-    ASSERT_TRUE(is_shortcut(b.root));
-    EXPECT_EQ(to_shortcut(b.root)->skip_to, 8);
-    insert_keys(&b, &mb, {key1(0x10)}, 217);
-    check_array(&b, mb);
+  // Where the root shortcut is left in bits 4-7 the new node must still decode at
+  // level 4 (behind a shortcut of its own), or the keys below it could not be found.
+  assoc_array b = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> mb;
+  insert_keys(&b, &mb, low_keys(0, 16, 8), 200);
+  insert_keys(&b, &mb, {key1(0x10000)}, 216);
+  ASSERT_TRUE(is_shortcut(b.root));
+  EXPECT_EQ(to_shortcut(b.root)->skip_to, 8);
+  insert_keys(&b, &mb, {key1(0x10)}, 217);
+  check_array(&b, mb);
 
-    // A shortcut ending at level 32 keeps its one key word whole.
-    assoc_array c = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> mc;
-    for (int i = 0; i < 17; i++) {
-      Obj* p = make(Key{0xCAFEF00D, static_cast<unsigned long>(i), 0, 0}, 300 + i);
-      apply(krevo::assoc_array_insert(&c, &ops, &p->key, p));
-      mc[p->key] = p;
-    }
-    ASSERT_TRUE(is_shortcut(c.root));
-    EXPECT_EQ(to_shortcut(c.root)->skip_to, 32);
-    EXPECT_EQ(to_shortcut(c.root)->key_words[0], 0xCAFEF00Du);
-    check_array(&c, mc);
-    Key absent{0xCAFEF00D, 77, 0, 0};
-    EXPECT_EQ(krevo::assoc_array_find(&c, &ops, &absent), nullptr);
+  // A shortcut ending at level 32 keeps its one key word whole.
+  assoc_array c = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> mc;
+  for (int i = 0; i < 17; i++) {
+    Obj* p = make(Key{0xCAFEF00D, static_cast<unsigned long>(i), 0, 0}, 300 + i);
+    apply(krevo::assoc_array_insert(&c, &ops, &p->key, p));
+    mc[p->key] = p;
+  }
+  ASSERT_TRUE(is_shortcut(c.root));
+  EXPECT_EQ(to_shortcut(c.root)->skip_to, 32);
+  EXPECT_EQ(to_shortcut(c.root)->key_words[0], 0xCAFEF00Du);
+  check_array(&c, mc);
+  Key absent{0xCAFEF00D, 77, 0, 0};
+  EXPECT_EQ(krevo::assoc_array_find(&c, &ops, &absent), nullptr);
 
-    for (auto* arr : {&a, &b, &c}) krevo::assoc_array_destroy(arr, &ops);
-    for (auto* m : {&model, &mb, &mc})
-      for (auto& [k, p] : *m) delete p;
-    freed.clear();
-  });
+  for (auto* arr : {&a, &b, &c}) krevo::assoc_array_destroy(arr, &ops);
+  for (auto* m : {&model, &mb, &mc})
+    for (auto& [k, p] : *m) release(p);
+  freed.clear();
 }
 
-TEST(AssocArray, DeleteCollapseAndLast) {
-  in_kernel([] {
-    assoc_array a = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> model;
-    // 17 objects: a node whose slot 0 leads to a second node.
-    insert_keys(&a, &model, low_keys(0, 16), 0);
-    insert_keys(&a, &model, {key1(0x10)}, 16);
-    EXPECT_EQ(check_array(&a, model).nodes, 2);
+CONTAINERS_TEST(AssocArray, DeleteCollapseAndLast) {
+  assoc_array a = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> model;
+  // 17 objects: a node whose slot 0 leads to a second node.
+  insert_keys(&a, &model, low_keys(0, 16), 0);
+  insert_keys(&a, &model, {key1(0x10)}, 16);
+  EXPECT_EQ(check_array(&a, model).nodes, 2);
 
-    // Absent keys: nothing to do.
-    Key none = key1(0x20);
-    EXPECT_EQ(krevo::assoc_array_delete(&a, &ops, &none), nullptr);
+  // Absent keys: nothing to do.
+  Key none = key1(0x20);
+  EXPECT_EQ(krevo::assoc_array_delete(&a, &ops, &none), nullptr);
 
-    // Deleting one of the 17 collapses them into one node of 16.
-    freed.clear();
-    Key k3 = key1(3);
-    apply(krevo::assoc_array_delete(&a, &ops, &k3));
-    Obj* gone = model[k3];
-    model.erase(k3);
-    Shape s = check_array(&a, model);
-    EXPECT_EQ(s.nodes, 1);
-    EXPECT_EQ(to_node(a.root)->leaf_count, 16u);
-    krevo::rcu_barrier();
-    EXPECT_EQ(freed[gone], 1);
-    EXPECT_EQ(freed.size(), 1u);
-    delete gone;
+  // Deleting one of the 17 collapses them into one node of 16.
+  freed.clear();
+  Key k3 = key1(3);
+  apply(krevo::assoc_array_delete(&a, &ops, &k3));
+  Obj* gone = model[k3];
+  model.erase(k3);
+  Shape s = check_array(&a, model);
+  EXPECT_EQ(s.nodes, 1);
+  EXPECT_EQ(to_node(a.root)->leaf_count, 16u);
+  krevo::rcu_barrier();
+  EXPECT_EQ(freed[gone], 1);
+  EXPECT_EQ(freed.size(), 1u);
+  release(gone);
 
-    // Down to the last one, which leaves the root null.
-    while (!model.empty()) {
-      Key k = model.begin()->first;
-      apply(krevo::assoc_array_delete(&a, &ops, &k));
-      delete model.begin()->second;
-      model.erase(model.begin());
-      check_array(&a, model);
-    }
-    EXPECT_EQ(a.root, nullptr);
-    EXPECT_EQ(a.leaf_count, 0u);
-    krevo::rcu_barrier();
-    freed.clear();
-  });
+  // Down to the last one, which leaves the root null.
+  while (!model.empty()) {
+    Key k = model.begin()->first;
+    apply(krevo::assoc_array_delete(&a, &ops, &k));
+    release(model.begin()->second);
+    model.erase(model.begin());
+    check_array(&a, model);
+  }
+  EXPECT_EQ(a.root, nullptr);
+  EXPECT_EQ(a.leaf_count, 0u);
+  krevo::rcu_barrier();
+  freed.clear();
 }
 
-TEST(AssocArray, CancelLeavesTheArrayAlone) {
-  in_kernel([] {
-    assoc_array a = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> model;
-    insert_keys(&a, &model, low_keys(0, 16), 0);
-    assoc_array_node before = *to_node(a.root);
-    assoc_array_ptr* root = a.root;
-    // An insertion that would split the full node, and a deletion, both cancelled.
-    Obj* x = make(key1(0x30), 50);
-    assoc_array_edit* e = krevo::assoc_array_insert(&a, &ops, &x->key, x);
-    ASSERT_FALSE(is_err(e));
-    krevo::assoc_array_cancel_edit(e);
-    Key k = key1(7);
-    e = krevo::assoc_array_delete(&a, &ops, &k);
-    ASSERT_NE(e, nullptr);
-    krevo::assoc_array_cancel_edit(e);
-    EXPECT_EQ(a.root, root);
-    EXPECT_EQ(memcmp(&before, to_node(a.root), sizeof(before)), 0);
-    check_array(&a, model);
+CONTAINERS_TEST(AssocArray, CancelLeavesTheArrayAlone) {
+  assoc_array a = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> model;
+  insert_keys(&a, &model, low_keys(0, 16), 0);
+  assoc_array_node before = *to_node(a.root);
+  assoc_array_ptr* root = a.root;
+  // An insertion that would split the full node, and a deletion, both cancelled.
+  Obj* x = make(key1(0x30), 50);
+  assoc_array_edit* e = krevo::assoc_array_insert(&a, &ops, &x->key, x);
+  ASSERT_FALSE(is_err(e));
+  krevo::assoc_array_cancel_edit(e);
+  Key k = key1(7);
+  e = krevo::assoc_array_delete(&a, &ops, &k);
+  ASSERT_NE(e, nullptr);
+  krevo::assoc_array_cancel_edit(e);
+  EXPECT_EQ(a.root, root);
+  EXPECT_EQ(memcmp(&before, to_node(a.root), sizeof(before)), 0);
+  check_array(&a, model);
 
-    // Changing the object of an insertion before applying it.
-    Obj* y = make(key1(0x30), 51);
-    e = krevo::assoc_array_insert(&a, &ops, &x->key, x);
-    krevo::assoc_array_insert_set_object(e, y);
-    apply(e);
-    model[y->key] = y;
-    check_array(&a, model);
-    delete x;
+  // Changing the object of an insertion before applying it.
+  Obj* y = make(key1(0x30), 51);
+  e = krevo::assoc_array_insert(&a, &ops, &x->key, x);
+  krevo::assoc_array_insert_set_object(e, y);
+  apply(e);
+  model[y->key] = y;
+  check_array(&a, model);
+  release(x);
 
-    // Clearing frees every object after the grace period.
-    freed.clear();
-    apply(krevo::assoc_array_clear(&a, &ops));
-    EXPECT_EQ(a.root, nullptr);
-    EXPECT_EQ(a.leaf_count, 0u);
-    EXPECT_EQ(krevo::assoc_array_clear(&a, &ops), nullptr);
-    krevo::rcu_barrier();
-    EXPECT_EQ(freed.size(), model.size());
-    for (auto& [kk, o] : model) {
-      EXPECT_EQ(freed[o], 1);
-      delete o;
-    }
-    freed.clear();
-  });
+  // Clearing frees every object after the grace period.
+  freed.clear();
+  apply(krevo::assoc_array_clear(&a, &ops));
+  EXPECT_EQ(a.root, nullptr);
+  EXPECT_EQ(a.leaf_count, 0u);
+  EXPECT_EQ(krevo::assoc_array_clear(&a, &ops), nullptr);
+  krevo::rcu_barrier();
+  EXPECT_EQ(freed.size(), model.size());
+  for (auto& [kk, o] : model) {
+    EXPECT_EQ(freed[o], 1);
+    release(o);
+  }
+  freed.clear();
 }
 
 // Random keys in families sharing prefixes of different lengths.
@@ -401,64 +396,62 @@ bool keep_even(void* object, void*) {
 }
 bool keep_none(void*, void*) { return false; }
 
-TEST(AssocArray, RandomAgainstModelWithGc) {
-  in_kernel([] {
-    std::mt19937 rng(21);
-    assoc_array a = ASSOC_ARRAY_INIT;
-    std::map<Key, Obj*> model;
-    std::vector<Obj*> all;
-    refs.clear();
-    int id = 0;
-    for (int step = 0; step < 6000; step++) {
-      Key k = random_key(rng);
-      if (rng() % 100 < 60) {
-        Obj* o = make(k, id++);
-        all.push_back(o);
-        apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
-        model[k] = o;
+CONTAINERS_TEST(AssocArray, RandomAgainstModelWithGc) {
+  std::mt19937 rng(21);
+  assoc_array a = ASSOC_ARRAY_INIT;
+  std::map<Key, Obj*> model;
+  std::vector<Obj*> all;
+  refs.clear();
+  int id = 0;
+  for (int step = 0; step < 6000; step++) {
+    Key k = random_key(rng);
+    if (rng() % 100 < 60) {
+      Obj* o = make(k, id++);
+      all.push_back(o);
+      apply(krevo::assoc_array_insert(&a, &ops, &o->key, o));
+      model[k] = o;
+    } else {
+      assoc_array_edit* e = krevo::assoc_array_delete(&a, &ops, &k);
+      auto it = model.find(k);
+      if (it == model.end()) {
+        ASSERT_EQ(e, nullptr);
       } else {
-        assoc_array_edit* e = krevo::assoc_array_delete(&a, &ops, &k);
-        auto it = model.find(k);
-        if (it == model.end()) {
-          ASSERT_EQ(e, nullptr);
-        } else {
-          apply(e);
-          model.erase(it);
-        }
-      }
-      if (step % 200 == 0) {
-        check_array(&a, model);
-        if (::testing::Test::HasFailure()) return;
-      }
-      if (step == 3000) {
-        // Keep the even ids: the iterator takes a reference on those, and every old
-        // object is released once.
-        ASSERT_EQ(krevo::assoc_array_gc(&a, &ops, keep_even, nullptr), 0);
-        for (auto it = model.begin(); it != model.end();)
-          it = it->second->id % 2 ? model.erase(it) : std::next(it);
-        check_array(&a, model);
+        apply(e);
+        model.erase(it);
       }
     }
-    // Everything replaced or removed has been released once the grace period is over;
-    // what the array holds keeps its one reference.
-    krevo::rcu_barrier();
-    std::set<Obj*> held;
-    for (auto& [k, o] : model) held.insert(o);
-    for (Obj* o : all) EXPECT_EQ(refs[o], held.count(o) ? 1 : 0) << "object " << o->id;
+    if (step % 200 == 0) {
+      check_array(&a, model);
+      if (::testing::Test::HasFailure()) return;
+    }
+    if (step == 3000) {
+      // Keep the even ids: the iterator takes a reference on those, and every old
+      // object is released once.
+      ASSERT_EQ(krevo::assoc_array_gc(&a, &ops, keep_even, nullptr), 0);
+      for (auto it = model.begin(); it != model.end();)
+        it = it->second->id % 2 ? model.erase(it) : std::next(it);
+      check_array(&a, model);
+    }
+  }
+  // Everything replaced or removed has been released once the grace period is over;
+  // what the array holds keeps its one reference.
+  krevo::rcu_barrier();
+  std::set<Obj*> held;
+  for (auto& [k, o] : model) held.insert(o);
+  for (Obj* o : all) EXPECT_EQ(refs[o], held.count(o) ? 1 : 0) << "object " << o->id;
 
-    // Keeping nothing empties the array and releases everything.
-    ASSERT_EQ(krevo::assoc_array_gc(&a, &ops, keep_none, nullptr), 0);
-    EXPECT_EQ(a.root, nullptr);
-    EXPECT_EQ(a.leaf_count, 0u);
-    krevo::rcu_barrier();
-    for (Obj* o : all) {
-      EXPECT_EQ(refs[o], 0);
-      delete o;
-    }
-    refs.clear();
-    freed.clear();
-    EXPECT_EQ(krevo::assoc_array_gc(&a, &ops, keep_none, nullptr), 0);  // empty: nothing to do
-  });
+  // Keeping nothing empties the array and releases everything.
+  ASSERT_EQ(krevo::assoc_array_gc(&a, &ops, keep_none, nullptr), 0);
+  EXPECT_EQ(a.root, nullptr);
+  EXPECT_EQ(a.leaf_count, 0u);
+  krevo::rcu_barrier();
+  for (Obj* o : all) {
+    EXPECT_EQ(refs[o], 0);
+    release(o);
+  }
+  refs.clear();
+  freed.clear();
+  EXPECT_EQ(krevo::assoc_array_gc(&a, &ops, keep_none, nullptr), 0);  // empty: nothing to do
 }
 
 }  // namespace

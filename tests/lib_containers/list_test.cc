@@ -5,6 +5,8 @@
 
 #include <krevo/list.h>
 
+#include "krevo_test.h"
+
 namespace {
 
 using krevo::hlist_head;
@@ -31,7 +33,7 @@ std::vector<int> values_reverse(list_head* head) {
   return out;
 }
 
-TEST(List, EmptyHeadPointsAtItself) {
+KERNEL_TEST(List, EmptyHeadPointsAtItself) {
   LIST_HEAD(head);
   EXPECT_EQ(head.next, &head);
   EXPECT_EQ(head.prev, &head);
@@ -40,7 +42,7 @@ TEST(List, EmptyHeadPointsAtItself) {
   EXPECT_EQ(list_first_entry_or_null(&head, item, link), nullptr);
 }
 
-TEST(List, AddDelAndPoison) {
+KERNEL_TEST(List, AddDelAndPoison) {
   LIST_HEAD(head);
   item a{1, {}, {}}, b{2, {}, {}}, c{3, {}, {}};
   krevo::list_add(&a.link, &head);       // 1
@@ -63,10 +65,10 @@ TEST(List, AddDelAndPoison) {
   EXPECT_TRUE(krevo::list_empty(&head));
 }
 
-TEST(List, MoveReplaceRotateSpliceCut) {
+KERNEL_TEST(List, MoveReplaceRotateSpliceCut) {
   LIST_HEAD(head);
   LIST_HEAD(other);
-  std::vector<item> it(6);
+  krevo_test::kvector<item> it(6);
   for (int i = 0; i < 6; i++) {
     it[i].v = i;
     krevo::list_add_tail(&it[i].link, i < 4 ? &head : &other);
@@ -100,7 +102,7 @@ TEST(List, MoveReplaceRotateSpliceCut) {
   EXPECT_EQ(values(&head), (std::vector<int>{0, 4}));
 }
 
-TEST(HList, AddBeforeBehindDelMove) {
+KERNEL_TEST(HList, AddBeforeBehindDelMove) {
   HLIST_HEAD(h);
   item a{1, {}, {}}, b{2, {}, {}}, c{3, {}, {}}, d{4, {}, {}};
   krevo::INIT_HLIST_NODE(&a.hnode);

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <vector>
@@ -139,7 +140,7 @@ void check_tree(Tree& t, const std::map<int, rec*>& model) {
 
 void random_run(bool augmented, unsigned seed) {
   std::mt19937 rng(seed);
-  std::vector<rec> pool(3000);
+  krevo_test::kvector<rec> pool(3000);
   std::vector<rec*> free_recs;
   for (auto& r : pool) free_recs.push_back(&r);
   std::map<int, rec*> model;
@@ -178,10 +179,10 @@ void random_run(bool augmented, unsigned seed) {
   EXPECT_TRUE(model.empty() || t.root.node);
 }
 
-TEST(RbTree, RandomAgainstModel) { random_run(false, 1); }
-TEST(RbTree, AugmentedRandomAgainstModel) { random_run(true, 2); }
+KERNEL_TEST(RbTree, RandomAgainstModel) { random_run(false, 1); }
+KERNEL_TEST(RbTree, AugmentedRandomAgainstModel) { random_run(true, 2); }
 
-TEST(RbTree, EmptyTreeInsertAndEraseOnly) {
+KERNEL_TEST(RbTree, EmptyTreeInsertAndEraseOnly) {
   Tree t;
   rec a;
   a.key = 5;
@@ -196,7 +197,7 @@ TEST(RbTree, EmptyTreeInsertAndEraseOnly) {
   EXPECT_EQ(krevo::rb_next_postorder(nullptr), nullptr);
 }
 
-TEST(RbTree, ClearedNodeHasNoNeighbours) {
+KERNEL_TEST(RbTree, ClearedNodeHasNoNeighbours) {
   Tree t;
   rec a, b;
   a.key = 1;
@@ -211,7 +212,7 @@ TEST(RbTree, ClearedNodeHasNoNeighbours) {
   EXPECT_EQ(krevo::rb_prev(&a.rb), nullptr);
 }
 
-TEST(RbTree, PostorderOfThree) {
+KERNEL_TEST(RbTree, PostorderOfThree) {
   Tree t;
   rec r[3];
   for (int i = 0; i < 3; i++) {
@@ -225,7 +226,7 @@ TEST(RbTree, PostorderOfThree) {
   EXPECT_EQ(order, (std::vector<int>{0, 2, 1}));
 }
 
-TEST(RbTree, RotateCallbackOncePerRotationOldFirst) {
+KERNEL_TEST(RbTree, RotateCallbackOncePerRotationOldFirst) {
   Tree t;
   t.augmented = true;
   rec r[3];
@@ -279,7 +280,7 @@ std::string colours(rec* r) {
   return s;
 }
 
-TEST(RbTree, EraseLeavesRecolourOrRotateAsExpected) {
+KERNEL_TEST(RbTree, EraseLeavesRecolourOrRotateAsExpected) {
   {
     // A red leaf goes without any rotation or recolouring.
     Tree t;
@@ -315,10 +316,10 @@ TEST(RbTree, EraseLeavesRecolourOrRotateAsExpected) {
   }
 }
 
-TEST(RbTree, ReplaceNodeKeepsShape) {
+KERNEL_TEST(RbTree, ReplaceNodeKeepsShape) {
   for (bool rcu : {false, true}) {
     Tree t;
-    std::vector<rec> r(20);
+    krevo_test::kvector<rec> r(20);
     std::map<int, rec*> model;
     for (int i = 0; i < 20; i++) {
       r[i].key = i * 2;
@@ -327,7 +328,7 @@ TEST(RbTree, ReplaceNodeKeepsShape) {
     }
     for (int victim : {0, 7, 19, 10}) {
       rec* old = model[victim * 2];
-      rec* repl = new rec(*old);
+      rec* repl = new (krevo_test::arena_alloc(sizeof(rec))) rec(*old);
       unsigned long pc = old->rb.parent_and_colour;
       if (rcu)
         krevo::rb_replace_node_rcu(&old->rb, &repl->rb, &t.root);
@@ -338,7 +339,7 @@ TEST(RbTree, ReplaceNodeKeepsShape) {
       check_tree(t, model);
     }
     for (auto& [k, v] : model)
-      if (v < r.data() || v >= r.data() + r.size()) delete v;
+      if (v < r.data() || v >= r.data() + r.size()) krevo_test::arena_free(v);
   }
 }
 
@@ -353,7 +354,7 @@ std::vector<timerqueue_node*> queue_order(timerqueue_head* h) {
   return out;
 }
 
-TEST(TimerQueue, OrderEarliestAndEqualTimes) {
+KERNEL_TEST(TimerQueue, OrderEarliestAndEqualTimes) {
   timerqueue_head h;
   krevo::timerqueue_init_head(&h);
   timerqueue_node a, b, c, d;
@@ -382,31 +383,29 @@ TEST(TimerQueue, OrderEarliestAndEqualTimes) {
   EXPECT_EQ(krevo::timerqueue_iterate_next(nullptr), nullptr);
 }
 
-TEST(TimerQueue, MisuseWarnsAndLeavesQueueIntact) {
-  containers_test::in_kernel([] {
-    timerqueue_head h;
-    krevo::timerqueue_init_head(&h);
-    timerqueue_node a, b, c;
-    for (auto* n : {&a, &b, &c}) krevo::timerqueue_init(n);
-    a.expiry = 1;
-    b.expiry = 2;
-    c.expiry = 3;
-    krevo::timerqueue_add(&h, &a);
-    krevo::timerqueue_add(&h, &b);
-    krevo::timerqueue_add(&h, &c);
-    EXPECT_TRUE(krevo::timerqueue_del(&h, &b));
-    // A second delete of the same node warns; the tree must not be touched.
-    EXPECT_TRUE(krevo::timerqueue_del(&h, &b));
-    EXPECT_EQ(queue_order(&h), (std::vector<timerqueue_node*>{&a, &c}));
-  });
+CONTAINERS_TEST(TimerQueue, MisuseWarnsAndLeavesQueueIntact) {
+  timerqueue_head h;
+  krevo::timerqueue_init_head(&h);
+  timerqueue_node a, b, c;
+  for (auto* n : {&a, &b, &c}) krevo::timerqueue_init(n);
+  a.expiry = 1;
+  b.expiry = 2;
+  c.expiry = 3;
+  krevo::timerqueue_add(&h, &a);
+  krevo::timerqueue_add(&h, &b);
+  krevo::timerqueue_add(&h, &c);
+  EXPECT_TRUE(krevo::timerqueue_del(&h, &b));
+  // A second delete of the same node warns; the tree must not be touched.
+  EXPECT_TRUE(krevo::timerqueue_del(&h, &b));
+  EXPECT_EQ(queue_order(&h), (std::vector<timerqueue_node*>{&a, &c}));
   EXPECT_GE(containers_test::warnings_in("timerqueue.cc"), 1);
 }
 
-TEST(TimerQueue, RandomAgainstModel) {
+KERNEL_TEST(TimerQueue, RandomAgainstModel) {
   std::mt19937 rng(7);
   timerqueue_head h;
   krevo::timerqueue_init_head(&h);
-  std::vector<timerqueue_node> nodes(1500);
+  krevo_test::kvector<timerqueue_node> nodes(1500);
   std::map<std::pair<krevo::s64, int>, timerqueue_node*> model;  // (expiry, sequence)
   std::map<timerqueue_node*, std::pair<krevo::s64, int>> where;
   std::vector<timerqueue_node*> idle;
