@@ -216,10 +216,10 @@ TEST(Once, RunsOnceThenLeavesTheFastPath) {
 
 namespace {
 
-// A stopped task with a kernel stack of its own, its user frame at the top.
+// A stopped task with a kernel stack of its own (kernel memory), its user frame at the top.
 struct FakeTask {
   task_struct task{};
-  std::vector<unsigned char> stack = std::vector<unsigned char>(THREAD_SIZE);
+  krevo_test::kvector<unsigned char> stack = krevo_test::kvector<unsigned char>(THREAD_SIZE);
   FakeTask() {
     task.stack = stack.data();
     task.state = TASK_UNINTERRUPTIBLE_STATE;

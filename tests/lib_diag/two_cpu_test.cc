@@ -1,6 +1,7 @@
 // Diagnostics on both processors at once: serialised stack dumps and once-only sites.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,26 +19,32 @@ using namespace krevo;
 
 namespace {
 
-// A console that is slow to write, so that unserialised dumps would interleave.
+// A console that is slow to write, so that unserialised dumps would interleave. It is a
+// static of the image: the console list links it in place.
 void slow_write(console*, const char*, unsigned) { std::this_thread::yield(); }
+console slow_console;
 
 TEST(TwoProcessors, StackDumpsDoNotInterleave) {
   krevo_test::KernelEnv env;
   std::string log;
+  // The capture outlives one run, so its console lives in the test arena, not on a
+  // kernel stack.
+  void* cap_mem = krevo_test::arena_alloc(sizeof(LogCapture), alignof(LogCapture));
   LogCapture* cap = nullptr;
-  env.run([&] { cap = new LogCapture; });
-  console slow{};
-  slow.write = slow_write;
-  env.run([&] { register_console(&slow); });
+  env.run([&] { cap = new (cap_mem) LogCapture; });
+  slow_console = console{};
+  slow_console.write = slow_write;
+  env.run([&] { register_console(&slow_console); });
   auto dumps = [] {
     for (int i = 0; i < 20; i++) dump_stack();
   };
   env.run_both(dumps, dumps);
   env.run([&] {
-    unregister_console(&slow);
+    unregister_console(&slow_console);
     log = cap->text();
-    delete cap;
+    cap->~LogCapture();
   });
+  krevo_test::arena_free(cap_mem);
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -21,6 +21,7 @@
 #include "log_capture.h"
 
 using namespace krevo;
+using krevo_test::kstr;
 
 namespace {
 
@@ -29,9 +30,10 @@ class Iov : public ::testing::Test {
   krevo_test::KernelEnv env;
 };
 
-// Kernel pieces over one allocated buffer, at the given lengths (back to back).
+// Kernel pieces over one allocated buffer, at the given lengths (back to back). The
+// piece array is kernel memory too: the iterator reads it in place.
 struct KPieces {
-  std::vector<kvec> v;
+  krevo_test::kvector<kvec> v;
   char* buf;
   size_t total = 0;
   explicit KPieces(std::initializer_list<size_t> lens) {
@@ -58,7 +60,8 @@ TEST_F(Iov, CopyClipsToCountAndSkipsEmptyPieces) {
     KPieces p({3, 0, 0, 4, 0, 5});
     iov_iter it;
     p.init(&it, READ);
-    std::string src = pattern(20);
+    const std::string want = pattern(20);
+    const krevo_test::kstring src = kstr(want);
     EXPECT_EQ(copy_to_iter(src.data(), 0, &it), 0u);  // nothing, nothing moves
     EXPECT_EQ(it.count, 12u);
     EXPECT_EQ(it.nr_segs, 6u);
@@ -69,7 +72,7 @@ TEST_F(Iov, CopyClipsToCountAndSkipsEmptyPieces) {
     EXPECT_EQ(it.kvec, &p.v[3]);
     EXPECT_EQ(copy_to_iter(src.data() + 5, 20, &it), 7u);  // only what is left
     EXPECT_EQ(it.count, 0u);
-    EXPECT_EQ(std::string(p.buf, 12), src.substr(0, 12));
+    EXPECT_EQ(std::string(p.buf, 12), want.substr(0, 12));
     EXPECT_EQ(copy_to_iter(src.data(), 1, &it), 0u);
   });
 }
@@ -132,10 +135,11 @@ TEST_F(Iov, PageFragments) {
     bio_vec bv[3] = {{pg, 10, 4090}, {nth_page(pg, 1), 0, 0}, {nth_page(pg, 1), 20, 100}};
     iov_iter it;
     iov_iter_bvec(&it, READ | IOV_KIND_BVEC, bv, 3, 30);
-    std::string src = pattern(30);
+    const std::string want = pattern(30);
+    const krevo_test::kstring src = kstr(want);
     EXPECT_EQ(copy_to_iter(src.data(), 15, &it), 15u);
-    EXPECT_EQ(std::string(base + 4090, 10), src.substr(0, 10));
-    EXPECT_EQ(std::string(base + 4196, 5), src.substr(10, 5));
+    EXPECT_EQ(std::string(base + 4090, 10), want.substr(0, 10));
+    EXPECT_EQ(std::string(base + 4196, 5), want.substr(10, 5));
     EXPECT_EQ(it.bvec, &bv[2]);
     EXPECT_EQ(it.offset, 5u);
     EXPECT_EQ(iov_iter_single_seg_count(&it), 15u);
@@ -148,7 +152,7 @@ TEST_F(Iov, PageFragments) {
     it.type = WRITE | IOV_KIND_BVEC;
     char out[30];
     EXPECT_EQ(copy_from_iter(out, 30, &it), 30u);
-    EXPECT_EQ(std::string(out, 15), src.substr(0, 15));
+    EXPECT_EQ(std::string(out, 15), want.substr(0, 15));
     EXPECT_EQ(std::string(out + 15, 15), std::string(15, '\0'));
 
     // copy_page_to_iter and copy_page_from_iter map the page and copy at the offset.

@@ -17,6 +17,7 @@
 #include "log_capture.h"
 
 using namespace krevo;
+using krevo_test::kstr;
 
 namespace {
 
@@ -48,7 +49,8 @@ TEST_F(PipeIov, CopiesFillFreshPagesAndContinueThem) {
     iov_iter it;
     iov_iter_pipe(&it, IOV_KIND_PIPE | READ, &r.pipe, 100000);
     EXPECT_EQ(it.idx, 0);
-    std::string src = pattern(7000);
+    const std::string want = pattern(7000);
+    const krevo_test::kstring src = kstr(want);
     EXPECT_EQ(copy_to_iter(src.data(), 6000, &it), 6000u);
     EXPECT_EQ(r.pipe.nrbufs, 2u);
     EXPECT_EQ(r.bufs[0].len, 4096u);
@@ -57,8 +59,8 @@ TEST_F(PipeIov, CopiesFillFreshPagesAndContinueThem) {
     EXPECT_EQ(it.idx, 1);
     EXPECT_EQ(it.offset, 1904u);
     EXPECT_EQ(it.count, 94000u);
-    EXPECT_EQ(std::string(slot_data(r, 0), 4096), src.substr(0, 4096));
-    EXPECT_EQ(std::string(slot_data(r, 1), 1904), src.substr(4096, 1904));
+    EXPECT_EQ(std::string(slot_data(r, 0), 4096), want.substr(0, 4096));
+    EXPECT_EQ(std::string(slot_data(r, 1), 1904), want.substr(4096, 1904));
 
     // The next copy continues in the partly filled page of the iterator's own.
     EXPECT_EQ(copy_to_iter(src.data() + 6000, 100, &it), 100u);
@@ -106,7 +108,7 @@ TEST_F(PipeIov, LinkedPagesMergeWhenContiguous) {
     EXPECT_EQ(copy_page_to_iter(cache, 0, 10, &it), 10u);  // not contiguous: a new slot
     EXPECT_EQ(r.pipe.nrbufs, 2u);
     EXPECT_EQ(page_count(cache), 3);
-    std::string src = pattern(20);
+    const krevo_test::kstring src = kstr(pattern(20));
     EXPECT_EQ(copy_to_iter(src.data(), 20, &it), 20u);  // a linked page is never filled
     EXPECT_EQ(r.pipe.nrbufs, 3u);
     EXPECT_EQ(r.bufs[2].ops, &default_pipe_buf_ops);
@@ -164,7 +166,7 @@ TEST_F(PipeIov, RingStartingMidwayWraps) {
     iov_iter_pipe(&it, IOV_KIND_PIPE | READ, &r.pipe, 20000);
     EXPECT_EQ(it.idx, 0);
     EXPECT_EQ(it.start_idx, 0);
-    std::string src = pattern(9000);
+    const krevo_test::kstring src = kstr(pattern(9000));
     EXPECT_EQ(copy_to_iter(src.data(), 9000, &it), 9000u);
     EXPECT_EQ(r.pipe.nrbufs, 5u);
     EXPECT_EQ(it.idx, 2);

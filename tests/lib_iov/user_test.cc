@@ -51,23 +51,24 @@ class UserIov : public ::testing::Test {
     });
   }
   // Two pieces: 50 bytes at the start of the page, and 300 bytes whose first 100 are the
-  // last of the page (the rest falls in the hole).
+  // last of the page (the rest falls in the hole). The vector is kernel memory: the
+  // iterator reads it in place (the fixture itself is on the host heap).
   void two_pieces(iov_iter* it, int dir) {
     iov[0] = {user_ptr(kUser), 50};
     iov[1] = {user_ptr(kUser + 4096 - 100), 300};
-    iov_iter_init(it, dir, iov, 2, 350);
+    iov_iter_init(it, dir, iov.data(), 2, 350);
   }
   krevo_test::KernelEnv env;
   UserPages pages{env, {Page::Mapped, Page::Hole}};
   u8* mem = nullptr;
-  iovec iov[2];
+  krevo_test::kvector<iovec> iov = krevo_test::kvector<iovec>(2);
 };
 
 TEST_F(UserIov, CopyToStopsInsideTheFaultingPiece) {
   with_user_page([&] {
     iov_iter it;
     two_pieces(&it, READ);
-    std::string src(350, 'x');
+    krevo_test::kstring src(350, 'x');
     for (size_t k = 0; k < src.size(); k++) src[k] = static_cast<char>('A' + k % 50);
     EXPECT_EQ(copy_to_iter(src.data(), 350, &it), 150u);
     EXPECT_EQ(it.iov, &iov[1]);

@@ -17,6 +17,9 @@
 #include "asm/extable.h"
 
 using namespace krevo;
+using krevo_test::kbytes;
+using krevo_test::kcopy;
+using krevo_test::kvector;
 
 namespace {
 
@@ -27,6 +30,7 @@ class Kfifo : public ::testing::Test {
 
 char __user* user_ptr(u32 va) { return reinterpret_cast<char __user*>(static_cast<uintptr_t>(va)); }
 
+// Bytes counting up from `first`: host values to compare with; kernel code gets kcopy().
 std::vector<u8> seq(unsigned n, u8 first = 1) {
   std::vector<u8> v(n);
   std::iota(v.begin(), v.end(), first);
@@ -74,7 +78,7 @@ TEST_F(Kfifo, ElementsWrapAroundBufferAndCounters) {
   env.run([] {
     kfifo f;
     ASSERT_EQ(__kfifo_alloc(&f, 8, 1, GFP_KERNEL), 0);
-    auto data = seq(10);
+    auto data = kcopy(seq(10));
     EXPECT_EQ(__kfifo_in(&f, data.data(), 10), 8u);  // only the free room
     EXPECT_EQ(kfifo_len(&f), 8u);
     EXPECT_EQ(__kfifo_in(&f, data.data(), 1), 0u);
@@ -121,7 +125,7 @@ TEST_F(Kfifo, RecordsFitWholeOrNotAtAll) {
   env.run([] {
     kfifo f;
     ASSERT_EQ(__kfifo_alloc(&f, 16, 1, GFP_KERNEL), 0);
-    auto data = seq(300);
+    auto data = kcopy(seq(300));
     EXPECT_EQ(__kfifo_in_r(&f, data.data(), 16, 1), 0u);  // 16 + header does not fit
     EXPECT_EQ(f.in, 0u);
     EXPECT_EQ(__kfifo_in_r(&f, data.data(), 15, 1), 15u);  // fits exactly
@@ -150,7 +154,7 @@ TEST_F(Kfifo, ShortReadDropsTheRecordTail) {
   env.run([] {
     kfifo f;
     ASSERT_EQ(__kfifo_alloc(&f, 64, 1, GFP_KERNEL), 0);
-    auto a = seq(10, 1), b = seq(4, 100);
+    auto a = kcopy(seq(10, 1)), b = kcopy(seq(4, 100));
     ASSERT_EQ(__kfifo_in_r(&f, a.data(), 10, 2), 10u);
     ASSERT_EQ(__kfifo_in_r(&f, b.data(), 4, 2), 4u);
     u8 out[16] = {};
@@ -159,7 +163,7 @@ TEST_F(Kfifo, ShortReadDropsTheRecordTail) {
     EXPECT_EQ(__kfifo_out_r(&f, out, 3, 2), 3u);
     EXPECT_EQ(std::vector<u8>(out, out + 3), seq(3, 1));
     EXPECT_EQ(__kfifo_out_r(&f, out, sizeof out, 2), 4u);  // the following record
-    EXPECT_EQ(std::vector<u8>(out, out + 4), b);
+    EXPECT_EQ(kbytes(out, 4), b);
     ASSERT_EQ(__kfifo_in_r(&f, a.data(), 5, 2), 5u);
     __kfifo_skip_r(&f, 2);
     EXPECT_TRUE(kfifo_is_empty(&f));
@@ -170,7 +174,7 @@ TEST_F(Kfifo, ShortReadDropsTheRecordTail) {
 TEST_F(Kfifo, HeaderWrapsAtTheBufferEnd) {
   env.run([] {
     kfifo f;
-    std::vector<u8> rec(0x102, 0);
+    kvector<u8> rec(0x102, 0);
     ASSERT_EQ(__kfifo_alloc(&f, 512, 1, GFP_KERNEL), 0);
     f.in = f.out = 511;  // the header's first byte goes to the last byte of the buffer
     for (unsigned i = 0; i < rec.size(); i++) rec[i] = static_cast<u8>(i * 7);
@@ -180,7 +184,7 @@ TEST_F(Kfifo, HeaderWrapsAtTheBufferEnd) {
     EXPECT_EQ(d[0], 0x01);
     EXPECT_EQ(d[1], rec[0]);
     EXPECT_EQ(__kfifo_len_r(&f, 2), 0x102u);
-    std::vector<u8> out(0x102);
+    kvector<u8> out(0x102);
     EXPECT_EQ(__kfifo_out_r(&f, out.data(), 0x200, 2), 0x102u);
     EXPECT_EQ(out, rec);
     __kfifo_free(&f);
@@ -304,7 +308,7 @@ TEST_F(Kfifo, UserRecordsAreAllOrNothing) {
   env.run([] {
     kfifo f;
     ASSERT_EQ(__kfifo_alloc(&f, 32, 1, GFP_KERNEL), 0);
-    auto rec = seq(20);
+    auto rec = kcopy(seq(20));
     unsigned int copied = 99;
     set_fs(KERNEL_DS);
     EXPECT_EQ(__kfifo_from_user_r(&f, rec.data(), 40, &copied, 1), 0);  // does not fit

@@ -17,9 +17,10 @@ using namespace krevo;
 
 namespace {
 
-// Builds a stream: each attribute with its header, payload and zero padding.
+// Builds a stream: each attribute with its header, payload and zero padding, in kernel
+// memory (the parsers read it in place).
 struct Stream {
-  std::vector<u8> bytes;
+  krevo_test::kvector<u8> bytes;
   Stream& add(u16 type, const std::string& payload) { return add(type, payload, 4 + payload.size()); }
   // An attribute whose length field says `len` (which may lie).
   Stream& add(u16 type, const std::string& payload, size_t len) {
