@@ -17,8 +17,9 @@ namespace {
 
 using krevo_test::kvector;
 
-// Merkle-Damgard padding, in kernel memory: the message, 0x80, zeros, and the bit length (big-endian for
-// SHA-1, little-endian for MD5) in the last 8 bytes of the last block.
+// Merkle-Damgard padding, in kernel memory: the message, 0x80, zeros, and the bit
+// length (big-endian for SHA-1, little-endian for MD5) in the last 8 bytes of the last
+// block.
 kvector<unsigned char> pad(const std::string& m, bool big_endian) {
   kvector<unsigned char> v(m.begin(), m.end());
   uint64_t bits = static_cast<uint64_t>(m.size()) * 8;
