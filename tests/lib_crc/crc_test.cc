@@ -13,19 +13,24 @@
 #include <krevo/crc-itu-t.h>
 #include <krevo/crc16.h>
 #include <krevo/crc32.h>
+#include <krevo/vmalloc.h>
+
+#include "krevo_test.h"
 
 namespace {
 
+using krevo_test::kvector;
+
 const char kCheck[] = "123456789";
 
-std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
+kvector<unsigned char> random_bytes(size_t n, unsigned seed) {
   std::mt19937 g(seed);
-  std::vector<unsigned char> v(n);
+  kvector<unsigned char> v(n);
   for (auto& b : v) b = static_cast<unsigned char>(g());
   return v;
 }
 
-TEST(Crc, CheckValues) {
+KERNEL_TEST(Crc, CheckValues) {
   EXPECT_EQ(~krevo::crc32_le(~0u, kCheck, 9), 0xCBF43926u);
   EXPECT_EQ(~krevo::__crc32c_le(~0u, kCheck, 9), 0xE3069283u);
   EXPECT_EQ(~krevo::crc32_be(~0u, kCheck, 9), 0xFC891918u);
@@ -37,7 +42,7 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(krevo::crc32_be(0x12345678u, kCheck, 0), 0x12345678u);
 }
 
-TEST(Crc, Crc32cIscsiVectors) {
+KERNEL_TEST(Crc, Crc32cIscsiVectors) {
   // The CRC-32C examples published with iSCSI (RFC 3720).
   unsigned char zeros[32] = {}, ones[32], up[32], down[32];
   for (int i = 0; i < 32; i++) {
@@ -52,7 +57,7 @@ TEST(Crc, Crc32cIscsiVectors) {
 }
 
 // Every start alignment and every length around the 8-byte step, against zlib.
-TEST(Crc, Crc32LeMatchesZlibAtEveryAlignment) {
+KERNEL_TEST(Crc, Crc32LeMatchesZlibAtEveryAlignment) {
   auto data = random_bytes(4096 + 16, 1);
   for (size_t off = 0; off < 8; off++)
     for (size_t len = 0; len < 70; len++) {
@@ -78,7 +83,7 @@ uint32_t bitwise_crc32_be(uint32_t crc, const unsigned char* p, size_t n) {
   return crc;
 }
 
-TEST(Crc, Crc32cAndBeAtEveryAlignment) {
+KERNEL_TEST(Crc, Crc32cAndBeAtEveryAlignment) {
   auto data = random_bytes(256, 2);
   for (size_t off = 0; off < 8; off++)
     for (size_t len : {0u, 1u, 3u, 5u, 7u, 8u, 9u, 13u, 16u, 31u, 64u, 100u, 200u}) {
@@ -90,6 +95,7 @@ TEST(Crc, Crc32cAndBeAtEveryAlignment) {
 
 // POSIX cksum: the MSB-first CRC-32 from 0 over the data and then its length (least
 // significant byte first, only as many bytes as it needs), inverted.
+// The tool runs from the test's host thread; the CRC in kernel context.
 TEST(Crc, Crc32BeMatchesCksumTool) {
   auto data = random_bytes(1000, 3);
   std::string path = ::testing::TempDir() + "crc_cksum.bin";
@@ -103,15 +109,18 @@ TEST(Crc, Crc32BeMatchesCksumTool) {
   ASSERT_EQ(std::fscanf(p, "%lu %lu", &want, &size), 2);
   pclose(p);
   std::remove(path.c_str());
-  uint32_t crc = krevo::crc32_be(0, data.data(), data.size());
-  for (size_t n = data.size(); n; n >>= 8) {
-    unsigned char b = static_cast<unsigned char>(n);
-    crc = krevo::crc32_be(crc, &b, 1);
-  }
-  EXPECT_EQ(~crc, want);
+  krevo_test::KernelEnv env;
+  env.run([&] {
+    uint32_t crc = krevo::crc32_be(0, data.data(), data.size());
+    for (size_t n = data.size(); n; n >>= 8) {
+      unsigned char b = static_cast<unsigned char>(n);
+      crc = krevo::crc32_be(crc, &b, 1);
+    }
+    EXPECT_EQ(~crc, want);
+  });
 }
 
-TEST(Crc, ShiftCombinesPieces) {
+KERNEL_TEST(Crc, ShiftCombinesPieces) {
   auto data = random_bytes(300, 4);
   uint32_t whole = krevo::crc32_le(~0u, data.data(), data.size());
   uint32_t whole_c = krevo::__crc32c_le(~0u, data.data(), data.size());
@@ -126,12 +135,14 @@ TEST(Crc, ShiftCombinesPieces) {
   }
   EXPECT_EQ(krevo::crc32_le_shift(0xDEADBEEFu, 0), 0xDEADBEEFu);
   // zlib's combination of finished CRCs over a long second piece agrees.
-  std::vector<unsigned char> zeros(1 << 20);
+  constexpr size_t kZeros = 1 << 20;
+  auto* zeros = static_cast<unsigned char*>(krevo::vzalloc(kZeros));
+  ASSERT_NE(zeros, nullptr);
   uint32_t a = krevo::crc32_le(~0u, data.data(), 100);
-  uint32_t b = krevo::crc32_le(0, zeros.data(), zeros.size());
-  EXPECT_EQ(~(krevo::crc32_le_shift(a, zeros.size()) ^ b),
-            crc32_combine(~a, crc32(0, zeros.data(), static_cast<uInt>(zeros.size())),
-                          static_cast<z_off_t>(zeros.size())));
+  uint32_t b = krevo::crc32_le(0, zeros, kZeros);
+  EXPECT_EQ(~(krevo::crc32_le_shift(a, kZeros) ^ b),
+            crc32_combine(~a, crc32(0, zeros, static_cast<uInt>(kZeros)), static_cast<z_off_t>(kZeros)));
+  krevo::vfree(zeros);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include <krevo/checksum.h>
+#include <krevo/vmalloc.h>
+
+#include "krevo_test.h"
 
 namespace {
+
+using krevo_test::kvector;
 
 // A step-by-step transcription of the summing rules, addition by addition, as the
 // reference for the exact 32-bit results.
@@ -114,14 +119,17 @@ uint16_t definition16(const unsigned char* p, size_t n) {
   return fold(s);
 }
 
-std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
+void fill_random(unsigned char* p, size_t n, unsigned seed) {
   std::mt19937 g(seed);
-  std::vector<unsigned char> v(n);
-  for (auto& b : v) b = static_cast<unsigned char>(g());
+  for (size_t i = 0; i < n; i++) p[i] = static_cast<unsigned char>(g());
+}
+kvector<unsigned char> random_bytes(size_t n, unsigned seed) {
+  kvector<unsigned char> v(n);
+  fill_random(v.data(), n, seed);
   return v;
 }
 
-TEST(Csum, EdgeValues) {
+KERNEL_TEST(Csum, EdgeValues) {
   alignas(8) unsigned char b[8] = {0x01, 0x02, 0x03, 0, 0, 0, 0, 0};
   EXPECT_EQ(krevo::csum_partial(b, 0, 0x1234u), 0x1234u);
   EXPECT_EQ(krevo::csum_partial(b, 2, 0), 0x02010000u);
@@ -137,7 +145,7 @@ TEST(Csum, EdgeValues) {
 
 // The exact partial sums for every start alignment and length up to past two 128-byte
 // rounds, and the folded sum against the definition.
-TEST(Csum, ExactPartialSumsAtEveryAlignment) {
+KERNEL_TEST(Csum, ExactPartialSumsAtEveryAlignment) {
   auto data = random_bytes(1200, 5);
   std::mt19937 g(6);
   for (size_t off = 0; off < 32; off++)
@@ -152,15 +160,18 @@ TEST(Csum, ExactPartialSumsAtEveryAlignment) {
     EXPECT_EQ(fold(krevo::csum_partial(p, 1100, 0)), definition16(p, 1100));
   }
   // Large buffers (past the vector accumulator's flush) stay exact.
-  auto big = random_bytes(3u << 20, 7);
+  constexpr size_t kBig = 3u << 20;
+  auto* big = static_cast<unsigned char*>(krevo::vmalloc(kBig));
+  ASSERT_NE(big, nullptr);
+  fill_random(big, kBig, 7);
   for (size_t off : {0u, 1u, 2u, 3u})
-    EXPECT_EQ(krevo::csum_partial(big.data() + off, static_cast<int>(big.size() - 8), 0),
-              ref_csum_partial(big.data() + off, big.size() - 8, 0));
+    EXPECT_EQ(krevo::csum_partial(big + off, static_cast<int>(kBig - 8), 0), ref_csum_partial(big + off, kBig - 8, 0));
+  krevo::vfree(big);
 }
 
-TEST(Csum, OddAndEvenStartsFoldAlike) {
+KERNEL_TEST(Csum, OddAndEvenStartsFoldAlike) {
   auto data = random_bytes(100, 8);
-  std::vector<unsigned char> buf(128);
+  kvector<unsigned char> buf(128);
   std::memcpy(buf.data() + 2, data.data(), 100);
   uint16_t even = fold(krevo::csum_partial(buf.data() + 2, 100, 0));
   std::memcpy(buf.data() + 1, data.data(), 100);
@@ -169,12 +180,12 @@ TEST(Csum, OddAndEvenStartsFoldAlike) {
   EXPECT_EQ(even, definition16(data.data(), 100));
 }
 
-TEST(Csum, CopyNocheckCopiesAndSumsInDestinationLanes) {
+KERNEL_TEST(Csum, CopyNocheckCopiesAndSumsInDestinationLanes) {
   auto data = random_bytes(400, 9);
   for (size_t soff = 0; soff < 4; soff++)
     for (size_t doff = 0; doff < 4; doff++)
       for (size_t len = 0; len < 150; len++) {
-        std::vector<unsigned char> dst(len + 8, 0xEE);
+        kvector<unsigned char> dst(len + 8, 0xEE);
         const unsigned char* s = data.data() + soff;
         uint32_t got = krevo::csum_partial_copy_nocheck(s, dst.data() + doff, static_cast<int>(len), 0x5A5A5A5Au);
         ASSERT_EQ(std::memcmp(dst.data() + doff, s, len), 0);
@@ -190,7 +201,7 @@ namespace {
 
 // The three names of the fault-checked copy, on kernel memory (the image's own data is
 // at kernel addresses): the same result as the unchecked copy, the error slot untouched.
-TEST(Csum, CheckedCopiesOnKernelMemory) {
+KERNEL_TEST(Csum, CheckedCopiesOnKernelMemory) {
   using Fn = uint32_t (*)(const void*, void*, int, uint32_t, int*);
   const Fn fns[] = {krevo::__csum_partial_copy_from_user, krevo::__csum_partial_copy_to_user,
                     krevo::__csum_partial_copy_kernel};

@@ -28,7 +28,7 @@ class CsumUser : public ::testing::Test {
       uint32_t fix = 0;
       works = hw_mapped_access(UserPages::kBase, &b, 1, false, 0x80001000u, &fix);
     });
-    if (!works) GTEST_SKIP() << "the processor model makes no mapped accesses yet";
+    ASSERT_TRUE(works) << "the processor model made no mapped access to a mapped user page";
     std::mt19937 g(12);
     for (uint32_t i = 0; i < kPage; i++) *pages_.host(i) = static_cast<unsigned char>(g());
   }

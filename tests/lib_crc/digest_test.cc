@@ -11,12 +11,17 @@
 #include <krevo/chacha20.h>
 #include <krevo/cryptohash.h>
 
+#include "krevo_test.h"
+
 namespace {
 
-// Merkle-Damgard padding: the message, 0x80, zeros, and the bit length (big-endian for
-// SHA-1, little-endian for MD5) in the last 8 bytes of the last block.
-std::vector<unsigned char> pad(const std::string& m, bool big_endian) {
-  std::vector<unsigned char> v(m.begin(), m.end());
+using krevo_test::kvector;
+
+// Merkle-Damgard padding, in kernel memory: the message, 0x80, zeros, and the bit
+// length (big-endian for SHA-1, little-endian for MD5) in the last 8 bytes of the last
+// block.
+kvector<unsigned char> pad(const std::string& m, bool big_endian) {
+  kvector<unsigned char> v(m.begin(), m.end());
   uint64_t bits = static_cast<uint64_t>(m.size()) * 8;
   v.push_back(0x80);
   while (v.size() % 64 != 56) v.push_back(0);
@@ -25,6 +30,7 @@ std::vector<unsigned char> pad(const std::string& m, bool big_endian) {
   return v;
 }
 
+// In kernel context: the state and workspace are locals on the kernel stack.
 std::string sha1_hex(const std::string& m) {
   auto v = pad(m, true);
   uint32_t h[krevo::SHA_DIGEST_WORDS], w[krevo::SHA_WORKSPACE_WORDS];
@@ -65,30 +71,35 @@ std::string host_digest(const char* tool, const std::string& m) {
   return s.substr(0, s.find(' '));
 }
 
-TEST(Digest, Sha1PublishedVectors) {
+KERNEL_TEST(Digest, Sha1PublishedVectors) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha1_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
   EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
-TEST(Digest, Md5PublishedVectors) {
+KERNEL_TEST(Digest, Md5PublishedVectors) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(md5_hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
+// The host tools run from the test's host thread; the digests in kernel context.
 TEST(Digest, LongMessagesMatchHostTools) {
   std::mt19937 g(10);
   std::string m(5000, '\0');
   for (auto& c : m) c = static_cast<char>(g());
-  EXPECT_EQ(sha1_hex(m), host_digest("sha1sum", m));
-  EXPECT_EQ(md5_hex(m), host_digest("md5sum", m));
+  const std::string sha1_want = host_digest("sha1sum", m), md5_want = host_digest("md5sum", m);
+  krevo_test::KernelEnv env;
+  env.run([&] {
+    EXPECT_EQ(sha1_hex(m), sha1_want);
+    EXPECT_EQ(md5_hex(m), md5_want);
+  });
 }
 
-TEST(Digest, Sha1ReadsUnalignedBlocks) {
+KERNEL_TEST(Digest, Sha1ReadsUnalignedBlocks) {
   auto v = pad("abc", true);
-  std::vector<unsigned char> shifted(v.size() + 1);
+  kvector<unsigned char> shifted(v.size() + 1);
   std::memcpy(shifted.data() + 1, v.data(), v.size());
   uint32_t h[5], w[16];
   krevo::sha_init(h);
@@ -97,7 +108,7 @@ TEST(Digest, Sha1ReadsUnalignedBlocks) {
   EXPECT_EQ(h[4], 0x9CD0D89Du);
 }
 
-TEST(Digest, HalfMd4ReturnsNewSecondWord) {
+KERNEL_TEST(Digest, HalfMd4ReturnsNewSecondWord) {
   uint32_t in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   uint32_t a[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
   uint32_t b[4] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
@@ -111,7 +122,7 @@ TEST(Digest, HalfMd4ReturnsNewSecondWord) {
 }
 
 // The block-function test of RFC 7539 (section 2.3.2).
-TEST(Digest, ChaCha20BlockVector) {
+KERNEL_TEST(Digest, ChaCha20BlockVector) {
   uint32_t state[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
                         0x03020100, 0x07060504, 0x0b0a0908, 0x0f0e0d0c,
                         0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c,

@@ -5,12 +5,15 @@
 #undef __initdata
 #undef __exit
 
+#include "krevo_test.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <random>
 #include <vector>
 
 namespace {
+
+using krevo_test::kvector;
 
 struct Item {
   int key;
@@ -25,7 +28,7 @@ int cmp_items(void*, krevo::list_head* a, krevo::list_head* b) {
   return container_of(a, Item, link)->key - container_of(b, Item, link)->key;
 }
 
-void check_sorted_and_linked(krevo::list_head* head, std::vector<Item>& items) {
+void check_sorted_and_linked(krevo::list_head* head, kvector<Item>& items) {
   std::vector<std::pair<int, int>> want;
   for (auto& it : items) want.emplace_back(it.key, it.seq);
   std::stable_sort(want.begin(), want.end(), [](auto& x, auto& y) { return x.first < y.first; });
@@ -41,10 +44,10 @@ void check_sorted_and_linked(krevo::list_head* head, std::vector<Item>& items) {
   EXPECT_EQ(got, want);
 }
 
-TEST(ListSort, StableAndRelinked) {
+KERNEL_TEST(ListSort, StableAndRelinked) {
   std::mt19937 rng(9);
   for (size_t n : {0u, 1u, 2u, 3u, 10u, 257u, 1000u, 5000u}) {
-    std::vector<Item> items(n);
+    kvector<Item> items(n);
     krevo::list_head head;
     krevo::INIT_LIST_HEAD(&head);
     for (size_t i = 0; i < n; i++) {
@@ -59,10 +62,10 @@ TEST(ListSort, StableAndRelinked) {
   }
 }
 
-TEST(ListSort, LongUnbalancedTailGivesTheCallerProgressCalls) {
+KERNEL_TEST(ListSort, LongUnbalancedTailGivesTheCallerProgressCalls) {
   // One large sorted run merged with a short one leaves a long tail to relink; the
   // compare callback sees the same node twice once every 256 nodes of it.
-  std::vector<Item> items(2000);
+  kvector<Item> items(2000);
   krevo::list_head head;
   krevo::INIT_LIST_HEAD(&head);
   for (size_t i = 0; i < items.size(); i++) {

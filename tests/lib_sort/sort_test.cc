@@ -10,6 +10,7 @@
 #undef __initdata
 #undef __exit
 
+#include "krevo_test.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using krevo_test::kvector;
 
 int calls;
 int cmp_u32(const void* a, const void* b) {
@@ -40,15 +43,15 @@ void counting_swap(void* a, void* b, int size) {
   std::swap_ranges(static_cast<char*>(a), static_cast<char*>(a) + size, static_cast<char*>(b));
 }
 
-TEST(Sort, MatchesStdSortForManySizes) {
+KERNEL_TEST(Sort, MatchesStdSortForManySizes) {
   std::mt19937 rng(7);
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 31u, 100u, 1000u}) {
-    std::vector<std::uint32_t> v(n);
+    kvector<std::uint32_t> v(n);
     for (auto& x : v) x = rng() % 50;  // with duplicates
-    auto ref = v;
+    std::vector<std::uint32_t> ref(v.begin(), v.end());
     std::sort(ref.begin(), ref.end());
     krevo::sort(v.data(), n, 4, cmp_u32, nullptr);
-    EXPECT_EQ(v, ref) << n;
+    EXPECT_EQ(std::vector<std::uint32_t>(v.begin(), v.end()), ref) << n;
   }
   // 8-byte elements at a base that is 4- but not 8-aligned (the byte swap; an aligned
   // 8-byte swap there would be caught by the undefined-behaviour checker).
@@ -61,14 +64,14 @@ TEST(Sort, MatchesStdSortForManySizes) {
   std::sort(vals.begin(), vals.end());
   EXPECT_EQ(std::memcmp(base, vals.data(), 64 * 8), 0);
   // Odd element sizes.
-  std::vector<Rec> recs(50);
+  kvector<Rec> recs(50);
   for (auto& r : recs)
     for (char& c : r.key) c = static_cast<char>('a' + rng() % 26);
   krevo::sort(recs.data(), recs.size(), sizeof(Rec), cmp_rec, nullptr);
   for (size_t i = 1; i < recs.size(); i++) EXPECT_LE(std::memcmp(recs[i - 1].key, recs[i].key, 3), 0);
 }
 
-TEST(Sort, NoCallbacksForZeroOrOneElement) {
+KERNEL_TEST(Sort, NoCallbacksForZeroOrOneElement) {
   std::uint32_t one = 5;
   calls = 0;
   krevo::sort(&one, 0, 4, cmp_u32, counting_swap);
@@ -79,7 +82,7 @@ TEST(Sort, NoCallbacksForZeroOrOneElement) {
   EXPECT_EQ(two[0], 1u);
 }
 
-TEST(Bsearch, FindsOrReturnsNull) {
+KERNEL_TEST(Bsearch, FindsOrReturnsNull) {
   std::uint32_t a[] = {1, 3, 5, 7, 9, 11};
   for (std::uint32_t k = 0; k < 13; k++) {
     void* r = krevo::bsearch(&k, a, 6, 4, cmp_u32);
@@ -94,7 +97,7 @@ TEST(Bsearch, FindsOrReturnsNull) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(Extable, SortSearchTrim) {
+KERNEL_TEST(Extable, SortSearchTrim) {
   krevo::exception_table_entry t[] = {{40, 4}, {10, 1}, {30, 3}, {20, 2}, {50, 5}};
   krevo::sort_extable(t, t + 5);
   for (int i = 0; i < 5; i++) EXPECT_EQ(t[i].insn, static_cast<std::uint32_t>(10 * (i + 1)));
@@ -124,7 +127,7 @@ TEST(Extable, SortSearchTrim) {
   EXPECT_EQ(all.num_exentries, 0u);
 }
 
-TEST(Math64, Divisions) {
+KERNEL_TEST(Math64, Divisions) {
   std::uint64_t n = (1ull << 32) + 6;
   EXPECT_EQ(krevo::__div64_32(&n, 5), 2u);
   EXPECT_EQ(n, 858993460u);
@@ -161,7 +164,7 @@ TEST(Math64, Divisions) {
   EXPECT_EQ(left, 500000000u);
 }
 
-TEST(Math64, GcdLcmSqrt) {
+KERNEL_TEST(Math64, GcdLcmSqrt) {
   EXPECT_EQ(krevo::gcd(0, 12), 12u);
   EXPECT_EQ(krevo::gcd(12, 0), 12u);
   EXPECT_EQ(krevo::gcd(12, 18), 6u);
@@ -185,7 +188,7 @@ TEST(Math64, GcdLcmSqrt) {
   }
 }
 
-TEST(Math64, ReciprocalAndRational) {
+KERNEL_TEST(Math64, ReciprocalAndRational) {
   struct krevo::reciprocal_value r = krevo::reciprocal_value(3);
   EXPECT_EQ(r.m, 1431655766u);
   EXPECT_EQ(r.sh1, 1);

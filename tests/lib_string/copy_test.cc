@@ -8,18 +8,21 @@
 #undef __initdata
 #undef __exit
 
+#include "krevo_test.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
 
 namespace {
 
+using krevo_test::kvector;
+
 constexpr int kE2BIG = 7, kEFAULT = 14, kEINVAL = 22, kERANGE = 34;
 
 constexpr size_t kGuard = 16;
 
-std::vector<unsigned char> pattern(size_t n, unsigned seed) {
-  std::vector<unsigned char> v(n);
+kvector<unsigned char> pattern(size_t n, unsigned seed) {
+  kvector<unsigned char> v(n);
   for (size_t i = 0; i < n; i++) v[i] = static_cast<unsigned char>((i * 131 + seed * 17) ^ (i >> 8));
   return v;
 }
@@ -31,12 +34,12 @@ std::vector<size_t> lengths() {
   return l;
 }
 
-TEST(Copy, MemcpyMatchesHostForEveryAlignment) {
+KERNEL_TEST(Copy, MemcpyMatchesHostForEveryAlignment) {
   auto src = pattern(70000, 1);
   for (size_t n : lengths())
     for (size_t so = 0; so < 4; so++)
       for (size_t d_o = 0; d_o < 4; d_o++) {
-        std::vector<unsigned char> mine(n + 2 * kGuard + 4, 0xEE), ref = mine;
+        kvector<unsigned char> mine(n + 2 * kGuard + 4, 0xEE), ref = mine;
         void* r = krevo::memcpy(mine.data() + kGuard + d_o, src.data() + so, n);
         std::memcpy(ref.data() + kGuard + d_o, src.data() + so, n);
         ASSERT_EQ(r, mine.data() + kGuard + d_o);
@@ -44,11 +47,11 @@ TEST(Copy, MemcpyMatchesHostForEveryAlignment) {
       }
 }
 
-TEST(Copy, CopyUserOnKernelMemoryIsMemcpy) {
+KERNEL_TEST(Copy, CopyUserOnKernelMemoryIsMemcpy) {
   auto src = pattern(5000, 2);
   for (size_t n : {0u, 1u, 3u, 4u, 31u, 32u, 33u, 4999u})
     for (size_t off = 0; off < 4; off++) {
-      std::vector<unsigned char> mine(n + 2 * kGuard, 0xEE), ref = mine;
+      kvector<unsigned char> mine(n + 2 * kGuard, 0xEE), ref = mine;
       EXPECT_EQ(krevo::__copy_user(mine.data() + kGuard + off, src.data(), n), 0u);
       EXPECT_EQ(krevo::__copy_user_inatomic(ref.data() + kGuard + off, src.data(), n), 0u);
       ASSERT_EQ(mine, ref);
@@ -56,7 +59,7 @@ TEST(Copy, CopyUserOnKernelMemoryIsMemcpy) {
     }
 }
 
-TEST(Copy, MemmoveOverlapsBothWays) {
+KERNEL_TEST(Copy, MemmoveOverlapsBothWays) {
   for (size_t n : {0u, 1u, 2u, 10u, 33u, 100u, 1000u})
     for (long shift : {-33L, -5L, -1L, 1L, 4L, 7L, 64L, 2000L}) {
       auto base = pattern(4600, 3);
@@ -73,17 +76,17 @@ TEST(Copy, MemmoveOverlapsBothWays) {
   EXPECT_EQ(std::memcmp(b, "00123456789", 11), 0);
 }
 
-TEST(Copy, MemsetAndBzeroMatchHost) {
+KERNEL_TEST(Copy, MemsetAndBzeroMatchHost) {
   for (size_t n : lengths())
     for (size_t off = 0; off < 4; off++)
       for (int c : {0, 0x5A, 0x1FF, -1}) {
-        std::vector<unsigned char> mine(n + 2 * kGuard + 4, 0xEE), ref = mine;
+        kvector<unsigned char> mine(n + 2 * kGuard + 4, 0xEE), ref = mine;
         void* r = krevo::memset(mine.data() + kGuard + off, c, n);
         std::memset(ref.data() + kGuard + off, c, n);
         ASSERT_EQ(r, mine.data() + kGuard + off);
         ASSERT_EQ(mine, ref) << "n " << n << " off " << off << " c " << c;
         if (c == 0) {
-          std::vector<unsigned char> z(n + 2 * kGuard + 4, 0xEE);
+          kvector<unsigned char> z(n + 2 * kGuard + 4, 0xEE);
           ASSERT_EQ(krevo::__bzero(z.data() + kGuard + off, n), 0u);
           ASSERT_EQ(z, ref);
         }

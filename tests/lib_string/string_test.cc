@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kE2BIG = 7, kEFAULT = 14, kEINVAL = 22, kERANGE = 34;
 
-TEST(Ctype, TableFollowsLatin1) {
+KERNEL_TEST(Ctype, TableFollowsLatin1) {
   for (int c = 0; c < 256; c++) {
     SCOPED_TRACE(c);
     bool space = (c >= 9 && c <= 13) || c == 32 || c == 160;
@@ -41,7 +41,7 @@ TEST(Ctype, TableFollowsLatin1) {
   }
 }
 
-TEST(String, Strscpy) {
+KERNEL_TEST(String, Strscpy) {
   alignas(4) char d[8];
   alignas(4) static const char abc[8] = "abc";
   alignas(4) static const char abcd[8] = "abcd";
@@ -66,7 +66,7 @@ TEST(String, Strscpy) {
   EXPECT_STREQ(d, "hello");
 }
 
-TEST(String, LcpyAndLcat) {
+KERNEL_TEST(String, LcpyAndLcat) {
   char d[8];
   std::memset(d, 'Z', sizeof(d));
   EXPECT_EQ(krevo::strlcpy(d, "hello", 3), 5u);
@@ -83,7 +83,7 @@ TEST(String, LcpyAndLcat) {
   EXPECT_STREQ(krevo::strcat(n, "e"), "abcde");
 }
 
-TEST(String, CaseInsensitiveCompare) {
+KERNEL_TEST(String, CaseInsensitiveCompare) {
   EXPECT_EQ(krevo::strcasecmp("Hello", "hELLO"), 0);
   EXPECT_LT(krevo::strcasecmp("abc", "ABD"), 0);
   EXPECT_EQ(krevo::strcasecmp("\xC0", "\xE0"), 0);  // Latin-1 letters fold too
@@ -96,7 +96,7 @@ TEST(String, CaseInsensitiveCompare) {
   EXPECT_EQ(krevo::strncmp("abc", "abd", 2), 0);
 }
 
-TEST(String, Searching) {
+KERNEL_TEST(String, Searching) {
   const char* s = "hello world";
   EXPECT_EQ(krevo::strchr(s, 'o'), s + 4);
   EXPECT_EQ(krevo::strchr(s, 0), s + 11);
@@ -123,7 +123,7 @@ TEST(String, Searching) {
   EXPECT_EQ(krevo::match_string(arr, 0, "a"), -kEINVAL);
 }
 
-TEST(String, TrimSplitCompare) {
+KERNEL_TEST(String, TrimSplitCompare) {
   char t[] = "  a b  ";
   char* r = krevo::strim(t);
   EXPECT_STREQ(r, "a b");
@@ -152,7 +152,7 @@ TEST(String, TrimSplitCompare) {
   EXPECT_STREQ(rep, "a/b/c");
 }
 
-TEST(Memory, CompareScanAndInverse) {
+KERNEL_TEST(Memory, CompareScanAndInverse) {
   EXPECT_EQ(krevo::memcmp("ab\xFF", "ab\x01", 3), 0xFF - 1);
   EXPECT_EQ(krevo::memcmp("a", "b", 0), 0);
   char buf[64];
@@ -175,15 +175,13 @@ TEST(Memory, CompareScanAndInverse) {
     }
 }
 
-TEST(Memory, ZeroExplicit) {
+KERNEL_TEST(Memory, ZeroExplicit) {
   char b[5] = "abcd";
   krevo::memzero_explicit(b, 4);
   EXPECT_EQ(std::memcmp(b, "\0\0\0\0", 5), 0);
 }
 
-TEST(Memory, AllocatingCopies) {
-  krevo_test::KernelEnv env;
-  env.run([] {
+KERNEL_TEST(Memory, AllocatingCopies) {
   char* d = krevo::kstrdup("abc", krevo::GFP_KERNEL);
   EXPECT_STREQ(d, "abc");
   char* n = krevo::kstrndup("abcdef", 2, krevo::GFP_KERNEL);
@@ -198,7 +196,6 @@ TEST(Memory, AllocatingCopies) {
   krevo::kfree_const(ro);
   krevo::kfree(d);
   krevo::kfree(n);
-  });
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ using krevo_test::Page;
 using krevo_test::UserPages;
 constexpr std::uint32_t P = UserPages::kPage;
 
-// Whether the board's processor makes mapped accesses yet (tests that need user pages
-// are skipped until it does).
+// Whether the board's processor makes mapped accesses through the TLB: every test on
+// user pages needs it, and fails at once without it.
 bool mapped_access_works(KernelEnv& env) {
   bool ok = false;
   env.run([&] {
@@ -38,7 +38,7 @@ bool mapped_access_works(KernelEnv& env) {
 }
 
 #define REQUIRE_MAPPED_ACCESS(env) \
-  if (!mapped_access_works(env)) GTEST_SKIP() << "the processor model makes no mapped accesses yet"
+  ASSERT_TRUE(mapped_access_works(env)) << "the processor model made no mapped access to a mapped user page"
 
 TEST(ExceptionTable, EveryUserAccessSiteHasASortedEntry) {
   KernelEnv env;
