@@ -125,7 +125,11 @@ void Clock::run_due() {
     }
     prune_locked(now);
   }
+  if (due.empty()) return;
   for (auto& fn : due) fn();
+  // A waiter may have checked what it waits for after this thread claimed the routines
+  // but before they ran: let every waiter check again.
+  kick();
 }
 
 void Clock::kick() {

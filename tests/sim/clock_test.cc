@@ -154,6 +154,36 @@ TEST(Clock, TwoWaitersJumpTogetherToTheEarliestEvent) {
   EXPECT_EQ(c.now_ns(), 9000000u);
 }
 
+TEST(Clock, WaiterSeesARoutineThatAnotherWaiterRunsLate) {
+  // Both processors wait for what an event's routine does. The one that moves time runs
+  // the routine, slowly; the other, woken by the jump, checks before the routine is done
+  // and waits again: the routine's end must wake it.
+  Clock c(Clock::Mode::Virtual);
+  c.processor_started();
+  std::atomic<bool> done{false};
+  Clock::EventId e = c.add_event([&] {
+    std::this_thread::sleep_for(50ms);
+    done = true;
+  });
+  c.arm_event(e, 1000);
+  auto waiter = [&] {
+    while (!done) c.wait(Clock::kNever, 2);
+  };
+  std::atomic<bool> other_finished{false};
+  std::thread other([&] {
+    waiter();
+    other_finished = true;
+  });
+  EXPECT_TRUE(finishes(c, waiter));
+  for (int i = 0; i < 500 && !other_finished; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(other_finished);
+  while (!other_finished) {
+    c.kick();
+    std::this_thread::sleep_for(10ms);
+  }
+  other.join();
+}
+
 TEST(Clock, HostWaiterWakesAtAnArmedDeadline) {
   Clock c(Clock::Mode::Host);
   std::atomic<bool> fired{false};
