@@ -23,17 +23,12 @@ namespace {
 
 constexpr std::int32_t kBudget = 4096;  // instructions between looks at the clock
 
-const void* g_undec_h = nullptr;
-const void* g_undec_ds = nullptr;
-const void* g_pageend_h = nullptr;
-const void* g_pageend_ds = nullptr;
-
-std::atomic<unsigned> g_running_threads{1};
-
+// A board error the processor cannot go on from: the board stops with status 0x7e and
+// the processor's thread parks.
 [[noreturn]] void fatal(Cpu& c, const char* what, std::uint32_t addr) {
   std::fprintf(stderr, "board: processor %u: %s %08x\n", c.id, what, addr);
   c.board.request_exit(0x7e);
-  for (;;) pause();
+  c.interp().park();
 }
 
 // Little-endian partial-word merges: b is the byte offset within the word.
@@ -60,11 +55,11 @@ inline std::uint32_t rotr32(std::uint32_t v, unsigned s) {
 }
 
 // Decodes the word behind `op` of `page`: a bound gate, or the instruction there.
-unsigned decode_word(DecodedPage* page, Op* op) {
+unsigned decode_word(CodeState& code, DecodedPage* page, Op* op) {
   std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - page->ops) * 4u;
   hw_gate_fn fn;
-  if (host_page_tracked(page->key) && g_code.has_gate[page->key - kHostPageBase].load() &&
-      gate_lookup(host, &fn)) {
+  if (host_page_tracked(page->key) && code.has_gate[page->key - kHostPageBase].load() &&
+      code.gate_lookup(host, &fn)) {
     op->imm = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
     return fn ? K_GATE : K_RETMARK;
   }
@@ -73,8 +68,13 @@ unsigned decode_word(DecodedPage* page, Op* op) {
 
 }  // namespace
 
-Interp::Interp(Cpu& c) : c_(c) {
-  init_gates(c.id == 0);
+Interp::Interp(Cpu& c) : c_(c), code_(c.board.code()) {
+  // The handler tables are constant; each interpreter takes their address before any
+  // processor thread runs.
+  const void* const* tables[2];
+  loop(Stop::kReturnAddr, tables);
+  handlers_ = tables[0];
+  handlers_ds_ = tables[1];
   flush_all();
 }
 
@@ -119,15 +119,15 @@ void Interp::drop_tlb_dirty() {
 
 void Interp::reset_page(DecodedPage* p) {
   for (unsigned i = 0; i < kPageOps; i++) {
-    p->ops[i].h = g_undec_h;
-    p->ops[i].hds = g_undec_ds;
+    p->ops[i].h = handlers_[K_UNDEC];
+    p->ops[i].hds = handlers_ds_[K_UNDEC];
   }
-  p->ops[kPageOps].h = g_pageend_h;
-  p->ops[kPageOps].hds = g_pageend_ds;
+  p->ops[kPageOps].h = handlers_[K_PAGEEND];
+  p->ops[kPageOps].hds = handlers_ds_[K_PAGEEND];
   p->version = host_page_tracked(p->key)
-                   ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                   ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                    : 0;
-  p->gen = g_code.gen.load(std::memory_order_acquire);
+  p->gen = code_.gen.load(std::memory_order_acquire);
 }
 
 DecodedPage* Interp::page_for(std::uint32_t key) {
@@ -144,7 +144,7 @@ DecodedPage* Interp::page_for(std::uint32_t key) {
   reset_page(p.get());
   DecodedPage* raw = p.get();
   pages_.emplace(key, std::move(p));
-  if (host_page_tracked(key) && !g_code.has_code[key - kHostPageBase].exchange(1)) {
+  if (host_page_tracked(key) && !code_.has_code[key - kHostPageBase].exchange(1)) {
     // Stores to this page must now go the slow way, on every thread.
     for (auto& mode : stlb)
       for (auto& e : mode) e.wtag = kBadTag;
@@ -163,10 +163,9 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
   if (fe.vtag == (pc & ~0xFFFu) && !(pc & 3)) {
     DecodedPage* p = fe.page;
     std::uint32_t ver = host_page_tracked(p->key)
-                            ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                            ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                             : 0;
-    if (p->version != ver || p->gen != g_code.gen.load(std::memory_order_acquire)) reset_page(p);
-    cur_page_ = p;
+    if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
     return p;
   }
   Xlate x;
@@ -180,31 +179,31 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
   }
   DecodedPage* p = page_for(x.host >> 12);
   std::uint32_t ver = host_page_tracked(p->key)
-                          ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                          ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                           : 0;
-  if (p->version != ver || p->gen != g_code.gen.load(std::memory_order_acquire)) reset_page(p);
+  if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
   fe = {pc & ~0xFFFu, x.src, p, 0};
-  cur_page_ = p;
   return p;
 }
 
-bool Interp::checkpoint(std::int32_t budget_left) {
-  std::int32_t used = kBudget - budget_left;
-  if (used > 0) executed_ += static_cast<std::uint64_t>(used);
+void Interp::retire(std::int32_t n) {
+  executed_ += static_cast<std::uint64_t>(n);
+  // Board time moves with the work done: one instruction per processor cycle.
+  Board& b = c_.board;
+  if (b.clock().mode() != Clock::Mode::Virtual) return;
+  std::uint64_t due_ns = executed_ * 1000 / b.settings().cpu_mhz;
+  if (due_ns > charged_ns_) {
+    b.clock().charge(due_ns - charged_ns_);
+    charged_ns_ = due_ns;
+  }
+}
+
+bool Interp::checkpoint() {
   if (c_.attention.load(std::memory_order_relaxed)) {
     c_.attention.store(0, std::memory_order_relaxed);
     drop_tlb_dirty();
   }
-  if (stop_.load(std::memory_order_relaxed)) park();
-  // Board time moves with the work done: one instruction per processor cycle.
-  Board& b = c_.board;
-  if (b.clock().mode() == Clock::Mode::Virtual && executed_ > charged_) {
-    std::uint64_t ns = (executed_ - charged_) * 1000 / b.settings().cpu_mhz;
-    if (ns) {
-      b.clock().charge(ns);
-      charged_ += ns * b.settings().cpu_mhz / 1000;
-    }
-  }
+  if (stop_requested()) park();
   if (c_.interrupt_deliverable()) {
     c_.exception(EXC_INT, c_.R[R_PC], false);
     return true;
@@ -212,18 +211,22 @@ bool Interp::checkpoint(std::int32_t budget_left) {
   return false;
 }
 
-unsigned Interp::runnable_cpus() { return g_running_threads.load(); }
+unsigned Interp::runnable_cpus() const {
+  unsigned n = 0;
+  for (unsigned i = 0; i < c_.board.ncpus(); i++)
+    if (i == 0 || c_.board.cpu(i).running()) n++;
+  return n;
+}
 
 void Interp::start_thread(std::function<void()> body) {
-  g_running_threads.fetch_add(1);
   thread_.start([this, body = std::move(body)] {
     body();
-    parked_.store(true);
+    parked_.store(true, std::memory_order_release);
   });
 }
 
 void Interp::park() {
-  parked_.store(true);
+  parked_.store(true, std::memory_order_release);
   HostThread::park();
 }
 
@@ -232,12 +235,11 @@ void Interp::stop_thread() {
   stop_.store(true);
   c_.attention.store(1);
   // The thread parks at its next checkpoint or poll point; a wait ends at the kick.
-  while (!parked_.load()) {
+  while (!parked()) {
     c_.board.clock().kick();
     std::this_thread::yield();
   }
   thread_.join();
-  g_running_threads.fetch_sub(1);
 }
 
 // --- the loop ------------------------------------------------------------------------
@@ -247,22 +249,23 @@ void Interp::stop_thread() {
 
 // Every handler keeps its own indirect jump to the next one (merging them into a shared
 // dispatch jump would defeat the host's branch prediction).
-__attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mode) {
+void Interp::run(Stop mode) { loop(mode, nullptr); }
+
+__attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::loop(Stop mode, const void* const** tables) {
 #define SIM_CPU_LABEL(k) &&L_##k,
 #define SIM_CPU_LABEL_DS(k) &&L_##k##_ds,
   static const void* const kH[] = {SIM_CPU_KINDS(SIM_CPU_LABEL)};
   static const void* const kHds[] = {SIM_CPU_KINDS(SIM_CPU_LABEL_DS)};
 #undef SIM_CPU_LABEL
 #undef SIM_CPU_LABEL_DS
-  if (!g_undec_h) {
-    g_undec_ds = kHds[K_UNDEC];
-    g_pageend_h = kH[K_PAGEEND];
-    g_pageend_ds = kHds[K_PAGEEND];
-    g_undec_h = kH[K_UNDEC];
+  if (tables) {
+    tables[0] = kH;
+    tables[1] = kHds;
+    return;
   }
 
   Cpu* c = current_cpu();
-  Interp* ip;
+  Interp* ip = &c->interp();
   std::uint32_t* R;
   Op* op = nullptr;
   Op* ops = nullptr;
@@ -271,7 +274,11 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mo
   StlbEntry* stlb = nullptr;
   std::uint32_t vbase = 0;
   std::uint32_t btarget = 0;
+  // Instructions are counted down from the budget as they complete; `counted` is the
+  // budget when they were last retired.
   std::int32_t budget = kBudget;
+  std::int32_t counted = kBudget;
+  const std::atomic<std::uint32_t>* links = nullptr;  // which threads hold LL links
   bool kernel = true;
   bool ds_pending = false;
   unsigned exc = 0;
@@ -349,7 +356,7 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mo
     if (LIKELY(e->wtag == (va & (0xFFFFF000u | (MASK))))) {                        \
       std::uint32_t h_ = va + e->addend;                                           \
       *reinterpret_cast<T*>(static_cast<std::uintptr_t>(h_)) = static_cast<T>(val); \
-      if (UNLIKELY(g_code.ll_mask.load(std::memory_order_relaxed))) ip->note_store(h_, sizeof(T)); \
+      if (UNLIKELY(links->load(std::memory_order_relaxed))) ip->note_store(h_, sizeof(T)); \
     } else {                                                                       \
       unsigned f_ = ip->store_slow(va, sizeof(T), val);                            \
       if (f_) RAISE(f_);                                                           \
@@ -371,9 +378,17 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mo
   }                                      \
   goto L_commit;
 
+  goto L_enter;
+
+  // Every way out of the straight-line code to the processor's state comes back here
+  // (exceptions, erets, gates, coprocessor 0 writes): what ran is retired first.
 L_reload:
+  ip->retire(counted - budget);
+  counted = budget;
+L_enter:
   c = current_cpu();
   ip = &c->interp();
+  links = &ip->code_.ll_mask;
   R = c->R;
   R[0] = 0;
   kernel = c->kernel_mode();
@@ -381,14 +396,16 @@ L_reload:
 
 L_lookup:
   if (!ds_pending && (budget <= 0 || c->attention.load(std::memory_order_relaxed))) {
-    bool taken = ip->checkpoint(budget);
-    budget = kBudget;
-    if (taken) goto L_reload;
+    ip->retire(counted - budget);
+    budget = counted = kBudget;
+    if (ip->checkpoint()) goto L_reload;
   }
   {
     std::uint32_t pc = R[R_PC];
     page = ip->fetch_page(pc, kernel, ds_pending);
     if (!page) {
+      // A delay slot that cannot be fetched: its branch did not complete either.
+      if (ds_pending) budget += 1;
       ds_pending = false;
       goto L_reload;
     }
@@ -414,9 +431,10 @@ L_commit:
   goto L_lookup;
 
 L_raise: {
-  budget -= static_cast<std::int32_t>(op - run_start);
+  // The faulting instruction does not complete, nor does the branch of a faulting delay
+  // slot (counted already when the slot is the next page's first word).
+  budget -= static_cast<std::int32_t>(op - run_start) - (exc_ds ? 1 : 0);
   std::uint32_t pc = PC_OF(op);
-  if (exc & kRefill) exc_ds = exc_ds;  // (kept for readability: the flag rides in exc)
   c->exception(exc & 0x1F, exc_ds ? pc - 4 : pc, exc_ds, (exc & kRefill) != 0,
                (exc >> kCeShift) & 3);
   goto L_reload;
@@ -424,13 +442,13 @@ L_raise: {
 
   // --- markers ---
 L_UNDEC: {
-  unsigned k = decode_word(page, op);
+  unsigned k = decode_word(ip->code_, page, op);
   op->hds = kHds[k];
   op->h = kH[k];
   goto *op->h;
 }
 L_UNDEC_ds: {
-  unsigned k = decode_word(page, op);
+  unsigned k = decode_word(ip->code_, page, op);
   op->hds = kHds[k];
   op->h = kH[k];
   goto *op->hds;
@@ -440,7 +458,8 @@ L_PAGEEND:
   R[R_PC] = vbase + 0x1000;
   goto L_lookup;
 L_PAGEEND_ds:
-  // The delay slot is the first word of the next page.
+  // The delay slot is the first word of the next page; the branch has run.
+  budget -= static_cast<std::int32_t>(op - run_start);
   R[R_PC] = vbase + 0x1000;
   ds_pending = true;
   goto L_lookup;
@@ -450,6 +469,8 @@ L_GATE_ds: {
   std::uint32_t gpc = PC_OF(op);
   auto fn = reinterpret_cast<hw_gate_fn>(static_cast<std::uintptr_t>(op->imm));
   budget -= static_cast<std::int32_t>(op - run_start);
+  ip->retire(counted - budget);  // native code may look at the time
+  counted = budget;
   R[R_PC] = gpc;
   c->eret_flag = false;
   fn(gpc);
@@ -461,14 +482,16 @@ L_GATE_ds: {
   }
   if (c->eret_flag) {
     c->eret_flag = false;
-    if (mode == Stop::kEret) return;
+    if (mode == Stop::kEret) goto L_return;
   }
   goto L_reload;
 }
 L_RETMARK:
 L_RETMARK_ds:
+  budget -= static_cast<std::int32_t>(op - run_start);
   R[R_PC] = HW_RETURN_ADDR;
-  ip->executed_ += static_cast<std::uint64_t>(kBudget - budget > 0 ? kBudget - budget : 0);
+L_return:
+  ip->retire(counted - budget);
   c->eret_flag = false;
   return;
 
@@ -693,7 +716,7 @@ L_RETMARK_ds:
     c->ll_value = v;
     c->cp0[C0_LLADDR][0] = x.phys >> 4;
     c->ll_bit.store(true, std::memory_order_relaxed);
-    g_code.ll_mask.fetch_or(1u << c->id);
+    ip->code_.ll_mask.fetch_or(1u << c->id);
     D = v;
   })
   OP(SC, {
@@ -711,16 +734,25 @@ L_RETMARK_ds:
   })
 
   // --- privileged ---
+  // Coprocessor 0 sees the board time of the instructions before the access (Count,
+  // Compare).
   OP(MFC0, {
     PRIV();
+    budget -= static_cast<std::int32_t>(op - run_start);
+    run_start = op;
+    ip->retire(counted - budget);
+    counted = budget;
     D = c->read_cp0(op->sa, op->imm);
   })
   OP(MTC0, {
     PRIV();
+    budget -= static_cast<std::int32_t>(op - run_start);
+    ip->retire(counted - budget);
+    counted = budget;
     c->write_cp0(op->sa, op->imm, B);
     // Status, EntryHi and others change how the next instruction runs.
+    budget -= 1;
     R[R_PC] = DS ? btarget : PC_OF(op) + 4;
-    budget = 0;
     goto L_reload;
   })
   OP(DI, {
@@ -732,8 +764,8 @@ L_RETMARK_ds:
     PRIV();
     D = c->cp0[C0_STATUS][0];
     c->cp0[C0_STATUS][0] |= st::IE;
+    budget -= static_cast<std::int32_t>(op - run_start) + 1;
     R[R_PC] = DS ? btarget : PC_OF(op) + 4;
-    budget = 0;
     goto L_reload;
   })
   OP(TLBR, PRIV(); c->tlbr();)
@@ -745,19 +777,17 @@ L_RETMARK_ds:
     if (DS) RAISE(EXC_RI);
     budget -= static_cast<std::int32_t>(op - run_start) + 1;
     c->eret();
-    if (mode == Stop::kEret) {
-      ip->executed_ += static_cast<std::uint64_t>(kBudget - budget > 0 ? kBudget - budget : 0);
-      c->eret_flag = false;
-      return;
-    }
+    if (mode == Stop::kEret) goto L_return;
     goto L_reload;
   })
   OP(WAIT, {
     PRIV();
     if (DS) RAISE(EXC_RI);
+    budget -= static_cast<std::int32_t>(op - run_start) + 1;
+    ip->retire(counted - budget);  // the board time the wait starts from
+    counted = budget;
     R[R_PC] = PC_OF(op) + 4;
     c->wait_for_interrupt();
-    budget = 0;
     goto L_reload;
   })
   OP(CACHE, {
@@ -769,13 +799,12 @@ L_RETMARK_ds:
       Xlate x;
       f = ip->translate(va, 1, Access::kLoad, true, &x);
       if (f) {
-        if ((f & 0x1F) == EXC_ADEL) f = (f & ~0x1Fu) | EXC_ADEL;
         ip->fault_regs(va, f);
         RAISE(f);
       }
-      if ((cop & 3) == 0 && !x.io) invalidate_code_phys(x.host - kKsegBase, 1);
+      if ((cop & 3) == 0 && !x.io) invalidate_code_phys(*c, x.host - kKsegBase, 1);
     } else if ((cop & 3) == 0) {
-      invalidate_code_all();  // index operations on the instruction cache
+      invalidate_code_all(*c);  // index operations on the instruction cache
     }
   })
   OP(SYNCI, {
@@ -786,7 +815,7 @@ L_RETMARK_ds:
       ip->fault_regs(va, f);
       RAISE(f);
     }
-    if (!x.io) invalidate_code_phys(x.host - kKsegBase, 1);
+    if (!x.io) invalidate_code_phys(*c, x.host - kKsegBase, 1);
   })
 
 #undef OP
