@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cpu/interp.h"
 #include "sim/firmware.h"
 #include "sim/host_area.h"
 
@@ -96,7 +97,7 @@ struct Board::ExitState {
 Board* Board::instance() { return g_board; }
 
 Board::Board(Settings settings)
-    : settings_(std::move(settings)), clock_(settings_.clock), exit_(new ExitState) {
+    : settings_(std::move(settings)), clock_(settings_.clock), code_(make_code_state()), exit_(new ExitState) {
   if (g_board) {
     std::fprintf(stderr, "board: only one board per process\n");
     std::abort();
@@ -187,8 +188,10 @@ bool Board::exit_requested(int* status) const {
 
 void Board::halt_cpu_thread(int status) {
   request_exit(status);
-  // The processor stops here for good; `run` collects the status.
-  for (;;) pause();
+  // The processor stops here for good (its host thread parks and can be joined); `run`
+  // collects the status.
+  if (Cpu* c = current_cpu()) c->interp().park();
+  HostThread::park();
 }
 
 int Board::run() {

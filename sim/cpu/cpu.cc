@@ -88,9 +88,11 @@ Cpu::~Cpu() {
 
 std::uint64_t Cpu::instructions() const { return interp_->executed(); }
 
+bool Cpu::running() const { return started_.load() && !interp_->parked(); }
+
 void Cpu::clear_ll() {
   if (ll_bit.exchange(false, std::memory_order_relaxed))
-    g_code.ll_mask.fetch_and(~(1u << id), std::memory_order_relaxed);
+    board.code().ll_mask.fetch_and(~(1u << id), std::memory_order_relaxed);
 }
 
 void Cpu::set_line(unsigned ip, bool level) {

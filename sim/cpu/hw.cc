@@ -41,7 +41,7 @@ bool vector_ready(Cpu& c) {
   std::uint32_t vec = c.vector_for(EXC_INT, false);
   hw_gate_fn fn;
   std::uint32_t key = gate_key(vec);
-  if (key && gate_lookup(key, &fn)) return true;
+  if (key && c.board.code().gate_lookup(key, &fn)) return true;
   Xlate x;
   return c.interp().translate(vec, 4, Access::kFetch, true, &x) == 0 && !x.io;
 }
@@ -70,7 +70,7 @@ void hw_cache(unsigned op, std::uint32_t addr) {
   if ((op >> 2) >= 4)
     hw_icache_invalidate(addr, 1);
   else
-    invalidate_code_all();
+    invalidate_code_all(cpu());
 }
 
 void hw_sync() { std::atomic_thread_fence(std::memory_order_seq_cst); }
@@ -105,10 +105,14 @@ void hw_set_gp(std::uint32_t value) { cpu().native_gp = value; }
 unsigned hw_thread_id() { return cpu().id; }
 
 void hw_bind_gate(std::uint32_t addr, hw_gate_fn fn) {
-  if (!fn || !gate_bind(addr, fn))
+  Cpu& c = cpu();
+  if (!fn || !c.board.code().gate_bind(c, addr, fn))
     std::fprintf(stderr, "board: no native gate can be bound at %08x\n", addr);
 }
-void hw_unbind_gate(std::uint32_t addr) { gate_bind(addr, nullptr); }
+void hw_unbind_gate(std::uint32_t addr) {
+  Cpu& c = cpu();
+  c.board.code().gate_bind(c, addr, nullptr);
+}
 
 hw_regs* hw_get_regs() { return cpu().regs(); }
 
@@ -154,9 +158,9 @@ void hw_icache_invalidate(std::uint32_t addr, std::uint32_t len) {
     std::uint32_t n = ((a + 0x1000) - first);
     if (end && first + n > end) n = end - first;
     if (c.interp().translate(first, 1, Access::kLoad, true, &x) == 0) {
-      if (!x.io) invalidate_code_host(x.host, n);
+      if (!x.io) invalidate_code_host(c, x.host, n);
     } else if (first < 0x80000000u || first >= 0xC0000000u) {
-      invalidate_code_all();  // a mapped address the TLB does not hold
+      invalidate_code_all(c);  // a mapped address the TLB does not hold
       return;
     }
     if (a + 0x1000 == 0 || (end && a + 0x1000 >= end)) break;

@@ -8,7 +8,8 @@
 // inside the page go directly to the target op; anything leaving the page goes through
 // the fetch cache and translation. Between pages and at taken branches a budget and an
 // attention word decide when to look at interrupts, the other thread's TLB writes and
-// board time.
+// a requested stop. What each instruction does is the table in insns.inc; this file is
+// the machinery around it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +24,12 @@ namespace {
 
 constexpr std::int32_t kBudget = 4096;  // instructions between looks at the clock
 
-const void* g_undec_h = nullptr;
-const void* g_undec_ds = nullptr;
-const void* g_pageend_h = nullptr;
-const void* g_pageend_ds = nullptr;
-
-std::atomic<unsigned> g_running_threads{1};
-
+// A board error the processor cannot go on from: the board stops with status 0x7e and
+// the processor's thread parks.
 [[noreturn]] void fatal(Cpu& c, const char* what, std::uint32_t addr) {
   std::fprintf(stderr, "board: processor %u: %s %08x\n", c.id, what, addr);
   c.board.request_exit(0x7e);
-  for (;;) pause();
+  c.interp().park();
 }
 
 // Little-endian partial-word merges: b is the byte offset within the word.
@@ -60,11 +56,11 @@ inline std::uint32_t rotr32(std::uint32_t v, unsigned s) {
 }
 
 // Decodes the word behind `op` of `page`: a bound gate, or the instruction there.
-unsigned decode_word(DecodedPage* page, Op* op) {
+unsigned decode_word(CodeState& code, DecodedPage* page, Op* op) {
   std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - page->ops) * 4u;
   hw_gate_fn fn;
-  if (host_page_tracked(page->key) && g_code.has_gate[page->key - kHostPageBase].load() &&
-      gate_lookup(host, &fn)) {
+  if (host_page_tracked(page->key) && code.has_gate[page->key - kHostPageBase].load() &&
+      code.gate_lookup(host, &fn)) {
     op->imm = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
     return fn ? K_GATE : K_RETMARK;
   }
@@ -73,8 +69,13 @@ unsigned decode_word(DecodedPage* page, Op* op) {
 
 }  // namespace
 
-Interp::Interp(Cpu& c) : c_(c) {
-  init_gates(c.id == 0);
+Interp::Interp(Cpu& c) : c_(c), code_(c.board.code()) {
+  // The handler tables are constant; each interpreter takes their address before any
+  // processor thread runs.
+  const void* const* tables[2];
+  loop(Stop::kReturnAddr, tables);
+  handlers_ = tables[0];
+  handlers_ds_ = tables[1];
   flush_all();
 }
 
@@ -119,15 +120,15 @@ void Interp::drop_tlb_dirty() {
 
 void Interp::reset_page(DecodedPage* p) {
   for (unsigned i = 0; i < kPageOps; i++) {
-    p->ops[i].h = g_undec_h;
-    p->ops[i].hds = g_undec_ds;
+    p->ops[i].h = handlers_[K_UNDEC];
+    p->ops[i].hds = handlers_ds_[K_UNDEC];
   }
-  p->ops[kPageOps].h = g_pageend_h;
-  p->ops[kPageOps].hds = g_pageend_ds;
+  p->ops[kPageOps].h = handlers_[K_PAGEEND];
+  p->ops[kPageOps].hds = handlers_ds_[K_PAGEEND];
   p->version = host_page_tracked(p->key)
-                   ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                   ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                    : 0;
-  p->gen = g_code.gen.load(std::memory_order_acquire);
+  p->gen = code_.gen.load(std::memory_order_acquire);
 }
 
 DecodedPage* Interp::page_for(std::uint32_t key) {
@@ -144,7 +145,7 @@ DecodedPage* Interp::page_for(std::uint32_t key) {
   reset_page(p.get());
   DecodedPage* raw = p.get();
   pages_.emplace(key, std::move(p));
-  if (host_page_tracked(key) && !g_code.has_code[key - kHostPageBase].exchange(1)) {
+  if (host_page_tracked(key) && !code_.has_code[key - kHostPageBase].exchange(1)) {
     // Stores to this page must now go the slow way, on every thread.
     for (auto& mode : stlb)
       for (auto& e : mode) e.wtag = kBadTag;
@@ -163,10 +164,9 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
   if (fe.vtag == (pc & ~0xFFFu) && !(pc & 3)) {
     DecodedPage* p = fe.page;
     std::uint32_t ver = host_page_tracked(p->key)
-                            ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                            ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                             : 0;
-    if (p->version != ver || p->gen != g_code.gen.load(std::memory_order_acquire)) reset_page(p);
-    cur_page_ = p;
+    if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
     return p;
   }
   Xlate x;
@@ -180,31 +180,31 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
   }
   DecodedPage* p = page_for(x.host >> 12);
   std::uint32_t ver = host_page_tracked(p->key)
-                          ? g_code.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                          ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                           : 0;
-  if (p->version != ver || p->gen != g_code.gen.load(std::memory_order_acquire)) reset_page(p);
+  if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
   fe = {pc & ~0xFFFu, x.src, p, 0};
-  cur_page_ = p;
   return p;
 }
 
-bool Interp::checkpoint(std::int32_t budget_left) {
-  std::int32_t used = kBudget - budget_left;
-  if (used > 0) executed_ += static_cast<std::uint64_t>(used);
+void Interp::retire(std::int32_t n) {
+  executed_ += static_cast<std::uint64_t>(n);
+  // Board time moves with the work done: one instruction per processor cycle.
+  Board& b = c_.board;
+  if (b.clock().mode() != Clock::Mode::Virtual) return;
+  std::uint64_t due_ns = executed_ * 1000 / b.settings().cpu_mhz;
+  if (due_ns > charged_ns_) {
+    b.clock().charge(due_ns - charged_ns_);
+    charged_ns_ = due_ns;
+  }
+}
+
+bool Interp::checkpoint() {
   if (c_.attention.load(std::memory_order_relaxed)) {
     c_.attention.store(0, std::memory_order_relaxed);
     drop_tlb_dirty();
   }
-  if (stop_.load(std::memory_order_relaxed)) park();
-  // Board time moves with the work done: one instruction per processor cycle.
-  Board& b = c_.board;
-  if (b.clock().mode() == Clock::Mode::Virtual && executed_ > charged_) {
-    std::uint64_t ns = (executed_ - charged_) * 1000 / b.settings().cpu_mhz;
-    if (ns) {
-      b.clock().charge(ns);
-      charged_ += ns * b.settings().cpu_mhz / 1000;
-    }
-  }
+  if (stop_requested()) park();
   if (c_.interrupt_deliverable()) {
     c_.exception(EXC_INT, c_.R[R_PC], false);
     return true;
@@ -212,18 +212,22 @@ bool Interp::checkpoint(std::int32_t budget_left) {
   return false;
 }
 
-unsigned Interp::runnable_cpus() { return g_running_threads.load(); }
+unsigned Interp::runnable_cpus() const {
+  unsigned n = 0;
+  for (unsigned i = 0; i < c_.board.ncpus(); i++)
+    if (i == 0 || c_.board.cpu(i).running()) n++;
+  return n;
+}
 
 void Interp::start_thread(std::function<void()> body) {
-  g_running_threads.fetch_add(1);
   thread_.start([this, body = std::move(body)] {
     body();
-    parked_.store(true);
+    parked_.store(true, std::memory_order_release);
   });
 }
 
 void Interp::park() {
-  parked_.store(true);
+  parked_.store(true, std::memory_order_release);
   HostThread::park();
 }
 
@@ -232,12 +236,11 @@ void Interp::stop_thread() {
   stop_.store(true);
   c_.attention.store(1);
   // The thread parks at its next checkpoint or poll point; a wait ends at the kick.
-  while (!parked_.load()) {
+  while (!parked()) {
     c_.board.clock().kick();
     std::this_thread::yield();
   }
   thread_.join();
-  g_running_threads.fetch_sub(1);
 }
 
 // --- the loop ------------------------------------------------------------------------
@@ -245,24 +248,32 @@ void Interp::stop_thread() {
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
+void Interp::run(Stop mode) { loop(mode, nullptr); }
+
+// The loop's state: `op` is the instruction being carried out, in the decoded page
+// `ops` of the 4 KB of code at `vbase`; `run_start` the first instruction of the current
+// run of straight-line code. Instructions are counted down from the budget as they
+// complete and retired (Interp::retire) whenever the loop leaves the straight-line code
+// for the processor's state (L_reload), reaches a checkpoint, calls native code or
+// returns; `counted` is the budget when they were last retired.
+//
 // Every handler keeps its own indirect jump to the next one (merging them into a shared
 // dispatch jump would defeat the host's branch prediction).
-__attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mode) {
+__attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::loop(Stop mode, const void* const** tables) {
 #define SIM_CPU_LABEL(k) &&L_##k,
 #define SIM_CPU_LABEL_DS(k) &&L_##k##_ds,
-  static const void* const kH[] = {SIM_CPU_KINDS(SIM_CPU_LABEL)};
-  static const void* const kHds[] = {SIM_CPU_KINDS(SIM_CPU_LABEL_DS)};
+  static const void* const kHandlers[] = {SIM_CPU_KINDS(SIM_CPU_LABEL)};
+  static const void* const kHandlersDs[] = {SIM_CPU_KINDS(SIM_CPU_LABEL_DS)};
 #undef SIM_CPU_LABEL
 #undef SIM_CPU_LABEL_DS
-  if (!g_undec_h) {
-    g_undec_ds = kHds[K_UNDEC];
-    g_pageend_h = kH[K_PAGEEND];
-    g_pageend_ds = kHds[K_PAGEEND];
-    g_undec_h = kH[K_UNDEC];
+  if (tables) {
+    tables[0] = kHandlers;
+    tables[1] = kHandlersDs;
+    return;
   }
 
-  Cpu* c = current_cpu();
-  Interp* ip;
+  Cpu* cpu = current_cpu();
+  Interp* interp = &cpu->interp();
   std::uint32_t* R;
   Op* op = nullptr;
   Op* ops = nullptr;
@@ -270,125 +281,181 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::run(Stop mo
   DecodedPage* page = nullptr;
   StlbEntry* stlb = nullptr;
   std::uint32_t vbase = 0;
-  std::uint32_t btarget = 0;
+  std::uint32_t btarget = 0;  // where a pending branch goes after its delay slot
   std::int32_t budget = kBudget;
+  std::int32_t counted = kBudget;
+  const std::atomic<std::uint32_t>* links = nullptr;  // which threads hold LL links
   bool kernel = true;
-  bool ds_pending = false;
+  bool ds_pending = false;  // the next instruction is the delay slot of a branch
   unsigned exc = 0;
   bool exc_ds = false;
 
-#define PC_OF(o) (vbase + static_cast<std::uint32_t>((o) - ops) * 4u)
-#define NEXT   \
-  do {         \
-    ++op;      \
-    goto *op->h; \
-  } while (0)
-#define RAISE(code)  \
-  do {               \
-    exc = (code);    \
-    exc_ds = DS;     \
-    goto L_raise;    \
-  } while (0)
-#define PRIV() \
-  if (!kernel && !(c->cp0[C0_STATUS][0] & st::CU0)) RAISE(EXC_CPU)
-#define BRANCH(cond, target)                              \
-  do {                                                    \
-    if (DS) RAISE(EXC_RI);                                \
-    std::uint32_t pc_ = PC_OF(op);                        \
-    btarget = (cond) ? (target) : pc_ + 8;                \
-    ++op;                                                 \
-    goto *op->hds;                                        \
-  } while (0)
-#define BRANCH_LIKELY(cond, target)                       \
-  do {                                                    \
-    if (DS) RAISE(EXC_RI);                                \
-    std::uint32_t pc_ = PC_OF(op);                        \
-    if (cond) {                                           \
-      btarget = (target);                                 \
-      ++op;                                               \
-      goto *op->hds;                                      \
-    }                                                     \
-    btarget = pc_ + 8;                                    \
-    goto L_commit;                                        \
-  } while (0)
-#define BOFF (pc_ + 4 + op->imm)
-  // The and-link forms: ra is written whether or not the branch is taken.
-#define LINKED(cond, BR)         \
-  {                              \
-    if (DS) RAISE(EXC_RI);       \
-    bool t_ = (cond);            \
-    R[31] = PC_OF(op) + 8;       \
-    BR(t_, BOFF);                \
-  }
-#define A (R[op->a])
-#define B (R[op->b])
-#define D (R[op->d])
+  // --- the words of the instruction table (insns.inc) ---
+#define RS (R[op->a])
+#define RT (R[op->b])
+#define DEST (R[op->d])
+#define IMM (op->imm)
+#define SHAMT (op->sa)
+#define HI (R[R_HI])
+#define LO (R[R_LO])
+#define REG(n) (R[n])
 #define S32(x) static_cast<std::int32_t>(x)
 #define U32(x) static_cast<std::uint32_t>(x)
-
-  // Data accesses: the soft-TLB serves aligned accesses to pages it holds; the slow
-  // path raises alignment and translation faults.
-#define LOAD(T, CAST, MASK)                                                        \
-  {                                                                                \
-    std::uint32_t va = A + op->imm;                                                \
-    StlbEntry* e = &stlb[(va >> 12) & (kStlbSize - 1)];                            \
-    if (LIKELY(e->rtag == (va & (0xFFFFF000u | (MASK))))) {                        \
-      D = CAST(*reinterpret_cast<const T*>(static_cast<std::uintptr_t>(va + e->addend))); \
-    } else {                                                                       \
-      std::uint32_t v_;                                                            \
-      unsigned f_ = ip->load_slow(va, sizeof(T), &v_);                             \
-      if (f_) RAISE(f_);                                                           \
-      D = CAST(static_cast<T>(v_));                                                \
-    }                                                                              \
+#define PC_OF(o) (vbase + static_cast<std::uint32_t>((o) - ops) * 4u)
+#define PC PC_OF(op)
+#define RAISE(code)           \
+  do {                        \
+    exc = (code);             \
+    exc_ds = IN_DELAY_SLOT;   \
+    goto L_raise;             \
+  } while (0)
+#define PRIVILEGED() \
+  if (!kernel && !(cpu->cp0[C0_STATUS][0] & st::CU0)) RAISE(EXC_CPU)
+#define NOT_IN_DELAY_SLOT() \
+  if (IN_DELAY_SLOT) RAISE(EXC_RI)
+  // Branch targets, for the target argument of BRANCH and BRANCH_LIKELY (branch_pc is
+  // the branch's address there).
+#define BRANCH_OFFSET (branch_pc + 4 + op->imm)
+#define JUMP_TARGET (((branch_pc + 4) & 0xF0000000u) | op->imm)
+#define BRANCH(cond, target)                           \
+  do {                                                 \
+    NOT_IN_DELAY_SLOT();                               \
+    std::uint32_t branch_pc = PC;                      \
+    btarget = (cond) ? (target) : branch_pc + 8;       \
+    ++op;                                              \
+    goto *op->hds;                                     \
+  } while (0)
+#define BRANCH_LIKELY(cond, target)                    \
+  do {                                                 \
+    NOT_IN_DELAY_SLOT();                               \
+    std::uint32_t branch_pc = PC;                      \
+    if (cond) {                                        \
+      btarget = (target);                              \
+      ++op;                                            \
+      goto *op->hds;                                   \
+    }                                                  \
+    btarget = branch_pc + 8;                           \
+    goto L_commit;                                     \
+  } while (0)
+#define LINK(reg)          \
+  do {                     \
+    NOT_IN_DELAY_SLOT();   \
+    (reg) = PC + 8;        \
+  } while (0)
+  // The soft-TLB serves aligned accesses to pages it holds; the slow path raises the
+  // alignment and translation faults.
+#define LOAD(T)                                                                         \
+  {                                                                                     \
+    std::uint32_t va = RS + IMM;                                                        \
+    StlbEntry* e = &stlb[(va >> 12) & (kStlbSize - 1)];                                 \
+    if (LIKELY(e->rtag == (va & (0xFFFFF000u | (sizeof(T) - 1))))) {                    \
+      DEST = U32(*reinterpret_cast<const T*>(static_cast<std::uintptr_t>(va + e->addend))); \
+    } else {                                                                            \
+      std::uint32_t loaded;                                                             \
+      unsigned f = interp->load_slow(va, sizeof(T), &loaded);                           \
+      if (f) RAISE(f);                                                                  \
+      DEST = U32(static_cast<T>(loaded));                                               \
+    }                                                                                   \
   }
-#define STORE(T, MASK)                                                             \
-  {                                                                                \
-    std::uint32_t va = A + op->imm;                                                \
-    std::uint32_t val = B;                                                         \
-    StlbEntry* e = &stlb[(va >> 12) & (kStlbSize - 1)];                            \
-    if (LIKELY(e->wtag == (va & (0xFFFFF000u | (MASK))))) {                        \
-      std::uint32_t h_ = va + e->addend;                                           \
-      *reinterpret_cast<T*>(static_cast<std::uintptr_t>(h_)) = static_cast<T>(val); \
-      if (UNLIKELY(g_code.ll_mask.load(std::memory_order_relaxed))) ip->note_store(h_, sizeof(T)); \
-    } else {                                                                       \
-      unsigned f_ = ip->store_slow(va, sizeof(T), val);                            \
-      if (f_) RAISE(f_);                                                           \
-    }                                                                              \
+#define STORE(T)                                                                        \
+  {                                                                                     \
+    std::uint32_t va = RS + IMM;                                                        \
+    std::uint32_t value = RT;                                                           \
+    StlbEntry* e = &stlb[(va >> 12) & (kStlbSize - 1)];                                 \
+    if (LIKELY(e->wtag == (va & (0xFFFFF000u | (sizeof(T) - 1))))) {                    \
+      std::uint32_t host = va + e->addend;                                              \
+      *reinterpret_cast<T*>(static_cast<std::uintptr_t>(host)) = static_cast<T>(value); \
+      if (UNLIKELY(links->load(std::memory_order_relaxed))) interp->note_store(host, sizeof(T)); \
+    } else {                                                                            \
+      unsigned f = interp->store_slow(va, sizeof(T), value);                            \
+      if (f) RAISE(f);                                                                  \
+    }                                                                                   \
   }
+  // The partial-word forms work on the aligned word; faults report the address given.
+#define PARTIAL_LOAD(merge)                                                                   \
+  {                                                                                           \
+    std::uint32_t va = RS + IMM, w;                                                           \
+    unsigned f = interp->load_slow(va & ~3u, 4, &w);                                          \
+    if (f) {                                                                                  \
+      if ((f & 0x1F) == EXC_ADEL || (f & 0x1F) == EXC_TLBL) cpu->cp0[C0_BADVADDR][0] = va;    \
+      RAISE(f);                                                                               \
+    }                                                                                         \
+    DEST = merge(RT, w, va & 3);                                                              \
+  }
+#define PARTIAL_STORE(merge)                                          \
+  {                                                                   \
+    std::uint32_t va = RS + IMM, w;                                   \
+    unsigned f = interp->load_slow(va & ~3u, 4, &w);                  \
+    if (!f) {                                                         \
+      f = interp->store_slow(va & ~3u, 4, merge(w, RT, va & 3));      \
+    } else if ((f & 0x1F) == EXC_TLBL) {                              \
+      f = (f & ~0x1Fu) | EXC_TLBS;                                    \
+    } else if ((f & 0x1F) == EXC_ADEL) {                              \
+      f = (f & ~0x1Fu) | EXC_ADES;                                    \
+    }                                                                 \
+    if (f) {                                                          \
+      cpu->cp0[C0_BADVADDR][0] = va;                                  \
+      RAISE(f);                                                       \
+    }                                                                 \
+  }
+#define RETIRE_BEFORE_THIS()                              \
+  do {                                                    \
+    budget -= static_cast<std::int32_t>(op - run_start);  \
+    run_start = op;                                       \
+    interp->retire(counted - budget);                     \
+    counted = budget;                                     \
+  } while (0)
+#define RETIRE_THROUGH_THIS()                                 \
+  do {                                                        \
+    budget -= static_cast<std::int32_t>(op - run_start) + 1;  \
+    run_start = op + 1;                                       \
+    interp->retire(counted - budget);                         \
+    counted = budget;                                         \
+  } while (0)
+#define RELOAD_AFTER_THIS()                                   \
+  do {                                                        \
+    budget -= static_cast<std::int32_t>(op - run_start) + 1;  \
+    R[R_PC] = IN_DELAY_SLOT ? btarget : PC + 4;               \
+    goto L_reload;                                            \
+  } while (0)
+#define AFTER_ERET()                       \
+  do {                                     \
+    if (mode == Stop::kEret) goto L_return; \
+    goto L_reload;                         \
+  } while (0)
 
-  // Each kind: the normal handler, then the delay-slot handler.
-#define OP(name, ...)                    \
-  L_##name : {                           \
-    constexpr bool DS = false;           \
-    (void)DS;                            \
-    __VA_ARGS__                          \
-  }                                      \
-  NEXT;                                  \
-  L_##name##_ds : {                      \
-    constexpr bool DS = true;            \
-    (void)DS;                            \
-    __VA_ARGS__                          \
-  }                                      \
-  goto L_commit;
+  goto L_enter;
 
+  // --- the dispatch machinery ---
+
+  // Every way out of the straight-line code to the processor's state comes back here
+  // (exceptions, erets, gates, coprocessor 0 writes): what ran is retired first.
 L_reload:
-  c = current_cpu();
-  ip = &c->interp();
-  R = c->R;
+  interp->retire(counted - budget);
+  counted = budget;
+L_enter:
+  cpu = current_cpu();
+  interp = &cpu->interp();
+  links = &interp->code_.ll_mask;
+  R = cpu->R;
   R[0] = 0;
-  kernel = c->kernel_mode();
-  stlb = ip->stlb[kernel];
+  kernel = cpu->kernel_mode();
+  stlb = interp->stlb[kernel];
 
+  // The next instruction is at R[R_PC]: find its page (and, at the end of a budget or
+  // when the processor needs attention, look at interrupts, TLB changes and a stop).
 L_lookup:
-  if (!ds_pending && (budget <= 0 || c->attention.load(std::memory_order_relaxed))) {
-    bool taken = ip->checkpoint(budget);
-    budget = kBudget;
-    if (taken) goto L_reload;
+  if (!ds_pending && (budget <= 0 || cpu->attention.load(std::memory_order_relaxed))) {
+    interp->retire(counted - budget);
+    budget = counted = kBudget;
+    if (interp->checkpoint()) goto L_reload;
   }
   {
     std::uint32_t pc = R[R_PC];
-    page = ip->fetch_page(pc, kernel, ds_pending);
+    page = interp->fetch_page(pc, kernel, ds_pending);
     if (!page) {
+      // A delay slot that cannot be fetched: its branch did not complete either.
+      if (ds_pending) budget += 1;
       ds_pending = false;
       goto L_reload;
     }
@@ -403,36 +470,43 @@ L_lookup:
     goto *op->h;
   }
 
+  // A delay slot has run (or a branch-likely was not taken): on to btarget, directly
+  // when it is in this page and the budget allows.
 L_commit:
   budget -= static_cast<std::int32_t>(op - run_start) + 1;
   if (LIKELY(((btarget ^ vbase) & 0xFFFFF003u) == 0)) {
     op = ops + ((btarget >> 2) & (kPageOps - 1));
     run_start = op;
-    if (LIKELY(budget > 0) && !c->attention.load(std::memory_order_relaxed)) goto *op->h;
+    if (LIKELY(budget > 0) && !cpu->attention.load(std::memory_order_relaxed)) goto *op->h;
   }
   R[R_PC] = btarget;
   goto L_lookup;
 
 L_raise: {
-  budget -= static_cast<std::int32_t>(op - run_start);
-  std::uint32_t pc = PC_OF(op);
-  if (exc & kRefill) exc_ds = exc_ds;  // (kept for readability: the flag rides in exc)
-  c->exception(exc & 0x1F, exc_ds ? pc - 4 : pc, exc_ds, (exc & kRefill) != 0,
-               (exc >> kCeShift) & 3);
+  // The faulting instruction does not complete, nor does the branch of a faulting delay
+  // slot (counted already when the slot is the next page's first word).
+  budget -= static_cast<std::int32_t>(op - run_start) - (exc_ds ? 1 : 0);
+  std::uint32_t pc = PC;
+  cpu->exception(exc & 0x1F, exc_ds ? pc - 4 : pc, exc_ds, (exc & kRefill) != 0, (exc >> kCeShift) & 3);
   goto L_reload;
 }
 
+L_return:
+  interp->retire(counted - budget);
+  cpu->eret_flag = false;
+  return;
+
   // --- markers ---
 L_UNDEC: {
-  unsigned k = decode_word(page, op);
-  op->hds = kHds[k];
-  op->h = kH[k];
+  unsigned k = decode_word(interp->code_, page, op);
+  op->hds = kHandlersDs[k];
+  op->h = kHandlers[k];
   goto *op->h;
 }
 L_UNDEC_ds: {
-  unsigned k = decode_word(page, op);
-  op->hds = kHds[k];
-  op->h = kH[k];
+  unsigned k = decode_word(interp->code_, page, op);
+  op->hds = kHandlersDs[k];
+  op->h = kHandlers[k];
   goto *op->hds;
 }
 L_PAGEEND:
@@ -440,372 +514,86 @@ L_PAGEEND:
   R[R_PC] = vbase + 0x1000;
   goto L_lookup;
 L_PAGEEND_ds:
-  // The delay slot is the first word of the next page.
+  // The delay slot is the first word of the next page; the branch has run.
+  budget -= static_cast<std::int32_t>(op - run_start);
   R[R_PC] = vbase + 0x1000;
   ds_pending = true;
   goto L_lookup;
 
 L_GATE:
 L_GATE_ds: {
-  std::uint32_t gpc = PC_OF(op);
+  std::uint32_t gpc = PC;
   auto fn = reinterpret_cast<hw_gate_fn>(static_cast<std::uintptr_t>(op->imm));
   budget -= static_cast<std::int32_t>(op - run_start);
+  interp->retire(counted - budget);  // native code may look at the time
+  counted = budget;
   R[R_PC] = gpc;
-  c->eret_flag = false;
+  cpu->eret_flag = false;
   fn(gpc);
-  c = current_cpu();
-  if (!c->eret_flag && c->R[R_PC] == gpc) {
+  cpu = current_cpu();
+  if (!cpu->eret_flag && cpu->R[R_PC] == gpc) {
     // Returning with the PC still at the gate is the eret of an exception handler.
-    c->eret();
-    c->eret_flag = true;
+    cpu->eret();
+    cpu->eret_flag = true;
   }
-  if (c->eret_flag) {
-    c->eret_flag = false;
-    if (mode == Stop::kEret) return;
+  if (cpu->eret_flag) {
+    cpu->eret_flag = false;
+    if (mode == Stop::kEret) goto L_return;
   }
   goto L_reload;
 }
 L_RETMARK:
 L_RETMARK_ds:
+  budget -= static_cast<std::int32_t>(op - run_start);
   R[R_PC] = HW_RETURN_ADDR;
-  ip->executed_ += static_cast<std::uint64_t>(kBudget - budget > 0 ? kBudget - budget : 0);
-  c->eret_flag = false;
-  return;
+  goto L_return;
 
-  OP(NOP, )
-  OP(RI, RAISE(EXC_RI);)
-  OP(CPU1, if (c->cp0[C0_STATUS][0] & st::CU1) RAISE(EXC_RI); RAISE(EXC_CPU | (1u << kCeShift));)
-  OP(CPU2, if (c->cp0[C0_STATUS][0] & st::CU2) RAISE(EXC_RI); RAISE(EXC_CPU | (2u << kCeShift));)
+  // --- the instructions: each entry's normal handler, then its delay-slot handler ---
+#define INSN(name, ...)                     \
+  L_##name : {                              \
+    constexpr bool IN_DELAY_SLOT = false;   \
+    (void)IN_DELAY_SLOT;                    \
+    __VA_ARGS__                             \
+  }                                         \
+  ++op;                                     \
+  goto *op->h;                              \
+  L_##name##_ds : {                         \
+    constexpr bool IN_DELAY_SLOT = true;    \
+    (void)IN_DELAY_SLOT;                    \
+    __VA_ARGS__                             \
+  }                                         \
+  goto L_commit;
+#include "insns.inc"
+#undef INSN
 
-  // --- shifts, arithmetic, logic ---
-  OP(SLL, D = B << op->sa;)
-  OP(SRL, D = B >> op->sa;)
-  OP(SRA, D = U32(S32(B) >> op->sa);)
-  OP(ROTR, D = rotr32(B, op->sa);)
-  OP(SLLV, D = B << (A & 31);)
-  OP(SRLV, D = B >> (A & 31);)
-  OP(SRAV, D = U32(S32(B) >> (A & 31));)
-  OP(ROTRV, D = rotr32(B, A & 31);)
-  OP(MOVZ, if (B == 0) D = A;)
-  OP(MOVN, if (B != 0) D = A;)
-  OP(MFHI, D = R[R_HI];)
-  OP(MTHI, R[R_HI] = A;)
-  OP(MFLO, D = R[R_LO];)
-  OP(MTLO, R[R_LO] = A;)
-  OP(MULT, {
-    std::int64_t p = static_cast<std::int64_t>(S32(A)) * S32(B);
-    R[R_LO] = U32(p);
-    R[R_HI] = U32(static_cast<std::uint64_t>(p) >> 32);
-  })
-  OP(MULTU, {
-    std::uint64_t p = static_cast<std::uint64_t>(A) * B;
-    R[R_LO] = U32(p);
-    R[R_HI] = U32(p >> 32);
-  })
-  OP(DIV, {
-    std::int32_t n = S32(A), d = S32(B);
-    if (d == 0) {
-      // Unpredictable on the hardware; the quotient and remainder stay as they were.
-    } else if (n == INT32_MIN && d == -1) {
-      R[R_LO] = U32(INT32_MIN);
-      R[R_HI] = 0;
-    } else {
-      R[R_LO] = U32(n / d);
-      R[R_HI] = U32(n % d);
-    }
-  })
-  OP(DIVU, {
-    std::uint32_t n = A, d = B;
-    if (d) {
-      R[R_LO] = n / d;
-      R[R_HI] = n % d;
-    }
-  })
-  OP(ADD, {
-    std::int32_t r;
-    if (__builtin_add_overflow(S32(A), S32(B), &r)) RAISE(EXC_OV);
-    D = U32(r);
-  })
-  OP(ADDU, D = A + B;)
-  OP(SUB, {
-    std::int32_t r;
-    if (__builtin_sub_overflow(S32(A), S32(B), &r)) RAISE(EXC_OV);
-    D = U32(r);
-  })
-  OP(SUBU, D = A - B;)
-  OP(AND, D = A & B;)
-  OP(OR, D = A | B;)
-  OP(XOR, D = A ^ B;)
-  OP(NOR, D = ~(A | B);)
-  OP(SLT, D = S32(A) < S32(B);)
-  OP(SLTU, D = A < B;)
-  OP(ADDI, {
-    std::int32_t r;
-    if (__builtin_add_overflow(S32(A), S32(op->imm), &r)) RAISE(EXC_OV);
-    D = U32(r);
-  })
-  OP(ADDIU, D = A + op->imm;)
-  OP(SLTI, D = S32(A) < S32(op->imm);)
-  OP(SLTIU, D = A < op->imm;)
-  OP(ANDI, D = A & op->imm;)
-  OP(ORI, D = A | op->imm;)
-  OP(XORI, D = A ^ op->imm;)
-  OP(LUI, D = op->imm;)
-  OP(MADD, {
-    std::uint64_t acc = (static_cast<std::uint64_t>(R[R_HI]) << 32) | R[R_LO];
-    acc += static_cast<std::uint64_t>(static_cast<std::int64_t>(S32(A)) * S32(B));
-    R[R_LO] = U32(acc);
-    R[R_HI] = U32(acc >> 32);
-  })
-  OP(MADDU, {
-    std::uint64_t acc = (static_cast<std::uint64_t>(R[R_HI]) << 32) | R[R_LO];
-    acc += static_cast<std::uint64_t>(A) * B;
-    R[R_LO] = U32(acc);
-    R[R_HI] = U32(acc >> 32);
-  })
-  OP(MSUB, {
-    std::uint64_t acc = (static_cast<std::uint64_t>(R[R_HI]) << 32) | R[R_LO];
-    acc -= static_cast<std::uint64_t>(static_cast<std::int64_t>(S32(A)) * S32(B));
-    R[R_LO] = U32(acc);
-    R[R_HI] = U32(acc >> 32);
-  })
-  OP(MSUBU, {
-    std::uint64_t acc = (static_cast<std::uint64_t>(R[R_HI]) << 32) | R[R_LO];
-    acc -= static_cast<std::uint64_t>(A) * B;
-    R[R_LO] = U32(acc);
-    R[R_HI] = U32(acc >> 32);
-  })
-  OP(MUL, D = A * B;)
-  OP(CLZ, D = A ? U32(__builtin_clz(A)) : 32u;)
-  OP(CLO, D = ~A ? U32(__builtin_clz(~A)) : 32u;)
-  OP(EXT, D = (A >> op->sa) & op->imm;)
-  OP(INS, D = (B & ~op->imm) | ((A << op->sa) & op->imm);)
-  OP(WSBH, D = ((B & 0x00FF00FFu) << 8) | ((B >> 8) & 0x00FF00FFu);)
-  OP(SEB, D = U32(static_cast<std::int8_t>(B));)
-  OP(SEH, D = U32(static_cast<std::int16_t>(B));)
-
-  // --- traps ---
-  OP(SYSCALL, RAISE(EXC_SYS);)
-  OP(BREAK, RAISE(EXC_BP);)
-  OP(TGE, if (S32(A) >= S32(B)) RAISE(EXC_TR);)
-  OP(TGEU, if (A >= B) RAISE(EXC_TR);)
-  OP(TLT, if (S32(A) < S32(B)) RAISE(EXC_TR);)
-  OP(TLTU, if (A < B) RAISE(EXC_TR);)
-  OP(TEQ, if (A == B) RAISE(EXC_TR);)
-  OP(TNE, if (A != B) RAISE(EXC_TR);)
-  OP(TGEI, if (S32(A) >= S32(op->imm)) RAISE(EXC_TR);)
-  OP(TGEIU, if (A >= op->imm) RAISE(EXC_TR);)
-  OP(TLTI, if (S32(A) < S32(op->imm)) RAISE(EXC_TR);)
-  OP(TLTIU, if (A < op->imm) RAISE(EXC_TR);)
-  OP(TEQI, if (A == op->imm) RAISE(EXC_TR);)
-  OP(TNEI, if (A != op->imm) RAISE(EXC_TR);)
-
-  // --- branches and jumps ---
-  OP(J, BRANCH(true, ((pc_ + 4) & 0xF0000000u) | op->imm);)
-  OP(JAL, {
-    if (DS) RAISE(EXC_RI);
-    R[31] = PC_OF(op) + 8;
-    BRANCH(true, ((pc_ + 4) & 0xF0000000u) | op->imm);
-  })
-  OP(JR, BRANCH(true, A);)
-  OP(JALR, {
-    if (DS) RAISE(EXC_RI);
-    std::uint32_t t = A;
-    D = PC_OF(op) + 8;
-    BRANCH(true, t);
-  })
-  OP(BEQ, BRANCH(A == B, BOFF);)
-  OP(BNE, BRANCH(A != B, BOFF);)
-  OP(BLEZ, BRANCH(S32(A) <= 0, BOFF);)
-  OP(BGTZ, BRANCH(S32(A) > 0, BOFF);)
-  OP(BLTZ, BRANCH(S32(A) < 0, BOFF);)
-  OP(BGEZ, BRANCH(S32(A) >= 0, BOFF);)
-  OP(BLTZAL, LINKED(S32(A) < 0, BRANCH))
-  OP(BGEZAL, LINKED(S32(A) >= 0, BRANCH))
-  OP(BEQL, BRANCH_LIKELY(A == B, BOFF);)
-  OP(BNEL, BRANCH_LIKELY(A != B, BOFF);)
-  OP(BLEZL, BRANCH_LIKELY(S32(A) <= 0, BOFF);)
-  OP(BGTZL, BRANCH_LIKELY(S32(A) > 0, BOFF);)
-  OP(BLTZL, BRANCH_LIKELY(S32(A) < 0, BOFF);)
-  OP(BGEZL, BRANCH_LIKELY(S32(A) >= 0, BOFF);)
-  OP(BLTZALL, LINKED(S32(A) < 0, BRANCH_LIKELY))
-  OP(BGEZALL, LINKED(S32(A) >= 0, BRANCH_LIKELY))
-
-  // --- loads and stores ---
-  OP(LB, LOAD(std::int8_t, U32, 0))
-  OP(LBU, LOAD(std::uint8_t, U32, 0))
-  OP(LH, LOAD(std::int16_t, U32, 1))
-  OP(LHU, LOAD(std::uint16_t, U32, 1))
-  OP(LW, LOAD(std::uint32_t, U32, 3))
-  OP(SB, STORE(std::uint8_t, 0))
-  OP(SH, STORE(std::uint16_t, 1))
-  OP(SW, STORE(std::uint32_t, 3))
-  // Partial-word accesses work on the aligned word; faults report the address given.
-#define PARTIAL_LOAD(merge)                                                           \
-  {                                                                                   \
-    std::uint32_t va = A + op->imm, w;                                                \
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);                                      \
-    if (f) {                                                                          \
-      if ((f & 0x1F) == EXC_ADEL || (f & 0x1F) == EXC_TLBL) c->cp0[C0_BADVADDR][0] = va; \
-      RAISE(f);                                                                       \
-    }                                                                                 \
-    D = merge(B, w, va & 3);                                                          \
-  }
-#define PARTIAL_STORE(merge)                                       \
-  {                                                                \
-    std::uint32_t va = A + op->imm, w;                             \
-    unsigned f = ip->load_slow(va & ~3u, 4, &w);                   \
-    if (!f) {                                                      \
-      f = ip->store_slow(va & ~3u, 4, merge(w, B, va & 3));        \
-    } else if ((f & 0x1F) == EXC_TLBL) {                           \
-      f = (f & ~0x1Fu) | EXC_TLBS;                                 \
-    } else if ((f & 0x1F) == EXC_ADEL) {                           \
-      f = (f & ~0x1Fu) | EXC_ADES;                                 \
-    }                                                              \
-    if (f) {                                                       \
-      c->cp0[C0_BADVADDR][0] = va;                                 \
-      RAISE(f);                                                    \
-    }                                                              \
-  }
-  OP(LWL, PARTIAL_LOAD(merge_lwl))
-  OP(LWR, PARTIAL_LOAD(merge_lwr))
-  OP(SWL, PARTIAL_STORE(merge_swl))
-  OP(SWR, PARTIAL_STORE(merge_swr))
-#undef PARTIAL_LOAD
-#undef PARTIAL_STORE
-  // ll and sc: the translation of an aligned word in RAM.
-#define LINKED_WORD(acc, ade)                                                            \
-  std::uint32_t va = A + op->imm;                                                        \
-  {                                                                                      \
-    unsigned f = (va & 3) ? static_cast<unsigned>(ade) : ip->translate(va, 4, acc, kernel, &x); \
-    if (!f && x.io) f = EXC_DBE;                                                         \
-    if (f) {                                                                             \
-      ip->fault_regs(va, f);                                                             \
-      RAISE(f);                                                                          \
-    }                                                                                    \
-  }
-  OP(LL, {
-    Xlate x;
-    LINKED_WORD(Access::kLoad, EXC_ADEL);
-    std::uint32_t v = __atomic_load_n(reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(x.host)),
-                                      __ATOMIC_ACQUIRE);
-    c->ll_host = x.host;
-    c->ll_value = v;
-    c->cp0[C0_LLADDR][0] = x.phys >> 4;
-    c->ll_bit.store(true, std::memory_order_relaxed);
-    g_code.ll_mask.fetch_or(1u << c->id);
-    D = v;
-  })
-  OP(SC, {
-    Xlate x;
-    LINKED_WORD(Access::kStore, EXC_ADES);
-    std::uint32_t ok = 0;
-    if (c->ll_bit.load(std::memory_order_relaxed) && c->ll_host == x.host) {
-      std::uint32_t expect = c->ll_value;
-      ok = __atomic_compare_exchange_n(reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(x.host)),
-                                       &expect, B, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-      if (ok) ip->note_store(x.host, 4);
-    }
-    c->clear_ll();
-    D = ok;
-  })
-
-  // --- privileged ---
-  OP(MFC0, {
-    PRIV();
-    D = c->read_cp0(op->sa, op->imm);
-  })
-  OP(MTC0, {
-    PRIV();
-    c->write_cp0(op->sa, op->imm, B);
-    // Status, EntryHi and others change how the next instruction runs.
-    R[R_PC] = DS ? btarget : PC_OF(op) + 4;
-    budget = 0;
-    goto L_reload;
-  })
-  OP(DI, {
-    PRIV();
-    D = c->cp0[C0_STATUS][0];
-    c->cp0[C0_STATUS][0] &= ~st::IE;
-  })
-  OP(EI, {
-    PRIV();
-    D = c->cp0[C0_STATUS][0];
-    c->cp0[C0_STATUS][0] |= st::IE;
-    R[R_PC] = DS ? btarget : PC_OF(op) + 4;
-    budget = 0;
-    goto L_reload;
-  })
-  OP(TLBR, PRIV(); c->tlbr();)
-  OP(TLBWI, PRIV(); c->tlbwi();)
-  OP(TLBWR, PRIV(); c->tlbwr();)
-  OP(TLBP, PRIV(); c->tlbp();)
-  OP(ERET, {
-    PRIV();
-    if (DS) RAISE(EXC_RI);
-    budget -= static_cast<std::int32_t>(op - run_start) + 1;
-    c->eret();
-    if (mode == Stop::kEret) {
-      ip->executed_ += static_cast<std::uint64_t>(kBudget - budget > 0 ? kBudget - budget : 0);
-      c->eret_flag = false;
-      return;
-    }
-    goto L_reload;
-  })
-  OP(WAIT, {
-    PRIV();
-    if (DS) RAISE(EXC_RI);
-    R[R_PC] = PC_OF(op) + 4;
-    c->wait_for_interrupt();
-    budget = 0;
-    goto L_reload;
-  })
-  OP(CACHE, {
-    PRIV();
-    std::uint32_t va = A + op->imm;
-    unsigned cop = op->b;
-    unsigned f = 0;
-    if ((cop >> 2) >= 4) {  // hit operations translate the address
-      Xlate x;
-      f = ip->translate(va, 1, Access::kLoad, true, &x);
-      if (f) {
-        if ((f & 0x1F) == EXC_ADEL) f = (f & ~0x1Fu) | EXC_ADEL;
-        ip->fault_regs(va, f);
-        RAISE(f);
-      }
-      if ((cop & 3) == 0 && !x.io) invalidate_code_phys(x.host - kKsegBase, 1);
-    } else if ((cop & 3) == 0) {
-      invalidate_code_all();  // index operations on the instruction cache
-    }
-  })
-  OP(SYNCI, {
-    std::uint32_t va = A + op->imm;
-    Xlate x;
-    unsigned f = ip->translate(va, 1, Access::kLoad, kernel, &x);
-    if (f) {
-      ip->fault_regs(va, f);
-      RAISE(f);
-    }
-    if (!x.io) invalidate_code_phys(x.host - kKsegBase, 1);
-  })
-
-#undef OP
-#undef LOAD
-#undef STORE
-#undef PC_OF
-#undef NEXT
-#undef RAISE
-#undef PRIV
-#undef BRANCH
-#undef BRANCH_LIKELY
-#undef BOFF
-#undef LINKED
-#undef LINKED_WORD
-#undef A
-#undef B
-#undef D
+#undef RS
+#undef RT
+#undef DEST
+#undef IMM
+#undef SHAMT
+#undef HI
+#undef LO
+#undef REG
 #undef S32
 #undef U32
+#undef PC_OF
+#undef PC
+#undef RAISE
+#undef PRIVILEGED
+#undef NOT_IN_DELAY_SLOT
+#undef BRANCH_OFFSET
+#undef JUMP_TARGET
+#undef BRANCH
+#undef BRANCH_LIKELY
+#undef LINK
+#undef LOAD
+#undef STORE
+#undef PARTIAL_LOAD
+#undef PARTIAL_STORE
+#undef RETIRE_BEFORE_THIS
+#undef RETIRE_THROUGH_THIS
+#undef RELOAD_AFTER_THIS
+#undef AFTER_ERET
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -65,34 +66,39 @@ struct FetchEntry {
 };
 constexpr unsigned kFetchCache = 64;
 
-// What the threads share about code: a version per host page (bumped when the page's
-// instructions change), whether a page holds decoded code or gates, the global code
-// generation (bumped by whole-cache invalidations), the gates, and which threads hold
-// an LL link.
+// What a board's threads share about code: a version per host page (bumped when the
+// page's instructions change), whether a page holds decoded code or gates, the code
+// generation (bumped by whole-cache invalidations), which threads hold an LL link, and
+// the bound gates. Each board has its own (Board::code()), made by make_code_state.
 struct CodeState {
   std::atomic<std::uint32_t> version[kHostPages];
   std::atomic<std::uint8_t> has_code[kHostPages];
   std::atomic<std::uint8_t> has_gate[kHostPages];
   std::atomic<std::uint32_t> gen;
   std::atomic<std::uint32_t> ll_mask;
+
+  // The routine bound at host address `host`: false when there is none; a null routine
+  // marks a reserved return address.
+  bool gate_lookup(std::uint32_t host, hw_gate_fn* fn);
+  // Binds (fn non-null) or unbinds a gate at `addr` for the calling processor's board;
+  // false for an address that cannot hold one.
+  bool gate_bind(Cpu& caller, std::uint32_t addr, hw_gate_fn fn);
+
+ private:
+  friend std::unique_ptr<CodeState> make_code_state();
+  std::mutex gate_lock_;
+  std::unordered_map<std::uint32_t, hw_gate_fn> gates_;
 };
-extern CodeState g_code;
+// A board's code state: nothing decoded, no gates but the reserved return addresses.
+std::unique_ptr<CodeState> make_code_state();
 inline bool host_page_tracked(std::uint32_t key) { return key >= kHostPageBase; }
 
-// Bound gates: host address of the word to routine; a null routine marks the reserved
-// return addresses.
-bool gate_lookup(std::uint32_t host, hw_gate_fn* fn);
-// Sets up the gate table with the reserved return addresses (dropping every other gate
-// for a fresh board).
-void init_gates(bool fresh_board);
 // The host address that names an unmapped or kernel-image address for gates (0 when
 // the address is mapped).
 std::uint32_t gate_key(std::uint32_t addr);
-// Binds (fn non-null) or unbinds a gate; false for an address that cannot hold one.
-bool gate_bind(std::uint32_t addr, hw_gate_fn fn);
-// Drops decoded code for host addresses [host, host + len) on every thread (the calling
-// thread at once, the others when they next enter the page).
-void invalidate_code_host(std::uint32_t host, std::uint32_t len);
+// Drops decoded code for host addresses [host, host + len) on every thread of the
+// caller's board (the caller at once, the others when they next enter the page).
+void invalidate_code_host(Cpu& caller, std::uint32_t host, std::uint32_t len);
 
 class Interp {
  public:
@@ -124,21 +130,32 @@ class Interp {
 
   // The other thread.
   void start_thread(std::function<void()> body);
+  // Stops the thread and joins it: it parks at its next checkpoint or poll point, or
+  // has already parked (a fatal error, the board's halt).
   void stop_thread();
-  bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
-  // Ends this processor's thread where it stands once a stop is requested.
+  bool stop_requested() const { return stop_.load(std::memory_order_acquire); }
+  // Ends this processor's thread where it stands (a requested stop, a fatal error, the
+  // board's halt); parked() is true from then on.
   [[noreturn]] void park();
-  static unsigned runnable_cpus();
+  bool parked() const { return parked_.load(std::memory_order_acquire); }
+  // Processors of this board whose threads run (CPU 0, and thread 1 once started
+  // until it parks).
+  unsigned runnable_cpus() const;
 
-  // Instructions interpreted so far on this thread.
+  // Instructions completed so far on this thread (an instruction that raises an
+  // exception does not complete; a gate is native code, no instruction). Exact whenever
+  // the interpreter is not running on the thread.
   std::uint64_t executed() const { return executed_; }
 
   StlbEntry stlb[2][kStlbSize];    // [kernel mode]
   FetchEntry fetch[2][kFetchCache];
 
  private:
-  friend void invalidate_code_host(std::uint32_t, std::uint32_t);
-  friend void invalidate_code_all();
+  friend void invalidate_code_host(Cpu&, std::uint32_t, std::uint32_t);
+  friend void invalidate_code_all(Cpu&);
+  // The interpreter loop behind run(). With `tables` it only hands out its handler
+  // tables (tables[0] normal, tables[1] delay slot, indexed by Kind) and returns.
+  static void loop(Stop mode, const void* const** tables);
   // Puts a translation that allowed a load (or store) into the soft-TLB.
   void remember(bool kernel, std::uint32_t va, const Xlate& x, bool write);
   DecodedPage* page_for(std::uint32_t key);
@@ -146,16 +163,22 @@ class Interp {
   // Finds the decoded page for `pc` (taking the fetch exception if there is none);
   // null when an exception was taken instead.
   DecodedPage* fetch_page(std::uint32_t pc, bool kernel, bool in_ds);
-  // Between instructions: interrupts, the other thread's TLB changes, board time.
-  // Returns false when the thread must stop.
-  bool checkpoint(std::int32_t budget_left);
+  // Counts `n` more completed instructions and moves board time with them (one
+  // processor cycle each under the virtual clock).
+  void retire(std::int32_t n);
+  // Between instructions: the other thread's TLB changes, a requested stop (parks),
+  // interrupts. Returns true when an interrupt was taken.
+  bool checkpoint();
   void drop_tlb_dirty();
 
   Cpu& c_;
+  CodeState& code_;
+  // The handler tables of loop(), constant for the life of the process.
+  const void* const* handlers_ = nullptr;
+  const void* const* handlers_ds_ = nullptr;
   std::unordered_map<std::uint32_t, std::unique_ptr<DecodedPage>> pages_;
-  DecodedPage* cur_page_ = nullptr;
   std::uint64_t executed_ = 0;
-  std::uint64_t charged_ = 0;
+  std::uint64_t charged_ns_ = 0;  // board time charged for executed_ so far
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};
   HostThread thread_;

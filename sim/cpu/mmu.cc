@@ -1,5 +1,5 @@
-// Address translation as the BMIPS4380 does it, the interpreter's slow data paths, the
-// code-change bookkeeping shared by the threads, and the gate table.
+// Address translation as the BMIPS4380 does it, the interpreter's slow data paths, and
+// the code-change bookkeeping and gate table a board's threads share.
 //
 // kuseg (and kseg2/kseg3) go through the shared TLB with the thread's ASID; KSEG0 and
 // KSEG1 are unmapped (with the 1 GB window of CP0 register 22 select 3 bit 12, all of
@@ -18,8 +18,6 @@
 #include "sim/board.h"
 
 namespace sim {
-
-CodeState g_code;
 
 namespace {
 
@@ -59,39 +57,32 @@ bool host_direct(std::uint32_t va, unsigned size, Access acc) {
   return false;
 }
 
-std::mutex g_gate_lock;
-std::unordered_map<std::uint32_t, hw_gate_fn>& gates() {
-  static std::unordered_map<std::uint32_t, hw_gate_fn> m = [] {
-    std::unordered_map<std::uint32_t, hw_gate_fn> init;
-    // The reserved return addresses are gates without a routine.
-    for (std::uint32_t a : {static_cast<std::uint32_t>(HW_RETURN_ADDR),
-                            static_cast<std::uint32_t>(HW_NATIVE_EPC)}) {
-      std::uint32_t key = gate_key(a);
-      init[key] = nullptr;
-      g_code.has_gate[(key >> 12) - kHostPageBase].store(1);
-    }
-    return init;
-  }();
-  return m;
-}
-
 }  // namespace
 
-void invalidate_code_host(std::uint32_t host, std::uint32_t len) {
+std::unique_ptr<CodeState> make_code_state() {
+  auto code = std::make_unique<CodeState>();  // value-initialised: every count is 0
+  // The reserved return addresses are gates without a routine.
+  for (std::uint32_t a : {static_cast<std::uint32_t>(HW_RETURN_ADDR), static_cast<std::uint32_t>(HW_NATIVE_EPC)}) {
+    std::uint32_t key = gate_key(a);
+    code->gates_[key] = nullptr;
+    code->has_gate[(key >> 12) - kHostPageBase].store(1);
+  }
+  return code;
+}
+
+void invalidate_code_host(Cpu& caller, std::uint32_t host, std::uint32_t len) {
   if (!len) len = 1;
   std::uint32_t first = host >> 12, last = (host + len - 1) >> 12;
   if (last < first) last = 0xFFFFF;
-  Cpu* cur = current_cpu();
+  CodeState& code = caller.board.code();
+  auto& pages = caller.interp().pages_;
   for (std::uint32_t key = first; key <= last; key++) {
     if (!host_page_tracked(key)) continue;
-    if (!g_code.has_code[key - kHostPageBase].load(std::memory_order_relaxed)) continue;
-    g_code.version[key - kHostPageBase].fetch_add(1, std::memory_order_acq_rel);
-    if (cur) {
-      // The calling thread sees the change at once, even in the page it is running.
-      auto& pages = cur->interp().pages_;
-      auto it = pages.find(key);
-      if (it != pages.end()) cur->interp().reset_page(it->second.get());
-    }
+    if (!code.has_code[key - kHostPageBase].load(std::memory_order_relaxed)) continue;
+    code.version[key - kHostPageBase].fetch_add(1, std::memory_order_acq_rel);
+    // The calling thread sees the change at once, even in the page it is running.
+    auto it = pages.find(key);
+    if (it != pages.end()) caller.interp().reset_page(it->second.get());
   }
 }
 
@@ -101,57 +92,39 @@ std::uint32_t gate_key(std::uint32_t addr) {
   return 0;
 }
 
-void init_gates(bool fresh_board) {
-  std::lock_guard<std::mutex> g(g_gate_lock);
-  auto& m = gates();
-  if (!fresh_board) return;
-  // A new board starts without the gates of the one before it.
-  for (auto it = m.begin(); it != m.end();) {
-    if (it->second) {
-      g_code.version[(it->first >> 12) - kHostPageBase].fetch_add(1);
-      it = m.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool gate_lookup(std::uint32_t host, hw_gate_fn* fn) {
-  std::lock_guard<std::mutex> g(g_gate_lock);
-  auto& m = gates();
-  auto it = m.find(host);
-  if (it == m.end()) return false;
+bool CodeState::gate_lookup(std::uint32_t host, hw_gate_fn* fn) {
+  std::lock_guard<std::mutex> g(gate_lock_);
+  auto it = gates_.find(host);
+  if (it == gates_.end()) return false;
   *fn = it->second;
   return true;
 }
 
-bool gate_bind(std::uint32_t addr, hw_gate_fn fn) {
+bool CodeState::gate_bind(Cpu& caller, std::uint32_t addr, hw_gate_fn fn) {
   std::uint32_t key = gate_key(addr);
   if (!key || key == gate_key(HW_RETURN_ADDR) || key == gate_key(HW_NATIVE_EPC)) return false;
   {
-    std::lock_guard<std::mutex> g(g_gate_lock);
+    std::lock_guard<std::mutex> g(gate_lock_);
     if (fn)
-      gates()[key] = fn;
+      gates_[key] = fn;
     else
-      gates().erase(key);
-    g_code.has_gate[(key >> 12) - kHostPageBase].store(1);
+      gates_.erase(key);
+    has_gate[(key >> 12) - kHostPageBase].store(1);
   }
   // Whatever was decoded at that word must be decoded again; the page is marked as
   // holding code so that the change reaches every thread.
-  g_code.has_code[(key >> 12) - kHostPageBase].store(1);
-  invalidate_code_host(key, 4);
+  has_code[(key >> 12) - kHostPageBase].store(1);
+  invalidate_code_host(caller, key, 4);
   return true;
 }
 
-void invalidate_code_phys(std::uint32_t phys, std::uint32_t len) {
-  invalidate_code_host(phys + kKsegBase, len);
+void invalidate_code_phys(Cpu& caller, std::uint32_t phys, std::uint32_t len) {
+  invalidate_code_host(caller, phys + kKsegBase, len);
 }
 
-void invalidate_code_all() {
-  g_code.gen.fetch_add(1, std::memory_order_acq_rel);
-  if (Cpu* cur = current_cpu()) {
-    for (auto& kv : cur->interp().pages_) cur->interp().reset_page(kv.second.get());
-  }
+void invalidate_code_all(Cpu& caller) {
+  caller.board.code().gen.fetch_add(1, std::memory_order_acq_rel);
+  for (auto& kv : caller.interp().pages_) caller.interp().reset_page(kv.second.get());
 }
 
 unsigned Interp::translate(std::uint32_t va, unsigned size, Access acc, bool kernel, Xlate* x) {
@@ -272,7 +245,7 @@ unsigned Interp::store_slow(std::uint32_t va, unsigned size, std::uint32_t value
   }
   note_store(x.host, size);
   std::uint32_t key = x.host >> 12;
-  if (host_page_tracked(key) && g_code.has_code[key - kHostPageBase].load(std::memory_order_relaxed))
+  if (host_page_tracked(key) && code_.has_code[key - kHostPageBase].load(std::memory_order_relaxed))
     return 0;  // stores into decoded code keep going this way
   remember(kernel, va, x, true);
   return 0;
@@ -291,9 +264,9 @@ void Interp::remember(bool kernel, std::uint32_t va, const Xlate& x, bool write)
 
 void Interp::note_store(std::uint32_t host, std::uint32_t len) {
   std::uint32_t key = host >> 12;
-  if (host_page_tracked(key) && g_code.has_code[key - kHostPageBase].load(std::memory_order_relaxed))
-    invalidate_code_host(host, len);
-  std::uint32_t mask = g_code.ll_mask.load(std::memory_order_relaxed) & ~(1u << c_.id);
+  if (host_page_tracked(key) && code_.has_code[key - kHostPageBase].load(std::memory_order_relaxed))
+    invalidate_code_host(c_, host, len);
+  std::uint32_t mask = code_.ll_mask.load(std::memory_order_relaxed) & ~(1u << c_.id);
   if (!mask) return;
   for (unsigned n = 0; n < c_.board.ncpus(); n++) {
     if (!((mask >> n) & 1)) continue;

@@ -33,6 +33,7 @@ struct Settings {
 
 class Firmware;
 class Uart;
+struct CodeState;
 
 // Physical memory layout of the board.
 constexpr std::uint32_t kKsegBase = 0x80000000u;
@@ -60,6 +61,8 @@ class Board {
   Bus& bus() { return bus_; }
   Clock& clock() { return clock_; }
   Tlb& tlb() { return tlb_; }
+  // What the processors know about code: decoded-code versions and the bound gates.
+  CodeState& code() { return *code_; }
   Cpu& cpu(unsigned n) { return *cpus_[n]; }
   unsigned ncpus() const { return 2; }
   Firmware& firmware() { return *firmware_; }
@@ -96,6 +99,7 @@ class Board {
   Clock clock_;
   Bus bus_;
   Tlb tlb_;
+  std::unique_ptr<CodeState> code_;  // outlives the processors
   std::unique_ptr<Cpu> cpus_[2];
   std::unique_ptr<Firmware> firmware_;
   std::vector<Uart*> uarts_;

@@ -195,14 +195,16 @@ class Cpu {
 
   // The interpreter and its caches for this thread.
   Interp& interp() { return *interp_; }
-  // Instructions this thread has interpreted (counted at block and run boundaries).
+  // Instructions this thread has completed in the interpreter (exact whenever it is not
+  // interpreting).
   std::uint64_t instructions() const;
 
   // Starts this thread (thread 1) at its reset vector on a host thread of its own, and
-  // parks it again (used before the board goes away).
+  // stops and joins it again (used before the board goes away).
   void start_thread();
   void stop_thread();
-  bool running() const { return started_.load(); }
+  // Started and not yet parked (stopped, or ended by a fatal error or the board's halt).
+  bool running() const;
 
   // Number of times a native gate routine returned after an eret (see hw_eret).
   bool eret_flag = false;
@@ -232,9 +234,10 @@ void reset_cp0(Cpu& c);
 enum class InsnClass { kImplemented, kReserved, kCoprocessor };
 InsnClass classify(std::uint32_t word);
 
-// Drops every decoded instruction of the physical page that holds `phys` (all threads).
-void invalidate_code_phys(std::uint32_t phys, std::uint32_t len);
-// Drops every decoded instruction everywhere.
-void invalidate_code_all();
+// Drops every decoded instruction of the physical page that holds `phys` (all threads of
+// the caller's board).
+void invalidate_code_phys(Cpu& caller, std::uint32_t phys, std::uint32_t len);
+// Drops every decoded instruction of the caller's board.
+void invalidate_code_all(Cpu& caller);
 
 }  // namespace sim
