@@ -55,15 +55,13 @@ inline int idr_layer_prefix_mask(int layer) { return ~idr_max(layer + 1); }
 // --- spare layers ---
 
 idr_layer* get_from_free_list(idr* idp) {
-  unsigned long flags;
-  spin_lock_irqsave(&idp->lock, flags);
+  SpinLockIrqSave g(idp->lock);
   idr_layer* p = idp->spare_list;
   if (p) {
     idp->spare_list = p->slots[0];
     idp->spare_count--;
     p->slots[0] = nullptr;
   }
-  spin_unlock_irqrestore(&idp->lock, flags);
   return p;
 }
 
@@ -74,10 +72,8 @@ void __move_to_free_list(idr* idp, idr_layer* p) {
 }
 
 void move_to_free_list(idr* idp, idr_layer* p) {
-  unsigned long flags;
-  spin_lock_irqsave(&idp->lock, flags);
+  SpinLockIrqSave g(idp->lock);
   __move_to_free_list(idp, p);
-  spin_unlock_irqrestore(&idp->lock, flags);
 }
 
 // A zeroed layer: for an ID allocator from its own free list only; for an ID tree from
@@ -587,8 +583,7 @@ int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp) {
   int ret;
   do {
     if (!ida_pre_get(ida, gfp)) return -ENOMEM;
-    unsigned long flags;
-    spin_lock_irqsave(&simple_ida_lock, flags);
+    SpinLockIrqSave g(simple_ida_lock);
     int id;
     ret = ida_get_new_above(ida, static_cast<int>(start), &id);
     if (!ret) {
@@ -599,17 +594,14 @@ int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp) {
         ret = id;
       }
     }
-    spin_unlock_irqrestore(&simple_ida_lock, flags);
   } while (unlikely(ret == -EAGAIN));
   return ret;
 }
 
 void ida_simple_remove(ida* ida, unsigned id) {
   BUG_ON(static_cast<int>(id) < 0);
-  unsigned long flags;
-  spin_lock_irqsave(&simple_ida_lock, flags);
+  SpinLockIrqSave g(simple_ida_lock);
   ida_remove(ida, static_cast<int>(id));
-  spin_unlock_irqrestore(&simple_ida_lock, flags);
 }
 
 }  // namespace krevo

@@ -247,11 +247,10 @@ void* rhashtable_try_insert(rhashtable* ht, const void* key, rhash_head* obj) {
     tbl = new_tbl;
     hash = rht_head_hashfn(ht, tbl, obj);
     spinlock_t* nested = rht_bucket_lock(tbl, hash);
-    spin_lock(nested);
+    SpinLockGuard g(*nested);
     data = rhashtable_lookup_one(ht, tbl, hash, key, obj);
     new_tbl = rhashtable_insert_one(ht, tbl, hash, obj, data);
     if (PTR_ERR(new_tbl) != -EEXIST) data = new_tbl;
-    spin_unlock(nested);
   }
   spin_unlock_bh(lock);
   if (PTR_ERR(data) == -EAGAIN) {
