@@ -26,9 +26,7 @@ u32 pool_bitmap[POOL_FRAMES / 32];
 unsigned long pool_first;  // first frame of the pool, 0 until set up
 DEFINE_SPINLOCK(pool_lock);
 
-void pool_init() {
-  pool_first = (interim::pools_base() + interim::PAGE_POOL_OFFSET) >> PAGE_SHIFT;
-}
+void pool_init() { pool_first = (interim::pools_base() + interim::PAGE_POOL_OFFSET) >> PAGE_SHIFT; }
 
 bool frame_used(unsigned long i) { return (pool_bitmap[i / 32] >> (i % 32)) & 1; }
 void mark(unsigned long i, unsigned long n, bool used) {

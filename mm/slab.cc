@@ -45,7 +45,8 @@ void pool_init() {
 void* __kmalloc(size_t size, gfp_t flags) {
   if (size == 0) return reinterpret_cast<void*>(16);  // the zero-size pointer
   if (size > MAX_SIZE) {
-    if (!(flags & __GFP_NOWARN)) pr_warn("kmalloc: %u bytes is past the largest size\n", static_cast<unsigned>(size));
+    if (!(flags & __GFP_NOWARN))
+      pr_warn("kmalloc: %u bytes is past the largest size\n", static_cast<unsigned>(size));
     return nullptr;
   }
   unsigned shift = MIN_SHIFT;
@@ -110,7 +111,8 @@ void* krealloc(const void* p, size_t new_size, gfp_t flags) {
     auto* h = reinterpret_cast<block_header*>(const_cast<void*>(p)) - 1;
     u32 old = h->size;
     h->size = static_cast<u32>(new_size);
-    if ((flags & __GFP_ZERO) && new_size > old) memset(reinterpret_cast<char*>(h + 1) + old, 0, new_size - old);
+    if ((flags & __GFP_ZERO) && new_size > old)
+      memset(reinterpret_cast<char*>(h + 1) + old, 0, new_size - old);
     return const_cast<void*>(p);
   }
   void* n = __kmalloc(new_size, flags);

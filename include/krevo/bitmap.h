@@ -40,11 +40,15 @@ inline unsigned long bitmap_find_next_zero_area(unsigned long* map, unsigned lon
 }
 
 // Text forms: the hexadecimal mask («ff,00000000») and the list («0-3,5»).
-[[nodiscard]] int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
+[[nodiscard]] int __bitmap_parse(const char* buf, unsigned int buflen, int is_user,
+                                 unsigned long* maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* maskp,
+                                    int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
-[[nodiscard]] inline int bitmap_parse(const char* buf, unsigned int buflen, unsigned long* maskp, int nmaskbits) {
+[[nodiscard]] int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* maskp,
+                                        int nmaskbits);
+[[nodiscard]] inline int bitmap_parse(const char* buf, unsigned int buflen, unsigned long* maskp,
+                                      int nmaskbits) {
   return __bitmap_parse(buf, buflen, 0, maskp, nmaskbits);
 }
 // Prints the bitmap into a sysfs page buffer ("%*pbl\n" or "%*pb\n"); returns the length.

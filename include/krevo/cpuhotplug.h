@@ -15,14 +15,16 @@ enum cpuhp_state : int {
   CPUHP_ONLINE = 187,
 };
 
-[[nodiscard]] int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke, int (*startup)(unsigned cpu),
-                        int (*teardown)(unsigned cpu), bool multi_instance);
-[[nodiscard]] inline int cpuhp_setup_state(cpuhp_state state, const char* name, int (*startup)(unsigned),
-                             int (*teardown)(unsigned)) {
+[[nodiscard]] int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke,
+                                      int (*startup)(unsigned cpu), int (*teardown)(unsigned cpu),
+                                      bool multi_instance);
+[[nodiscard]] inline int cpuhp_setup_state(cpuhp_state state, const char* name,
+                                           int (*startup)(unsigned), int (*teardown)(unsigned)) {
   return __cpuhp_setup_state(state, name, true, startup, teardown, false);
 }
-[[nodiscard]] inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name, int (*startup)(unsigned),
-                                     int (*teardown)(unsigned)) {
+[[nodiscard]] inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name,
+                                                   int (*startup)(unsigned),
+                                                   int (*teardown)(unsigned)) {
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
 void __cpuhp_remove_state(cpuhp_state state, bool invoke);

@@ -40,7 +40,8 @@ constexpr int FLEX_ARRAY_ELEMENTS_PER_PART(int size) {
 }
 
 flex_array* flex_array_alloc(int element_size, unsigned total, gfp_t flags);
-[[nodiscard]] int flex_array_prealloc(flex_array* fa, unsigned start, unsigned nr_elements, gfp_t flags);
+[[nodiscard]] int flex_array_prealloc(flex_array* fa, unsigned start, unsigned nr_elements,
+                                      gfp_t flags);
 void flex_array_free(flex_array* fa);
 void flex_array_free_parts(flex_array* fa);
 [[nodiscard]] int flex_array_put(flex_array* fa, unsigned element_nr, const void* src, gfp_t flags);

@@ -57,7 +57,8 @@ inline nlattr* nla_next(const nlattr* nla, int* remaining) {
 
 // Reading.
 [[nodiscard]] int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy);
-[[nodiscard]] int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy);
+[[nodiscard]] int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len,
+                            const nla_policy* policy);
 int nla_policy_len(const nla_policy* p, int n);
 nlattr* nla_find(const nlattr* head, int len, int attrtype);
 int nla_memcpy(void* dest, const nlattr* src, int count);
@@ -82,6 +83,7 @@ void __nla_put_nohdr(sk_buff* skb, int attrlen, const void* data);
 nlattr* __nla_reserve_64bit(sk_buff* skb, int attrtype, int attrlen, int padattr);
 nlattr* nla_reserve_64bit(sk_buff* skb, int attrtype, int attrlen, int padattr);
 void __nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data, int padattr);
-[[nodiscard]] int nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data, int padattr);
+[[nodiscard]] int nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data,
+                                int padattr);
 
 }  // namespace krevo

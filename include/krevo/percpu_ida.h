@@ -36,7 +36,8 @@ static_assert(__builtin_offsetof(percpu_ida, lock) == 64);
 
 using percpu_ida_cb = int (*)(unsigned tag, void* data);
 
-[[nodiscard]] int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size);
+[[nodiscard]] int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size,
+                                    unsigned long batch_size);
 [[nodiscard]] inline int percpu_ida_init(percpu_ida* pool, unsigned long nr_tags) {
   return __percpu_ida_init(pool, nr_tags, IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_BATCH_MOVE);
 }

@@ -106,8 +106,9 @@ void radix_tree_init();
 int radix_tree_cpu_dead(unsigned cpu);
 
 [[nodiscard]] int __radix_tree_create(radix_tree_root* root, unsigned long index, unsigned order,
-                        radix_tree_node** nodep, void*** slotp);
-[[nodiscard]] int __radix_tree_insert(radix_tree_root* root, unsigned long index, unsigned order, void* item);
+                                      radix_tree_node** nodep, void*** slotp);
+[[nodiscard]] int __radix_tree_insert(radix_tree_root* root, unsigned long index, unsigned order,
+                                      void* item);
 [[nodiscard]] inline int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item) {
   return __radix_tree_insert(root, index, 0, item);
 }

@@ -338,7 +338,11 @@ inline int __rhashtable_remove_fast(rhashtable* ht, rhash_head* obj, bool rhlist
   return err;
 }
 
-[[nodiscard]] inline int rhashtable_remove_fast(rhashtable* ht, rhash_head* obj) { return __rhashtable_remove_fast(ht, obj, false); }
-[[nodiscard]] inline int rhltable_remove(rhltable* hlt, rhlist_head* list) { return __rhashtable_remove_fast(&hlt->ht, &list->head, true); }
+[[nodiscard]] inline int rhashtable_remove_fast(rhashtable* ht, rhash_head* obj) {
+  return __rhashtable_remove_fast(ht, obj, false);
+}
+[[nodiscard]] inline int rhltable_remove(rhltable* hlt, rhlist_head* list) {
+  return __rhashtable_remove_fast(&hlt->ht, &list->head, true);
+}
 
 }  // namespace krevo

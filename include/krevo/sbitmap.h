@@ -64,8 +64,8 @@ inline bool sbitmap_test_bit(const sbitmap* sb, unsigned bitnr) {
 }
 void sbitmap_free(sbitmap* sb);
 
-[[nodiscard]] int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned depth, int shift, bool round_robin, gfp_t flags,
-                            int node);
+[[nodiscard]] int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned depth, int shift,
+                                          bool round_robin, gfp_t flags, int node);
 void sbitmap_queue_free(sbitmap_queue* sbq);
 void sbitmap_queue_resize(sbitmap_queue* sbq, unsigned depth);
 int __sbitmap_queue_get(sbitmap_queue* sbq);
