@@ -62,13 +62,16 @@ void* __kmalloc(size_t size, gfp_t flags) {
     } else {
       uintptr_t align = 1u << (shift < 12 ? shift : 12);
       uintptr_t p = (pool_next + align - 1) & ~(align - 1);
-      if (p + (1u << shift) > pool_end) {
-        if (!(flags & __GFP_NOWARN)) pr_warn("kmalloc: out of memory for %u bytes\n", static_cast<unsigned>(size));
-        return nullptr;
+      if (p + (1u << shift) <= pool_end) {
+        pool_next = p + (1u << shift);
+        h = reinterpret_cast<block_header*>(p);
       }
-      pool_next = p + (1u << shift);
-      h = reinterpret_cast<block_header*>(p);
     }
+  }
+  if (!h) {  // reported outside the lock: the console path may allocate
+    if (!(flags & __GFP_NOWARN))
+      pr_warn("kmalloc: out of memory for %u bytes\n", static_cast<unsigned>(size));
+    return nullptr;
   }
   h->shift = shift;
   h->magic = LIVE;
