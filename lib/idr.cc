@@ -144,8 +144,7 @@ grow:
       idr_layer* n = layer_alloc(gfp, layer_idr);
       if (!n) {
         // Give back what this call added: from p down to the old top.
-        unsigned long flags;
-        spin_lock_irqsave(&idp->lock, flags);
+        SpinLockIrqSave g(idp->lock);
         for (idr_layer* q = p; q && q != idp->top; q = p) {
           p = p->slots[0];
           q->slots[0] = nullptr;
@@ -153,7 +152,6 @@ grow:
           layer_bitmap_clear(q);
           __move_to_free_list(idp, q);
         }
-        spin_unlock_irqrestore(&idp->lock, flags);
         return -ENOMEM;
       }
       n->slots[0] = p;
@@ -290,13 +288,13 @@ void walk_layers(idr_layer* p, void (*fn)(idr_layer* p, void* data), void* data)
 }
 
 void ida_free_bitmap(ida* ida, ida_bitmap* bitmap) {
-  unsigned long flags;
-  spin_lock_irqsave(&ida->tree.lock, flags);
-  if (!ida->spare_bitmap) {
-    ida->spare_bitmap = bitmap;
-    bitmap = nullptr;
+  {
+    SpinLockIrqSave g(ida->tree.lock);
+    if (!ida->spare_bitmap) {
+      ida->spare_bitmap = bitmap;
+      bitmap = nullptr;
+    }
   }
-  spin_unlock_irqrestore(&ida->tree.lock, flags);
   kfree(bitmap);
 }
 
@@ -479,11 +477,11 @@ int ida_get_new_above(ida* ida, int start, int* p_id) {
 
     auto* bitmap = reinterpret_cast<ida_bitmap*>(pa[0]->slots[t & IDR_MASK]);
     if (!bitmap) {
-      unsigned long flags;
-      spin_lock_irqsave(&ida->tree.lock, flags);
-      bitmap = ida->spare_bitmap;
-      ida->spare_bitmap = nullptr;
-      spin_unlock_irqrestore(&ida->tree.lock, flags);
+      {
+        SpinLockIrqSave g(ida->tree.lock);
+        bitmap = ida->spare_bitmap;
+        ida->spare_bitmap = nullptr;
+      }
       if (!bitmap) return -EAGAIN;
       memset(bitmap, 0, sizeof(*bitmap));
       rcu_assign_pointer(pa[0]->slots[t & IDR_MASK], reinterpret_cast<idr_layer*>(bitmap));

@@ -77,10 +77,11 @@ int rhashtable_rehash_one(rhashtable* ht, unsigned old_hash) {
   }
   unsigned new_hash = rht_head_hashfn(ht, new_tbl, entry);
   spinlock_t* new_lock = rht_bucket_lock(new_tbl, new_hash);
-  spin_lock(new_lock);
-  entry->next = new_tbl->buckets[new_hash];
-  rcu_assign_pointer(new_tbl->buckets[new_hash], entry);
-  spin_unlock(new_lock);
+  {
+    SpinLockGuard g(*new_lock);
+    entry->next = new_tbl->buckets[new_hash];
+    rcu_assign_pointer(new_tbl->buckets[new_hash], entry);
+  }
   // The old chain now ends before it.
   rcu_assign_pointer(*pprev, next);
   return 0;
