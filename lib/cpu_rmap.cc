@@ -107,7 +107,8 @@ void free_irq_cpu_rmap(cpu_rmap* rmap) {
   if (!rmap) return;
   for (u16 index = 0; index < rmap->used; index++) {
     auto* glue = static_cast<irq_glue*>(rmap->obj[index]);
-    irq_set_affinity_notifier(glue->notify.irq, nullptr);
+    // The notifier was set on this interrupt when it was added, so clearing it succeeds.
+    (void)irq_set_affinity_notifier(glue->notify.irq, nullptr);
   }
   cpu_rmap_put(rmap);
 }

@@ -94,6 +94,25 @@ struct rc {
     return *ptr++;
   }
 
+  // The final normalisation: takes the byte it would shift in when the input holds one
+  // (refilling once), without reporting its absence.
+  void finish() {
+    if (range >= RC_TOP) return;
+    if (ptr >= buffer_end && !eof) {
+      long n = fill(buffer, LZMA_IOBUF_SIZE);
+      if (n <= 0) {
+        eof = true;
+        return;
+      }
+      ptr = buffer;
+      buffer_end = buffer + (n > LZMA_IOBUF_SIZE ? LZMA_IOBUF_SIZE : n);
+    }
+    if (ptr < buffer_end) {
+      range <<= 8;
+      code = (code << 8) | *ptr++;
+    }
+  }
+
   void init() {
     range = 0xFFFFFFFFu;
     code = 0;
@@ -382,7 +401,11 @@ int unlzma(unsigned char* buf, long in_len, decompress_fill_fn fill, decompress_
       break;
     }
   }
-  r.normalize();  // the coder's last byte belongs to the stream
+  if (r.eof) ret = -1;  // a byte the output needed was missing (read reported it)
+  // Otherwise the output is complete (the declared size is out, or the end marker was
+  // read): the coder's last normalisation byte belongs to the stream and is consumed when
+  // it is there, but nothing is decoded with it, so a stream cut just before it is whole.
+  if (ret == 0) r.finish();
 
   if (posp) *posp = r.ptr - r.buffer;
   if (ret == 0 && flush && wr.buffer_pos && flush(wr.buffer, wr.buffer_pos) != static_cast<long>(wr.buffer_pos))

@@ -55,15 +55,13 @@ inline int idr_layer_prefix_mask(int layer) { return ~idr_max(layer + 1); }
 // --- spare layers ---
 
 idr_layer* get_from_free_list(idr* idp) {
-  unsigned long flags;
-  spin_lock_irqsave(&idp->lock, flags);
+  SpinLockIrqSave g(idp->lock);
   idr_layer* p = idp->spare_list;
   if (p) {
     idp->spare_list = p->slots[0];
     idp->spare_count--;
     p->slots[0] = nullptr;
   }
-  spin_unlock_irqrestore(&idp->lock, flags);
   return p;
 }
 
@@ -74,10 +72,8 @@ void __move_to_free_list(idr* idp, idr_layer* p) {
 }
 
 void move_to_free_list(idr* idp, idr_layer* p) {
-  unsigned long flags;
-  spin_lock_irqsave(&idp->lock, flags);
+  SpinLockIrqSave g(idp->lock);
   __move_to_free_list(idp, p);
-  spin_unlock_irqrestore(&idp->lock, flags);
 }
 
 // A zeroed layer: for an ID allocator from its own free list only; for an ID tree from
@@ -148,8 +144,7 @@ grow:
       idr_layer* n = layer_alloc(gfp, layer_idr);
       if (!n) {
         // Give back what this call added: from p down to the old top.
-        unsigned long flags;
-        spin_lock_irqsave(&idp->lock, flags);
+        SpinLockIrqSave g(idp->lock);
         for (idr_layer* q = p; q && q != idp->top; q = p) {
           p = p->slots[0];
           q->slots[0] = nullptr;
@@ -157,7 +152,6 @@ grow:
           layer_bitmap_clear(q);
           __move_to_free_list(idp, q);
         }
-        spin_unlock_irqrestore(&idp->lock, flags);
         return -ENOMEM;
       }
       n->slots[0] = p;
@@ -294,13 +288,13 @@ void walk_layers(idr_layer* p, void (*fn)(idr_layer* p, void* data), void* data)
 }
 
 void ida_free_bitmap(ida* ida, ida_bitmap* bitmap) {
-  unsigned long flags;
-  spin_lock_irqsave(&ida->tree.lock, flags);
-  if (!ida->spare_bitmap) {
-    ida->spare_bitmap = bitmap;
-    bitmap = nullptr;
+  {
+    SpinLockIrqSave g(ida->tree.lock);
+    if (!ida->spare_bitmap) {
+      ida->spare_bitmap = bitmap;
+      bitmap = nullptr;
+    }
   }
-  spin_unlock_irqrestore(&ida->tree.lock, flags);
   kfree(bitmap);
 }
 
@@ -483,11 +477,11 @@ int ida_get_new_above(ida* ida, int start, int* p_id) {
 
     auto* bitmap = reinterpret_cast<ida_bitmap*>(pa[0]->slots[t & IDR_MASK]);
     if (!bitmap) {
-      unsigned long flags;
-      spin_lock_irqsave(&ida->tree.lock, flags);
-      bitmap = ida->spare_bitmap;
-      ida->spare_bitmap = nullptr;
-      spin_unlock_irqrestore(&ida->tree.lock, flags);
+      {
+        SpinLockIrqSave g(ida->tree.lock);
+        bitmap = ida->spare_bitmap;
+        ida->spare_bitmap = nullptr;
+      }
       if (!bitmap) return -EAGAIN;
       memset(bitmap, 0, sizeof(*bitmap));
       rcu_assign_pointer(pa[0]->slots[t & IDR_MASK], reinterpret_cast<idr_layer*>(bitmap));
@@ -587,8 +581,7 @@ int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp) {
   int ret;
   do {
     if (!ida_pre_get(ida, gfp)) return -ENOMEM;
-    unsigned long flags;
-    spin_lock_irqsave(&simple_ida_lock, flags);
+    SpinLockIrqSave g(simple_ida_lock);
     int id;
     ret = ida_get_new_above(ida, static_cast<int>(start), &id);
     if (!ret) {
@@ -599,17 +592,14 @@ int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp) {
         ret = id;
       }
     }
-    spin_unlock_irqrestore(&simple_ida_lock, flags);
   } while (unlikely(ret == -EAGAIN));
   return ret;
 }
 
 void ida_simple_remove(ida* ida, unsigned id) {
   BUG_ON(static_cast<int>(id) < 0);
-  unsigned long flags;
-  spin_lock_irqsave(&simple_ida_lock, flags);
+  SpinLockIrqSave g(simple_ida_lock);
   ida_remove(ida, static_cast<int>(id));
-  spin_unlock_irqrestore(&simple_ida_lock, flags);
 }
 
 }  // namespace krevo

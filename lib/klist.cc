@@ -88,16 +88,15 @@ bool put_ref(klist_node* n, bool kill) {
     return false;
   }
   void (*put)(klist_node*) = k->put;
-  spin_lock(&k->lock);
-  if (kill) {
-    if (WARN_ON(knode_dead(n))) {
-      spin_unlock(&k->lock);
-      return true;
+  bool released;
+  {
+    SpinLockGuard g(k->lock);
+    if (kill) {
+      if (WARN_ON(knode_dead(n))) return true;
+      knode_kill(n);
     }
-    knode_kill(n);
+    released = dec_and_del(n);
   }
-  bool released = dec_and_del(n);
-  spin_unlock(&k->lock);
   if (released) {
     if (put) put(n);
     wake_waiters(n);
@@ -124,24 +123,25 @@ klist_node* step(klist_iter* i, bool forward) {
   list_head* next;
 
   bool released = false;
-  spin_lock(&k->lock);
-  if (last) {
-    next = forward ? last->link.next : last->link.prev;
-    released = dec_and_del(last);
-  } else {
-    next = forward ? k->nodes.next : k->nodes.prev;
-  }
-  i->cur = nullptr;
-  while (next != &k->nodes) {
-    klist_node* n = to_klist_node(next);
-    if (likely(!knode_dead(n))) {
-      WARN_ON_ONCE(atomic_inc_return(&n->refcount) < 2);
-      i->cur = n;
-      break;
+  {
+    SpinLockGuard g(k->lock);
+    if (last) {
+      next = forward ? last->link.next : last->link.prev;
+      released = dec_and_del(last);
+    } else {
+      next = forward ? k->nodes.next : k->nodes.prev;
     }
-    next = forward ? next->next : next->prev;
+    i->cur = nullptr;
+    while (next != &k->nodes) {
+      klist_node* n = to_klist_node(next);
+      if (likely(!knode_dead(n))) {
+        WARN_ON_ONCE(atomic_inc_return(&n->refcount) < 2);
+        i->cur = n;
+        break;
+      }
+      next = forward ? next->next : next->prev;
+    }
   }
-  spin_unlock(&k->lock);
 
   if (released) {
     if (put) put(last);
@@ -192,9 +192,10 @@ void klist_remove(klist_node* n) {
   waiter.node = n;
   waiter.task = current;
   waiter.woken = 0;
-  spin_lock(&klist_remove_lock);
-  list_add(&waiter.link, &klist_remove_waiters);
-  spin_unlock(&klist_remove_lock);
+  {
+    SpinLockGuard g(klist_remove_lock);
+    list_add(&waiter.link, &klist_remove_waiters);
+  }
 
   if (!put_ref(n, true)) {
     // Released long ago: nobody will wake us.

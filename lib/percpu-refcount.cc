@@ -120,40 +120,32 @@ void percpu_ref_exit(percpu_ref* ref) {
 void percpu_ref_noop_confirm_switch(percpu_ref*) {}
 
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm_switch) {
-  unsigned long flags;
-  spin_lock_irqsave(&percpu_ref_switch_lock, flags);
+  SpinLockIrqSave g(percpu_ref_switch_lock);
   ref->force_atomic = true;
   __percpu_ref_switch_mode(ref, confirm_switch);
-  spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 void percpu_ref_switch_to_percpu(percpu_ref* ref) {
-  unsigned long flags;
-  spin_lock_irqsave(&percpu_ref_switch_lock, flags);
+  SpinLockIrqSave g(percpu_ref_switch_lock);
   ref->force_atomic = false;
   __percpu_ref_switch_mode(ref, nullptr);
-  spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 void percpu_ref_kill_and_confirm(percpu_ref* ref, percpu_ref_func_t confirm_kill) {
-  unsigned long flags;
-  spin_lock_irqsave(&percpu_ref_switch_lock, flags);
+  SpinLockIrqSave g(percpu_ref_switch_lock);
   WARN_ONCE(ref->percpu_count_ptr & __PERCPU_REF_DEAD, "%s called more than once on %pf!",
             "percpu_ref_kill_and_confirm", reinterpret_cast<void*>(ref->release));
   ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
   __percpu_ref_switch_mode(ref, confirm_kill);
   percpu_ref_put(ref);
-  spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 void percpu_ref_reinit(percpu_ref* ref) {
-  unsigned long flags;
-  spin_lock_irqsave(&percpu_ref_switch_lock, flags);
+  SpinLockIrqSave g(percpu_ref_switch_lock);
   WARN_ON_ONCE(!percpu_ref_is_zero(ref));
   ref->percpu_count_ptr &= ~__PERCPU_REF_DEAD;
   percpu_ref_get(ref);
   __percpu_ref_switch_mode(ref, nullptr);
-  spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 }  // namespace krevo

@@ -41,13 +41,14 @@ void steal_tags(percpu_ida* pool, percpu_ida_cpu* tags) {
     percpu_ida_cpu* remote = per_cpu_ptr(pool->tag_cpu, cpu);
     cpumask_clear_cpu(cpu, &pool->cpus_have_tags);
     if (remote == tags) continue;
-    spin_lock(&remote->lock);
-    if (remote->nr_free) {
-      memcpy(tags->freelist, remote->freelist, sizeof(unsigned) * remote->nr_free);
-      tags->nr_free = remote->nr_free;
-      remote->nr_free = 0;
+    {
+      SpinLockGuard g(remote->lock);
+      if (remote->nr_free) {
+        memcpy(tags->freelist, remote->freelist, sizeof(unsigned) * remote->nr_free);
+        tags->nr_free = remote->nr_free;
+        remote->nr_free = 0;
+      }
     }
-    spin_unlock(&remote->lock);
     if (tags->nr_free) break;
   }
 }
@@ -114,16 +115,17 @@ int percpu_ida_alloc(percpu_ida* pool, long state) {
     return tag;
   }
   for (;;) {
-    spin_lock(&pool->lock);
-    // Queued before looking, so that a free on another processor is not missed.
-    if (state != TASK_RUNNING) prepare_to_wait(&pool->wait, &wait, state);
-    if (!tags->nr_free) alloc_global_tags(pool, tags);
-    if (!tags->nr_free) steal_tags(pool, tags);
-    if (tags->nr_free) {
-      tag = static_cast<int>(tags->freelist[--tags->nr_free]);
-      if (tags->nr_free) cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
+    {
+      SpinLockGuard g(pool->lock);
+      // Queued before looking, so that a free on another processor is not missed.
+      if (state != TASK_RUNNING) prepare_to_wait(&pool->wait, &wait, state);
+      if (!tags->nr_free) alloc_global_tags(pool, tags);
+      if (!tags->nr_free) steal_tags(pool, tags);
+      if (tags->nr_free) {
+        tag = static_cast<int>(tags->freelist[--tags->nr_free]);
+        if (tags->nr_free) cpumask_set_cpu(smp_processor_id(), &pool->cpus_have_tags);
+      }
     }
-    spin_unlock(&pool->lock);
     local_irq_restore(flags);
     if (tag >= 0 || state == TASK_RUNNING) break;
     if (signal_pending_state(state, current)) {
@@ -177,9 +179,10 @@ int percpu_ida_for_each_free(percpu_ida* pool, percpu_ida_cb fn, void* data) {
   unsigned cpu;
   for_each_possible_cpu(cpu) {
     percpu_ida_cpu* remote = per_cpu_ptr(pool->tag_cpu, cpu);
-    spin_lock(&remote->lock);
-    for (unsigned i = 0; i < remote->nr_free && !err; i++) err = fn(remote->freelist[i], data);
-    spin_unlock(&remote->lock);
+    {
+      SpinLockGuard g(remote->lock);
+      for (unsigned i = 0; i < remote->nr_free && !err; i++) err = fn(remote->freelist[i], data);
+    }
     if (err) break;
   }
   if (!err) {

@@ -77,10 +77,11 @@ int rhashtable_rehash_one(rhashtable* ht, unsigned old_hash) {
   }
   unsigned new_hash = rht_head_hashfn(ht, new_tbl, entry);
   spinlock_t* new_lock = rht_bucket_lock(new_tbl, new_hash);
-  spin_lock(new_lock);
-  entry->next = new_tbl->buckets[new_hash];
-  rcu_assign_pointer(new_tbl->buckets[new_hash], entry);
-  spin_unlock(new_lock);
+  {
+    SpinLockGuard g(*new_lock);
+    entry->next = new_tbl->buckets[new_hash];
+    rcu_assign_pointer(new_tbl->buckets[new_hash], entry);
+  }
   // The old chain now ends before it.
   rcu_assign_pointer(*pprev, next);
   return 0;
@@ -247,11 +248,10 @@ void* rhashtable_try_insert(rhashtable* ht, const void* key, rhash_head* obj) {
     tbl = new_tbl;
     hash = rht_head_hashfn(ht, tbl, obj);
     spinlock_t* nested = rht_bucket_lock(tbl, hash);
-    spin_lock(nested);
+    SpinLockGuard g(*nested);
     data = rhashtable_lookup_one(ht, tbl, hash, key, obj);
     new_tbl = rhashtable_insert_one(ht, tbl, hash, obj, data);
     if (PTR_ERR(new_tbl) != -EEXIST) data = new_tbl;
-    spin_unlock(nested);
   }
   spin_unlock_bh(lock);
   if (PTR_ERR(data) == -EAGAIN) {

@@ -2,13 +2,15 @@
 //
 // Every frame of both RAM ranges has a record (the first 256 MB, frames 0x00000-0x0FFFF,
 // and the upper range, frames 0x20000-0x4FFFF). Pages are handed out from one 16 MB pool
-// of low RAM above the general allocator's region, first fit at a multiple of the
-// block size; a bitmap marks the frames in use.
+// of low RAM (mm/interim_pools.h), first fit at a multiple of the block size; a bitmap
+// marks the frames in use. A block's first record keeps its order, and a free names the
+// same order or is a kernel bug.
 #include <krevo/kernel.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
 #include <krevo/spinlock.h>
 #include <krevo/string.h>
+#include "interim_pools.h"
 
 namespace krevo {
 
@@ -19,18 +21,12 @@ constexpr unsigned long UPPER_FIRST = 0x20000, UPPER_END = 0x50000;
 page low_map[LOW_FRAMES];
 page upper_map[UPPER_END - UPPER_FIRST];
 
-// The pool: after the image (physical 0x1000 up) and the general allocator's 32 MB
-// (mm/slab.cc), leaving 64 MB between for a large-allocation region.
-constexpr unsigned long POOL_FRAMES = 4096;
-constexpr phys_addr_t BELOW_POOL_BYTES = (32u + 64u) << 20;
+constexpr unsigned long POOL_FRAMES = interim::PAGE_POOL_SIZE / PAGE_SIZE;
 u32 pool_bitmap[POOL_FRAMES / 32];
 unsigned long pool_first;  // first frame of the pool, 0 until set up
 DEFINE_SPINLOCK(pool_lock);
 
-void pool_init() {
-  phys_addr_t start = ((0x1000 + hw_image_size() + 0xFFFFF) & ~0xFFFFFu) + BELOW_POOL_BYTES;
-  pool_first = start >> PAGE_SHIFT;
-}
+void pool_init() { pool_first = (interim::pools_base() + interim::PAGE_POOL_OFFSET) >> PAGE_SHIFT; }
 
 bool frame_used(unsigned long i) { return (pool_bitmap[i / 32] >> (i % 32)) & 1; }
 void mark(unsigned long i, unsigned long n, bool used) {
@@ -105,6 +101,11 @@ static void release_frames(page* p, unsigned order) {
 }
 
 void __free_pages(page* p, unsigned order) {
+  if ((p->flags & (1ul << PG_allocated)) && p->order != order) {
+    pr_err("free_pages: frame %lx heads an order-%u block, freed as order %u\n", page_to_pfn(p),
+           static_cast<unsigned>(p->order), order);
+    BUG();
+  }
   if (atomic_dec_and_test(&p->_refcount)) release_frames(p, order);
 }
 

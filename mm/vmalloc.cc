@@ -1,5 +1,5 @@
-// Large allocations (interim: page runs carved from a region of low RAM above the
-// general-purpose pool, with an unmapped guard page after each run; the page allocator
+// Large allocations (interim: page runs carved from a region of low RAM
+// (mm/interim_pools.h), with an unmapped guard page after each run; the page allocator
 // and the kernel's mapped window replace this). Under the sanitizers the guard page and
 // the slack at the end of the last page are poisoned, and freed runs stay poisoned until
 // they are handed out again.
@@ -10,6 +10,7 @@
 #include <krevo/string.h>
 #include <krevo/vmalloc.h>
 #include "asm/io.h"
+#include "interim_pools.h"
 
 #ifdef KREVO_SANITIZE
 extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
@@ -21,8 +22,7 @@ namespace krevo {
 namespace {
 
 constexpr u32 PAGE = 4096;
-constexpr u32 GENERAL_POOL = 32u << 20;  // the general-purpose pool's size (mm/slab.cc)
-constexpr u32 REGION = 64u << 20;
+constexpr u32 REGION = interim::LARGE_REGION_SIZE;
 constexpr u32 NPAGES = REGION / PAGE;
 
 DEFINE_SPINLOCK(vm_lock);
@@ -31,8 +31,7 @@ u32 used[NPAGES / 32];   // pages handed out or guarding
 u32 run_pages[NPAGES];   // at a run's first page: its page count (guard included)
 
 void region_init() {
-  phys_addr_t start = ((0x1000 + hw_image_size() + 0xFFFFF) & ~0xFFFFFu) + GENERAL_POOL;
-  region_base = phys_to_kseg0(start);
+  region_base = phys_to_kseg0(interim::pools_base() + interim::LARGE_REGION_OFFSET);
 }
 
 bool page_used(u32 i) { return used[i / 32] & (1u << (i % 32)); }

@@ -40,11 +40,15 @@ inline unsigned long bitmap_find_next_zero_area(unsigned long* map, unsigned lon
 }
 
 // Text forms: the hexadecimal mask («ff,00000000») and the list («0-3,5»).
-int __bitmap_parse(const char* buf, unsigned int buflen, int is_user, unsigned long* maskp, int nmaskbits);
-int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
-int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits);
-int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* maskp, int nmaskbits);
-inline int bitmap_parse(const char* buf, unsigned int buflen, unsigned long* maskp, int nmaskbits) {
+[[nodiscard]] int __bitmap_parse(const char* buf, unsigned int buflen, int is_user,
+                                 unsigned long* maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parse_user(const char* ubuf, unsigned int ulen, unsigned long* maskp,
+                                    int nmaskbits);
+[[nodiscard]] int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parselist_user(const char* ubuf, unsigned int ulen, unsigned long* maskp,
+                                        int nmaskbits);
+[[nodiscard]] inline int bitmap_parse(const char* buf, unsigned int buflen, unsigned long* maskp,
+                                      int nmaskbits) {
   return __bitmap_parse(buf, buflen, 0, maskp, nmaskbits);
 }
 // Prints the bitmap into a sysfs page buffer ("%*pbl\n" or "%*pb\n"); returns the length.
@@ -59,9 +63,9 @@ void bitmap_fold(unsigned long* dst, const unsigned long* orig, unsigned int sz,
 unsigned int bitmap_ord_to_pos(const unsigned long* buf, unsigned int ord, unsigned int nbits);
 
 // Aligned regions of 2^order bits.
-int bitmap_find_free_region(unsigned long* bitmap, unsigned int bits, int order);
+[[nodiscard]] int bitmap_find_free_region(unsigned long* bitmap, unsigned int bits, int order);
 void bitmap_release_region(unsigned long* bitmap, unsigned int pos, int order);
-int bitmap_allocate_region(unsigned long* bitmap, unsigned int pos, int order);
+[[nodiscard]] int bitmap_allocate_region(unsigned long* bitmap, unsigned int pos, int order);
 
 // Conversion to and from arrays of 32-bit words.
 unsigned int bitmap_from_u32array(unsigned long* bitmap, unsigned int nbits, const u32* buf,

@@ -26,14 +26,12 @@ inline void spin_unlock_bh(spinlock_t* l) {
   local_bh_enable();
 }
 
-class SpinLockBh {
- public:
-  explicit SpinLockBh(spinlock_t& l) : l_(l) { spin_lock_bh(&l_); }
-  ~SpinLockBh() { spin_unlock_bh(&l_); }
-  SpinLockBh(const SpinLockBh&) = delete;
-  SpinLockBh& operator=(const SpinLockBh&) = delete;
- private:
-  spinlock_t& l_;
+struct spin_lock_bh_kind {
+  using lock_type = spinlock_t;
+  using state_type = no_lock_state;
+  static void lock(spinlock_t& l, state_type&) { spin_lock_bh(&l); }
+  static void unlock(spinlock_t& l, state_type&) { spin_unlock_bh(&l); }
 };
+using SpinLockBh = LockGuard<spin_lock_bh_kind>;
 
 }  // namespace krevo

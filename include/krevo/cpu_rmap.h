@@ -23,8 +23,8 @@ struct cpu_rmap {
 
 cpu_rmap* alloc_cpu_rmap(unsigned size, gfp_t flags);
 int cpu_rmap_put(cpu_rmap* rmap);
-int cpu_rmap_add(cpu_rmap* rmap, void* obj);
-int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity);
+[[nodiscard]] int cpu_rmap_add(cpu_rmap* rmap, void* obj);
+[[nodiscard]] int cpu_rmap_update(cpu_rmap* rmap, u16 index, const cpumask* affinity);
 
 inline u16 cpu_rmap_lookup_index(cpu_rmap* rmap, unsigned cpu) { return rmap->near[cpu].index; }
 inline void* cpu_rmap_lookup_obj(cpu_rmap* rmap, unsigned cpu) { return rmap->obj[rmap->near[cpu].index]; }
@@ -33,6 +33,6 @@ inline void* cpu_rmap_lookup_obj(cpu_rmap* rmap, unsigned cpu) { return rmap->ob
 // up to date.
 inline cpu_rmap* alloc_irq_cpu_rmap(unsigned size) { return alloc_cpu_rmap(size, GFP_KERNEL); }
 void free_irq_cpu_rmap(cpu_rmap* rmap);
-int irq_cpu_rmap_add(cpu_rmap* rmap, int irq);
+[[nodiscard]] int irq_cpu_rmap_add(cpu_rmap* rmap, int irq);
 
 }  // namespace krevo

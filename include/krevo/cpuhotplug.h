@@ -15,20 +15,22 @@ enum cpuhp_state : int {
   CPUHP_ONLINE = 187,
 };
 
-int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke, int (*startup)(unsigned cpu),
-                        int (*teardown)(unsigned cpu), bool multi_instance);
-inline int cpuhp_setup_state(cpuhp_state state, const char* name, int (*startup)(unsigned),
-                             int (*teardown)(unsigned)) {
+[[nodiscard]] int __cpuhp_setup_state(cpuhp_state state, const char* name, bool invoke,
+                                      int (*startup)(unsigned cpu), int (*teardown)(unsigned cpu),
+                                      bool multi_instance);
+[[nodiscard]] inline int cpuhp_setup_state(cpuhp_state state, const char* name,
+                                           int (*startup)(unsigned), int (*teardown)(unsigned)) {
   return __cpuhp_setup_state(state, name, true, startup, teardown, false);
 }
-inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name, int (*startup)(unsigned),
-                                     int (*teardown)(unsigned)) {
+[[nodiscard]] inline int cpuhp_setup_state_nocalls(cpuhp_state state, const char* name,
+                                                   int (*startup)(unsigned),
+                                                   int (*teardown)(unsigned)) {
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
 void __cpuhp_remove_state(cpuhp_state state, bool invoke);
 
 // Brings a processor online / takes it away, running the states' callbacks.
-int cpu_up(unsigned cpu);
-int cpu_down(unsigned cpu);
+[[nodiscard]] int cpu_up(unsigned cpu);
+[[nodiscard]] int cpu_down(unsigned cpu);
 
 }  // namespace krevo

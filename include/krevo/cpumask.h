@@ -74,18 +74,18 @@ inline unsigned int cpumask_weight(const cpumask* m) {
 inline void cpumask_copy(cpumask* d, const cpumask* s) { bitmap_copy(d->bits, s->bits, nr_cpumask_bits); }
 
 // The text forms: hexadecimal masks and processor lists.
-inline int cpumask_parse_user(const char* buf, int len, cpumask* m) {
+[[nodiscard]] inline int cpumask_parse_user(const char* buf, int len, cpumask* m) {
   return bitmap_parse_user(buf, static_cast<unsigned int>(len), m->bits, static_cast<int>(nr_cpu_ids));
 }
-inline int cpumask_parselist_user(const char* buf, int len, cpumask* m) {
+[[nodiscard]] inline int cpumask_parselist_user(const char* buf, int len, cpumask* m) {
   return bitmap_parselist_user(buf, static_cast<unsigned int>(len), m->bits, static_cast<int>(nr_cpu_ids));
 }
 // A kernel string up to its first newline, as a hexadecimal mask.
-inline int cpumask_parse(const char* buf, cpumask* m) {
+[[nodiscard]] inline int cpumask_parse(const char* buf, cpumask* m) {
   const char* nl = strchrnul(buf, '\n');
   return bitmap_parse(buf, static_cast<unsigned int>(nl - buf), m->bits, static_cast<int>(nr_cpu_ids));
 }
-inline int cpulist_parse(const char* buf, cpumask* m) {
+[[nodiscard]] inline int cpulist_parse(const char* buf, cpumask* m) {
   return bitmap_parselist(buf, m->bits, static_cast<int>(nr_cpu_ids));
 }
 inline int cpumap_print_to_pagebuf(bool list, char* buf, const cpumask* m) {

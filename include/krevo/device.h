@@ -44,8 +44,10 @@ inline void* devres_alloc(dr_release_t release, size_t size, gfp_t gfp) {
 void devres_free(void* res);
 void devres_add(device* dev, void* res);
 // Removes the newest matching record (and frees it / runs its release first); 0 or -ENOENT.
-int devres_destroy(device* dev, dr_release_t release, dr_match_t match, void* match_data);
-int devres_release(device* dev, dr_release_t release, dr_match_t match, void* match_data);
+[[nodiscard]] int devres_destroy(device* dev, dr_release_t release, dr_match_t match,
+                                 void* match_data);
+[[nodiscard]] int devres_release(device* dev, dr_release_t release, dr_match_t match,
+                                 void* match_data);
 // Releases every record of the device, newest first; returns how many.
 int devres_release_all(device* dev);
 

@@ -40,11 +40,12 @@ constexpr int FLEX_ARRAY_ELEMENTS_PER_PART(int size) {
 }
 
 flex_array* flex_array_alloc(int element_size, unsigned total, gfp_t flags);
-int flex_array_prealloc(flex_array* fa, unsigned start, unsigned nr_elements, gfp_t flags);
+[[nodiscard]] int flex_array_prealloc(flex_array* fa, unsigned start, unsigned nr_elements,
+                                      gfp_t flags);
 void flex_array_free(flex_array* fa);
 void flex_array_free_parts(flex_array* fa);
-int flex_array_put(flex_array* fa, unsigned element_nr, const void* src, gfp_t flags);
-int flex_array_clear(flex_array* fa, unsigned element_nr);
+[[nodiscard]] int flex_array_put(flex_array* fa, unsigned element_nr, const void* src, gfp_t flags);
+[[nodiscard]] int flex_array_clear(flex_array* fa, unsigned element_nr);
 void* flex_array_get(flex_array* fa, unsigned element_nr);
 void* flex_array_get_ptr(flex_array* fa, unsigned element_nr);
 int flex_array_shrink(flex_array* fa);

@@ -16,7 +16,7 @@ struct fprop_global {
   seqcount_t sequence;  // odd while the period changes
 };
 
-int fprop_global_init(fprop_global* p, gfp_t gfp);
+[[nodiscard]] int fprop_global_init(fprop_global* p, gfp_t gfp);
 void fprop_global_destroy(fprop_global* p);
 bool fprop_new_period(fprop_global* p, int periods);
 
@@ -27,7 +27,7 @@ struct fprop_local_single {
   raw_spinlock_t lock;
 };
 
-int fprop_local_init_single(fprop_local_single* pl);
+[[nodiscard]] int fprop_local_init_single(fprop_local_single* pl);
 void fprop_local_destroy_single(fprop_local_single* pl);
 void __fprop_inc_single(fprop_global* p, fprop_local_single* pl);
 void fprop_fraction_single(fprop_global* p, fprop_local_single* pl, unsigned long* numerator,
@@ -40,7 +40,7 @@ struct fprop_local_percpu {
   raw_spinlock_t lock;
 };
 
-int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp);
+[[nodiscard]] int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp);
 void fprop_local_destroy_percpu(fprop_local_percpu* pl);
 void __fprop_inc_percpu(fprop_global* p, fprop_local_percpu* pl);
 void __fprop_inc_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac);

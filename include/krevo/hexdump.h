@@ -27,7 +27,7 @@ inline char* hex_byte_pack_upper(char* buf, u8 byte) {
 // 0 to 15 for a hexadecimal digit of either case, else -1.
 int hex_to_bin(char ch);
 // Converts count pairs of digits into bytes: 0, or -1 at the first bad pair.
-int hex2bin(u8* dst, const char* src, size_t count);
+[[nodiscard]] int hex2bin(u8* dst, const char* src, size_t count);
 // Writes 2 * count lower-case digits (no NUL); returns the position after them.
 char* bin2hex(char* dst, const void* src, size_t count);
 

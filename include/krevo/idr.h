@@ -58,8 +58,8 @@ DECLARE_PER_CPU(int, idr_preload_cnt);
 void idr_init_cache();
 void idr_init(idr* idp);
 void idr_preload(gfp_t gfp);
-int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp);
-int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp);
+[[nodiscard]] int idr_alloc(idr* idp, void* ptr, int start, int end, gfp_t gfp);
+[[nodiscard]] int idr_alloc_cyclic(idr* idp, void* ptr, int start, int end, gfp_t gfp);
 void* idr_replace(idr* idp, void* ptr, int id);
 void idr_remove(idr* idp, int id);
 int idr_for_each(idr* idp, int (*fn)(int id, void* p, void* data), void* data);
@@ -98,10 +98,10 @@ struct ida {
 
 void ida_init(ida* ida);
 int ida_pre_get(ida* ida, gfp_t gfp);
-int ida_get_new_above(ida* ida, int start, int* id);
+[[nodiscard]] int ida_get_new_above(ida* ida, int start, int* id);
 void ida_remove(ida* ida, int id);
 void ida_destroy(ida* ida);
-int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp);
+[[nodiscard]] int ida_simple_get(ida* ida, unsigned start, unsigned end, gfp_t gfp);
 void ida_simple_remove(ida* ida, unsigned id);
 
 }  // namespace krevo

@@ -19,6 +19,6 @@ struct irq_affinity_notify {
 
 // Installs notify for irq (null removes the one there), dropping the reference on the
 // one it replaces; 0, or -EINVAL for an interrupt without a descriptor.
-int irq_set_affinity_notifier(unsigned irq, irq_affinity_notify* notify);
+[[nodiscard]] int irq_set_affinity_notifier(unsigned irq, irq_affinity_notify* notify);
 
 }  // namespace krevo

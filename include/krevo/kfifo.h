@@ -27,17 +27,19 @@ inline unsigned int kfifo_len(const kfifo* f) { return f->in - f->out; }
 inline unsigned int kfifo_unused(const kfifo* f) { return f->mask ? (f->mask + 1) - (f->in - f->out) : 0; }
 inline bool kfifo_is_empty(const kfifo* f) { return f->in == f->out; }
 
-int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t esize, gfp_t gfp_mask);
+[[nodiscard]] int __kfifo_alloc(kfifo* fifo, unsigned int size, size_t esize, gfp_t gfp_mask);
 void __kfifo_free(kfifo* fifo);
-int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t esize);
+[[nodiscard]] int __kfifo_init(kfifo* fifo, void* buffer, unsigned int size, size_t esize);
 
 // Element FIFO; lengths in elements.
 unsigned int __kfifo_in(kfifo* fifo, const void* buf, unsigned int len);
 unsigned int __kfifo_out(kfifo* fifo, void* buf, unsigned int len);
 unsigned int __kfifo_out_peek(kfifo* fifo, void* buf, unsigned int len);
 // User-space forms; len and *copied in bytes. 0, or -EFAULT when part of the copy faulted.
-int __kfifo_from_user(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied);
-int __kfifo_to_user(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied);
+[[nodiscard]] int __kfifo_from_user(kfifo* fifo, const void __user* from, unsigned long len,
+                                    unsigned int* copied);
+[[nodiscard]] int __kfifo_to_user(kfifo* fifo, void __user* to, unsigned long len,
+                                  unsigned int* copied);
 unsigned int __kfifo_dma_in_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
 unsigned int __kfifo_dma_out_prepare(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len);
 
@@ -48,9 +50,10 @@ unsigned int __kfifo_out_r(kfifo* fifo, void* buf, unsigned int len, size_t recs
 unsigned int __kfifo_out_peek_r(kfifo* fifo, void* buf, unsigned int len, size_t recsize);
 unsigned int __kfifo_len_r(kfifo* fifo, size_t recsize);
 void __kfifo_skip_r(kfifo* fifo, size_t recsize);
-int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len, unsigned int* copied,
-                        size_t recsize);
-int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len, unsigned int* copied, size_t recsize);
+[[nodiscard]] int __kfifo_from_user_r(kfifo* fifo, const void __user* from, unsigned long len,
+                                      unsigned int* copied, size_t recsize);
+[[nodiscard]] int __kfifo_to_user_r(kfifo* fifo, void __user* to, unsigned long len,
+                                    unsigned int* copied, size_t recsize);
 unsigned int __kfifo_dma_in_prepare_r(kfifo* fifo, scatterlist* sgl, int nents, unsigned int len,
                                       size_t recsize);
 void __kfifo_dma_in_finish_r(kfifo* fifo, unsigned int len, size_t recsize);

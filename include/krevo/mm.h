@@ -38,7 +38,7 @@ void put_page(page* p);
 // Pins nr_pages pages of the current task from the page-aligned user address start
 // (write access when write is set) into pages, each with a reference; returns the
 // number pinned (possibly fewer) or a negative error.
-int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+[[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
 
 // Copies at most buflen bytes of the task's argument area into buffer; returns the
 // count (0 for a task without an address space).

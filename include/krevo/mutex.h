@@ -2,6 +2,7 @@
 // tries, instead of sleeping on a queue).
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/lock_guard.h>
 #include <krevo/sched.h>
 #include <krevo/wait.h>
 
@@ -21,14 +22,12 @@ inline bool mutex_is_locked(mutex* lock) { return lock->owner.load(mo::relaxed) 
 
 #define DEFINE_MUTEX(name) ::krevo::mutex name
 
-class MutexGuard {
- public:
-  explicit MutexGuard(mutex& m) : m_(m) { mutex_lock(&m_); }
-  ~MutexGuard() { mutex_unlock(&m_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
- private:
-  mutex& m_;
+struct mutex_kind {
+  using lock_type = mutex;
+  using state_type = no_lock_state;
+  static void lock(mutex& m, state_type&) { mutex_lock(&m); }
+  static void unlock(mutex& m, state_type&) { mutex_unlock(&m); }
 };
+using MutexGuard = LockGuard<mutex_kind>;
 
 }  // namespace krevo

@@ -56,8 +56,9 @@ inline nlattr* nla_next(const nlattr* nla, int* remaining) {
   for (pos = (head), rem = (len); ::krevo::nla_ok(pos, rem); pos = ::krevo::nla_next(pos, &(rem)))
 
 // Reading.
-int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy);
-int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len, const nla_policy* policy);
+[[nodiscard]] int nla_validate(const nlattr* head, int len, int maxtype, const nla_policy* policy);
+[[nodiscard]] int nla_parse(nlattr** tb, int maxtype, const nlattr* head, int len,
+                            const nla_policy* policy);
 int nla_policy_len(const nla_policy* p, int n);
 nlattr* nla_find(const nlattr* head, int len, int attrtype);
 int nla_memcpy(void* dest, const nlattr* src, int count);
@@ -73,15 +74,16 @@ nlattr* nla_reserve(sk_buff* skb, int attrtype, int attrlen);
 void* __nla_reserve_nohdr(sk_buff* skb, int attrlen);
 void* nla_reserve_nohdr(sk_buff* skb, int attrlen);
 void __nla_put(sk_buff* skb, int attrtype, int attrlen, const void* data);
-int nla_put(sk_buff* skb, int attrtype, int attrlen, const void* data);
+[[nodiscard]] int nla_put(sk_buff* skb, int attrtype, int attrlen, const void* data);
 void __nla_put_nohdr(sk_buff* skb, int attrlen, const void* data);
-int nla_put_nohdr(sk_buff* skb, int attrlen, const void* data);
-int nla_append(sk_buff* skb, int attrlen, const void* data);
+[[nodiscard]] int nla_put_nohdr(sk_buff* skb, int attrlen, const void* data);
+[[nodiscard]] int nla_append(sk_buff* skb, int attrlen, const void* data);
 // Attributes whose payload must start at a multiple of 8: a header-only padding
 // attribute of type padattr goes first when the payload would otherwise not.
 nlattr* __nla_reserve_64bit(sk_buff* skb, int attrtype, int attrlen, int padattr);
 nlattr* nla_reserve_64bit(sk_buff* skb, int attrtype, int attrlen, int padattr);
 void __nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data, int padattr);
-int nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data, int padattr);
+[[nodiscard]] int nla_put_64bit(sk_buff* skb, int attrtype, int attrlen, const void* data,
+                                int padattr);
 
 }  // namespace krevo

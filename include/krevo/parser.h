@@ -22,10 +22,10 @@ struct substring_t {
 };
 
 int match_token(char* s, const struct match_token* table, substring_t args[]);
-int match_int(substring_t* s, int* result);
-int match_octal(substring_t* s, int* result);
-int match_hex(substring_t* s, int* result);
-int match_u64(substring_t* s, u64* result);
+[[nodiscard]] int match_int(substring_t* s, int* result);
+[[nodiscard]] int match_octal(substring_t* s, int* result);
+[[nodiscard]] int match_hex(substring_t* s, int* result);
+[[nodiscard]] int match_u64(substring_t* s, u64* result);
 bool match_wildcard(const char* pattern, const char* str);
 size_t match_strlcpy(char* dest, const substring_t* src, size_t size);
 char* match_strdup(const substring_t* s);

@@ -33,7 +33,8 @@ struct percpu_ref {
   rcu_head rcu;
 };
 
-int percpu_ref_init(percpu_ref* ref, percpu_ref_func_t release, unsigned flags, gfp_t gfp);
+[[nodiscard]] int percpu_ref_init(percpu_ref* ref, percpu_ref_func_t release, unsigned flags,
+                                  gfp_t gfp);
 void percpu_ref_exit(percpu_ref* ref);
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm_switch);
 void percpu_ref_switch_to_percpu(percpu_ref* ref);

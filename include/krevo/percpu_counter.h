@@ -18,8 +18,9 @@ struct percpu_counter {
 
 extern int percpu_counter_batch;
 
-int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp, lock_class_key* key);
-inline int percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp) {
+[[nodiscard]] int __percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp,
+                                        lock_class_key* key);
+[[nodiscard]] inline int percpu_counter_init(percpu_counter* fbc, s64 amount, gfp_t gfp) {
   return __percpu_counter_init(fbc, amount, gfp, nullptr);
 }
 void percpu_counter_destroy(percpu_counter* fbc);

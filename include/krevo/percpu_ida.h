@@ -36,11 +36,12 @@ static_assert(__builtin_offsetof(percpu_ida, lock) == 64);
 
 using percpu_ida_cb = int (*)(unsigned tag, void* data);
 
-int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size, unsigned long batch_size);
-inline int percpu_ida_init(percpu_ida* pool, unsigned long nr_tags) {
+[[nodiscard]] int __percpu_ida_init(percpu_ida* pool, unsigned long nr_tags, unsigned long max_size,
+                                    unsigned long batch_size);
+[[nodiscard]] inline int percpu_ida_init(percpu_ida* pool, unsigned long nr_tags) {
   return __percpu_ida_init(pool, nr_tags, IDA_DEFAULT_PCPU_SIZE, IDA_DEFAULT_PCPU_BATCH_MOVE);
 }
-int percpu_ida_alloc(percpu_ida* pool, long state);
+[[nodiscard]] int percpu_ida_alloc(percpu_ida* pool, long state);
 void percpu_ida_free(percpu_ida* pool, unsigned tag);
 void percpu_ida_destroy(percpu_ida* pool);
 unsigned percpu_ida_free_tags(percpu_ida* pool, unsigned cpu);

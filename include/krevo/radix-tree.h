@@ -100,15 +100,16 @@ DECLARE_PER_CPU(radix_tree_pool, radix_tree_preloads);
 using radix_tree_update_node_t = void (*)(radix_tree_node* node, void* priv);
 
 void radix_tree_init();
-int radix_tree_preload(gfp_t gfp);
-int radix_tree_maybe_preload(gfp_t gfp);
-int radix_tree_maybe_preload_order(gfp_t gfp, int order);
+[[nodiscard]] int radix_tree_preload(gfp_t gfp);
+[[nodiscard]] int radix_tree_maybe_preload(gfp_t gfp);
+[[nodiscard]] int radix_tree_maybe_preload_order(gfp_t gfp, int order);
 int radix_tree_cpu_dead(unsigned cpu);
 
-int __radix_tree_create(radix_tree_root* root, unsigned long index, unsigned order,
-                        radix_tree_node** nodep, void*** slotp);
-int __radix_tree_insert(radix_tree_root* root, unsigned long index, unsigned order, void* item);
-inline int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item) {
+[[nodiscard]] int __radix_tree_create(radix_tree_root* root, unsigned long index, unsigned order,
+                                      radix_tree_node** nodep, void*** slotp);
+[[nodiscard]] int __radix_tree_insert(radix_tree_root* root, unsigned long index, unsigned order,
+                                      void* item);
+[[nodiscard]] inline int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item) {
   return __radix_tree_insert(root, index, 0, item);
 }
 void* __radix_tree_lookup(radix_tree_root* root, unsigned long index, radix_tree_node** nodep,

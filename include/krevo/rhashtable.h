@@ -101,8 +101,8 @@ constexpr unsigned HASH_MIN_SIZE = 4;
 constexpr unsigned BUCKET_LOCKS_PER_CPU = 32;
 constexpr unsigned RHT_CHAIN_LIMIT = 16;
 
-int rhashtable_init(rhashtable* ht, const rhashtable_params* params);
-int rhltable_init(rhltable* hlt, const rhashtable_params* params);
+[[nodiscard]] int rhashtable_init(rhashtable* ht, const rhashtable_params* params);
+[[nodiscard]] int rhltable_init(rhltable* hlt, const rhashtable_params* params);
 void* rhashtable_insert_slow(rhashtable* ht, const void* key, rhash_head* obj);
 void rhashtable_walk_enter(rhashtable* ht, rhashtable_iter* iter);
 void rhashtable_walk_exit(rhashtable_iter* iter);
@@ -254,12 +254,12 @@ slow_path:
 }
 
 // Plain tables: inserts without looking for the key; 0 or a negative error.
-inline int rhashtable_insert_fast(rhashtable* ht, rhash_head* obj) {
+[[nodiscard]] inline int rhashtable_insert_fast(rhashtable* ht, rhash_head* obj) {
   void* ret = __rhashtable_insert_fast(ht, nullptr, obj, false);
   return IS_ERR(ret) ? static_cast<int>(PTR_ERR(ret)) : 0;
 }
 // Plain tables: inserts unless the key is present (-EEXIST then).
-inline int rhashtable_lookup_insert_fast(rhashtable* ht, rhash_head* obj) {
+[[nodiscard]] inline int rhashtable_lookup_insert_fast(rhashtable* ht, rhash_head* obj) {
   const void* key = static_cast<char*>(rht_obj(ht, obj)) + ht->params.key_offset;
   void* ret = __rhashtable_insert_fast(ht, key, obj, false);
   if (IS_ERR(ret)) return static_cast<int>(PTR_ERR(ret));
@@ -271,11 +271,11 @@ inline void* rhashtable_lookup_get_insert_fast(rhashtable* ht, rhash_head* obj) 
   return __rhashtable_insert_fast(ht, key, obj, false);
 }
 // List tables: inserts under key, with the objects of the same key.
-inline int rhltable_insert_key(rhltable* hlt, const void* key, rhlist_head* list) {
+[[nodiscard]] inline int rhltable_insert_key(rhltable* hlt, const void* key, rhlist_head* list) {
   void* ret = __rhashtable_insert_fast(&hlt->ht, key, &list->head, true);
   return IS_ERR(ret) ? static_cast<int>(PTR_ERR(ret)) : 0;
 }
-inline int rhltable_insert(rhltable* hlt, rhlist_head* list) {
+[[nodiscard]] inline int rhltable_insert(rhltable* hlt, rhlist_head* list) {
   const void* key = static_cast<char*>(rht_obj(&hlt->ht, &list->head)) + hlt->ht.params.key_offset;
   return rhltable_insert_key(hlt, key, list);
 }
@@ -338,7 +338,11 @@ inline int __rhashtable_remove_fast(rhashtable* ht, rhash_head* obj, bool rhlist
   return err;
 }
 
-inline int rhashtable_remove_fast(rhashtable* ht, rhash_head* obj) { return __rhashtable_remove_fast(ht, obj, false); }
-inline int rhltable_remove(rhltable* hlt, rhlist_head* list) { return __rhashtable_remove_fast(&hlt->ht, &list->head, true); }
+[[nodiscard]] inline int rhashtable_remove_fast(rhashtable* ht, rhash_head* obj) {
+  return __rhashtable_remove_fast(ht, obj, false);
+}
+[[nodiscard]] inline int rhltable_remove(rhltable* hlt, rhlist_head* list) {
+  return __rhashtable_remove_fast(&hlt->ht, &list->head, true);
+}
 
 }  // namespace krevo

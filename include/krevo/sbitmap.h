@@ -44,7 +44,7 @@ struct sbitmap_queue {
   bool round_robin;
 };
 
-int sbitmap_init_node(sbitmap* sb, unsigned depth, int shift, gfp_t flags, int node);
+[[nodiscard]] int sbitmap_init_node(sbitmap* sb, unsigned depth, int shift, gfp_t flags, int node);
 void sbitmap_resize(sbitmap* sb, unsigned depth);
 int sbitmap_get(sbitmap* sb, unsigned alloc_hint, bool round_robin);
 bool sbitmap_any_bit_set(const sbitmap* sb);
@@ -64,8 +64,8 @@ inline bool sbitmap_test_bit(const sbitmap* sb, unsigned bitnr) {
 }
 void sbitmap_free(sbitmap* sb);
 
-int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned depth, int shift, bool round_robin, gfp_t flags,
-                            int node);
+[[nodiscard]] int sbitmap_queue_init_node(sbitmap_queue* sbq, unsigned depth, int shift,
+                                          bool round_robin, gfp_t flags, int node);
 void sbitmap_queue_free(sbitmap_queue* sbq);
 void sbitmap_queue_resize(sbitmap_queue* sbq, unsigned depth);
 int __sbitmap_queue_get(sbitmap_queue* sbq);

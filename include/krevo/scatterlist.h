@@ -85,18 +85,18 @@ void sg_init_one(scatterlist* sg, const void* buf, unsigned int buflen);
 using sg_alloc_fn = scatterlist* (*)(unsigned int nents, gfp_t gfp);
 using sg_free_fn = void (*)(scatterlist* sgl, unsigned int nents);
 
-int __sg_alloc_table(sg_table* table, unsigned int nents, unsigned int max_ents,
-                     scatterlist* first_chunk, gfp_t gfp, sg_alloc_fn alloc_fn);
-int sg_alloc_table(sg_table* table, unsigned int nents, gfp_t gfp);
+[[nodiscard]] int __sg_alloc_table(sg_table* table, unsigned int nents, unsigned int max_ents,
+                                   scatterlist* first_chunk, gfp_t gfp, sg_alloc_fn alloc_fn);
+[[nodiscard]] int sg_alloc_table(sg_table* table, unsigned int nents, gfp_t gfp);
 void __sg_free_table(sg_table* table, unsigned int max_ents, bool skip_first_chunk, sg_free_fn free_fn);
 void sg_free_table(sg_table* table);
-int sg_alloc_table_from_pages(sg_table* sgt, page** pages, unsigned int n_pages,
-                              unsigned long offset, unsigned long size, gfp_t gfp);
+[[nodiscard]] int sg_alloc_table_from_pages(sg_table* sgt, page** pages, unsigned int n_pages,
+                                            unsigned long offset, unsigned long size, gfp_t gfp);
 
 // The reserve pools of the storage path (arrays of up to 128 entries).
 scatterlist* sg_pool_alloc(unsigned int nents, gfp_t gfp);
 void sg_pool_free(scatterlist* sgl, unsigned int nents);
-int sg_alloc_table_chained(sg_table* table, int nents, scatterlist* first_chunk);
+[[nodiscard]] int sg_alloc_table_chained(sg_table* table, int nents, scatterlist* first_chunk);
 void sg_free_table_chained(sg_table* table, bool first_chunk);
 int sg_pool_init();
 void sg_pool_exit();

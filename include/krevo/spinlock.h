@@ -1,8 +1,9 @@
 // Spin locks: 32-bit ticket locks (low half-word: ticket being served; high half-word:
-// next ticket), with RAII guards over the named lock calls.
+// next ticket), with scope guards over the named lock calls.
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/compiler.h>
+#include <krevo/lock_guard.h>
 #include <krevo/types.h>
 #include "asm/irqflags.h"
 
@@ -48,26 +49,20 @@ inline bool spin_is_locked(spinlock_t* l) {
 inline void spin_lock_irq(spinlock_t* l) { local_irq_disable(); spin_lock(l); }
 inline void spin_unlock_irq(spinlock_t* l) { spin_unlock(l); local_irq_enable(); }
 
-// Scope guards.
-class SpinLockGuard {
- public:
-  explicit SpinLockGuard(spinlock_t& l) : l_(l) { spin_lock(&l_); }
-  ~SpinLockGuard() { spin_unlock(&l_); }
-  SpinLockGuard(const SpinLockGuard&) = delete;
-  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
- private:
-  spinlock_t& l_;
+// Scope guards (include/krevo/lock_guard.h).
+struct spin_lock_kind {
+  using lock_type = spinlock_t;
+  using state_type = no_lock_state;
+  static void lock(spinlock_t& l, state_type&) { spin_lock(&l); }
+  static void unlock(spinlock_t& l, state_type&) { spin_unlock(&l); }
 };
-
-class SpinLockIrqSave {
- public:
-  explicit SpinLockIrqSave(spinlock_t& l) : l_(l) { spin_lock_irqsave(&l_, flags_); }
-  ~SpinLockIrqSave() { spin_unlock_irqrestore(&l_, flags_); }
-  SpinLockIrqSave(const SpinLockIrqSave&) = delete;
-  SpinLockIrqSave& operator=(const SpinLockIrqSave&) = delete;
- private:
-  spinlock_t& l_;
-  unsigned long flags_ = 0;
+struct spin_lock_irqsave_kind {
+  using lock_type = spinlock_t;
+  using state_type = unsigned long;  // the interrupt state before
+  static void lock(spinlock_t& l, unsigned long& flags) { spin_lock_irqsave(&l, flags); }
+  static void unlock(spinlock_t& l, unsigned long& flags) { spin_unlock_irqrestore(&l, flags); }
 };
+using SpinLockGuard = LockGuard<spin_lock_kind>;
+using SpinLockIrqSave = LockGuard<spin_lock_irqsave_kind>;
 
 }  // namespace krevo

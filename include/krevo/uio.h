@@ -64,9 +64,10 @@ void iov_iter_init(iov_iter* i, int direction, const iovec* iov, unsigned long n
 void iov_iter_kvec(iov_iter* i, int direction, const kvec* kvec, unsigned long nr_segs, size_t count);
 void iov_iter_bvec(iov_iter* i, int direction, const bio_vec* bvec, unsigned long nr_segs, size_t count);
 void iov_iter_pipe(iov_iter* i, int direction, pipe_inode_info* pipe, size_t count);
-int import_single_range(int rw, void __user* buf, size_t len, iovec* iov, iov_iter* i);
-int import_iovec(int type, const iovec __user* uvector, unsigned nr_segs, unsigned fast_segs, iovec** iov,
-                 iov_iter* i);
+[[nodiscard]] int import_single_range(int rw, void __user* buf, size_t len, iovec* iov,
+                                      iov_iter* i);
+[[nodiscard]] int import_iovec(int type, const iovec __user* uvector, unsigned nr_segs,
+                               unsigned fast_segs, iovec** iov, iov_iter* i);
 const void* dup_iter(iov_iter* new_iter, iov_iter* old, gfp_t flags);
 
 // Queries.
@@ -106,7 +107,8 @@ ssize_t iov_iter_get_pages_alloc(iov_iter* i, page*** pages, size_t maxsize, siz
 // Copying and checking an I/O vector from user memory: the total, or a negative error;
 // *ret_pointer is the array in use (fast_pointer or an allocated one), also on error.
 // A type of -1 only checks the lengths.
-ssize_t rw_copy_check_uvector(int type, const iovec __user* uvector, unsigned long nr_segs,
-                              unsigned long fast_segs, iovec* fast_pointer, iovec** ret_pointer);
+[[nodiscard]] ssize_t rw_copy_check_uvector(int type, const iovec __user* uvector,
+                                            unsigned long nr_segs, unsigned long fast_segs,
+                                            iovec* fast_pointer, iovec** ret_pointer);
 
 }  // namespace krevo

@@ -22,8 +22,8 @@ extern const u8 uuid_be_index[16];
 // Whether the first 36 characters have the text form.
 bool uuid_is_valid(const char* uuid);
 // 0, or -EINVAL (output untouched) for invalid text.
-int uuid_le_to_bin(const char* uuid, uuid_le* u);
-int uuid_be_to_bin(const char* uuid, uuid_be* u);
+[[nodiscard]] int uuid_le_to_bin(const char* uuid, uuid_le* u);
+[[nodiscard]] int uuid_be_to_bin(const char* uuid, uuid_be* u);
 
 // Version 4, RFC 4122 variant: from the cryptographic source, or from the fast
 // pseudo-random generator (the version nibble in byte 6, or byte 7 for uuid_le_gen).

@@ -48,8 +48,7 @@ int vprintk(const char* fmt, va_list args) {
     p += 2;
     len -= 2;
   }
-  unsigned long flags;
-  spin_lock_irqsave(&logbuf_lock, flags);
+  SpinLockIrqSave g(logbuf_lock);
   if (line_open && !cont) {
     log_store("\n", 1);
     emit("\n", 1, level);
@@ -57,7 +56,6 @@ int vprintk(const char* fmt, va_list args) {
   log_store(p, static_cast<size_t>(len));
   emit(p, static_cast<size_t>(len), level);
   line_open = len > 0 && p[len - 1] != '\n';
-  spin_unlock_irqrestore(&logbuf_lock, flags);
   return len;
 }
 
@@ -70,8 +68,7 @@ int printk(const char* fmt, ...) {
 }
 
 void register_console(console* con) {
-  unsigned long flags;
-  spin_lock_irqsave(&logbuf_lock, flags);
+  SpinLockIrqSave g(logbuf_lock);
   con->flags |= CON_ENABLED;
   con->next = console_list;
   console_list = con;
@@ -85,19 +82,18 @@ void register_console(console* con) {
       i += n;
     }
   }
-  spin_unlock_irqrestore(&logbuf_lock, flags);
 }
 
 void unregister_console(console* con) {
-  unsigned long flags;
-  spin_lock_irqsave(&logbuf_lock, flags);
-  for (console** pp = &console_list; *pp; pp = &(*pp)->next)
-    if (*pp == con) {
-      *pp = con->next;
-      break;
-    }
-  con->flags &= ~CON_ENABLED;
-  spin_unlock_irqrestore(&logbuf_lock, flags);
+  {
+    SpinLockIrqSave g(logbuf_lock);
+    for (console** pp = &console_list; *pp; pp = &(*pp)->next)
+      if (*pp == con) {
+        *pp = con->next;
+        break;
+      }
+    con->flags &= ~CON_ENABLED;
+  }
 }
 
 }  // namespace krevo

@@ -53,20 +53,19 @@ void synchronize_rcu() {
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) {
   head->func = func;
   head->next = nullptr;
-  unsigned long flags;
-  spin_lock_irqsave(&cb_lock, flags);
+  SpinLockIrqSave g(cb_lock);
   *cb_tail = head;
   cb_tail = &head->next;
-  spin_unlock_irqrestore(&cb_lock, flags);
 }
 
 void rcu_process_callbacks() {
-  unsigned long flags;
-  spin_lock_irqsave(&cb_lock, flags);
-  rcu_head* list = cb_head;
-  cb_head = nullptr;
-  cb_tail = &cb_head;
-  spin_unlock_irqrestore(&cb_lock, flags);
+  rcu_head* list;
+  {
+    SpinLockIrqSave g(cb_lock);
+    list = cb_head;
+    cb_head = nullptr;
+    cb_tail = &cb_head;
+  }
   if (!list) return;
   synchronize_rcu();
   while (list) {

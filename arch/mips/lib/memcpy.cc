@@ -255,7 +255,7 @@ void* memmove(void* dst, const void* src, size_t len) {
 void* memset(void* dst, int c, size_t len) {
   u32 b = static_cast<u8>(c);
   if (!b) {
-    __bzero(dst, len);
+    (void)__bzero(dst, len);  // kernel memory: cleared in full
     return dst;
   }
   fill_body(static_cast<u8*>(dst), b * 0x01010101u, len);

@@ -4,7 +4,8 @@
 
 namespace krevo {
 
-int unlz4(unsigned char* input, long len, decompress_fill_fn fill, decompress_flush_fn flush,
-          unsigned char* output, long* posp, decompress_error_fn error);
+[[nodiscard]] int unlz4(unsigned char* input, long len, decompress_fill_fn fill,
+                        decompress_flush_fn flush, unsigned char* output, long* posp,
+                        decompress_error_fn error);
 
 }  // namespace krevo

@@ -40,60 +40,60 @@ inline bool access_ok(int, const void __user* addr, size_t size) { return access
 
 // The copy behind memcpy, covered by the exception table. Returns the bytes not
 // copied; after a source fault the rest of the destination is cleared.
-size_t __copy_user(void* to, const void* from, size_t n);
+[[nodiscard]] size_t __copy_user(void* to, const void* from, size_t n);
 // As __copy_user, but a source fault leaves the rest of the destination untouched.
-size_t __copy_user_inatomic(void* to, const void* from, size_t n);
+[[nodiscard]] size_t __copy_user_inatomic(void* to, const void* from, size_t n);
 // Clears n bytes; returns the bytes not cleared.
-size_t __bzero(void* addr, size_t n);
+[[nodiscard]] size_t __bzero(void* addr, size_t n);
 
 // The user-string routines. The kernel names are the same code; the nocheck entries
 // skip the address check on the source.
-long __strncpy_from_user_asm(char* dst, const char __user* src, long count);
-long __strncpy_from_kernel_asm(char* dst, const char* src, long count);
-long __strncpy_from_user_nocheck_asm(char* dst, const char __user* src, long count);
-long __strncpy_from_kernel_nocheck_asm(char* dst, const char* src, long count);
-long __strlen_user_asm(const char __user* s);
-long __strlen_kernel_asm(const char* s);
-long __strnlen_user_asm(const char __user* s, long n);
-long __strnlen_kernel_asm(const char* s, long n);
-long __strnlen_user_nocheck_asm(const char __user* s, long n);
-long __strnlen_kernel_nocheck_asm(const char* s, long n);
+[[nodiscard]] long __strncpy_from_user_asm(char* dst, const char __user* src, long count);
+[[nodiscard]] long __strncpy_from_kernel_asm(char* dst, const char* src, long count);
+[[nodiscard]] long __strncpy_from_user_nocheck_asm(char* dst, const char __user* src, long count);
+[[nodiscard]] long __strncpy_from_kernel_nocheck_asm(char* dst, const char* src, long count);
+[[nodiscard]] long __strlen_user_asm(const char __user* s);
+[[nodiscard]] long __strlen_kernel_asm(const char* s);
+[[nodiscard]] long __strnlen_user_asm(const char __user* s, long n);
+[[nodiscard]] long __strnlen_kernel_asm(const char* s, long n);
+[[nodiscard]] long __strnlen_user_nocheck_asm(const char __user* s, long n);
+[[nodiscard]] long __strnlen_kernel_nocheck_asm(const char* s, long n);
 
-inline size_t copy_from_user(void* to, const void __user* from, size_t n) {
+[[nodiscard]] inline size_t copy_from_user(void* to, const void __user* from, size_t n) {
   if (likely(access_ok(VERIFY_READ, from, n))) return __copy_user(to, from, n);
   memset(to, 0, n);
   return n;
 }
 
-inline size_t copy_to_user(void __user* to, const void* from, size_t n) {
+[[nodiscard]] inline size_t copy_to_user(void __user* to, const void* from, size_t n) {
   if (likely(access_ok(VERIFY_WRITE, to, n))) return __copy_user(to, from, n);
   return n;
 }
 
-inline size_t __copy_from_user(void* to, const void __user* from, size_t n) {
+[[nodiscard]] inline size_t __copy_from_user(void* to, const void __user* from, size_t n) {
   return __copy_user(to, from, n);
 }
-inline size_t __copy_to_user(void __user* to, const void* from, size_t n) {
+[[nodiscard]] inline size_t __copy_to_user(void __user* to, const void* from, size_t n) {
   return __copy_user(to, from, n);
 }
-inline size_t __copy_from_user_inatomic(void* to, const void __user* from, size_t n) {
+[[nodiscard]] inline size_t __copy_from_user_inatomic(void* to, const void __user* from, size_t n) {
   return __copy_user_inatomic(to, from, n);
 }
-inline size_t __copy_to_user_inatomic(void __user* to, const void* from, size_t n) {
+[[nodiscard]] inline size_t __copy_to_user_inatomic(void __user* to, const void* from, size_t n) {
   return __copy_user(to, from, n);
 }
 
-inline size_t __clear_user(void __user* addr, size_t n) { return __bzero(addr, n); }
-inline size_t clear_user(void __user* addr, size_t n) {
+[[nodiscard]] inline size_t __clear_user(void __user* addr, size_t n) { return __bzero(addr, n); }
+[[nodiscard]] inline size_t clear_user(void __user* addr, size_t n) {
   if (likely(access_ok(VERIFY_WRITE, addr, n))) return __bzero(addr, n);
   return n;
 }
 
-inline long strncpy_from_user(char* dst, const char __user* src, long count) {
+[[nodiscard]] inline long strncpy_from_user(char* dst, const char __user* src, long count) {
   if (segment_eq(get_fs(), get_ds())) return __strncpy_from_kernel_asm(dst, src, count);
   return __strncpy_from_user_asm(dst, src, count);
 }
-inline long __strncpy_from_user(char* dst, const char __user* src, long count) {
+[[nodiscard]] inline long __strncpy_from_user(char* dst, const char __user* src, long count) {
   if (segment_eq(get_fs(), get_ds())) return __strncpy_from_kernel_nocheck_asm(dst, src, count);
   return __strncpy_from_user_nocheck_asm(dst, src, count);
 }
@@ -101,11 +101,11 @@ inline long strlen_user(const char __user* s) {
   if (segment_eq(get_fs(), get_ds())) return __strlen_kernel_asm(s);
   return __strlen_user_asm(s);
 }
-inline long strnlen_user(const char __user* s, long n) {
+[[nodiscard]] inline long strnlen_user(const char __user* s, long n) {
   if (segment_eq(get_fs(), get_ds())) return __strnlen_kernel_asm(s, n);
   return __strnlen_user_asm(s, n);
 }
-inline long __strnlen_user(const char __user* s, long n) {
+[[nodiscard]] inline long __strnlen_user(const char __user* s, long n) {
   if (segment_eq(get_fs(), get_ds())) return __strnlen_kernel_nocheck_asm(s, n);
   return __strnlen_user_nocheck_asm(s, n);
 }
