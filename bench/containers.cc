@@ -207,7 +207,10 @@ void BM_Idr_Find(benchmark::State& state) {
   auto order = dense(n);
   env().run([&] {
     DEFINE_IDR(tree);
-    for (size_t i = 0; i < n; i++) krevo::idr_alloc(&tree, item_for(static_cast<krevo::u32>(i)), 0, 0, krevo::GFP_KERNEL);
+    for (size_t i = 0; i < n; i++) {
+      if (krevo::idr_alloc(&tree, item_for(static_cast<krevo::u32>(i)), 0, 0, krevo::GFP_KERNEL) < 0)
+        state.SkipWithError("idr_alloc failed");
+    }
     size_t j = 0;
     for (auto _ : state) {
       benchmark::DoNotOptimize(krevo::idr_find(&tree, static_cast<int>(order[j])));

@@ -84,7 +84,9 @@ TEST_F(Exc, EntryRecordsCauseEpcAndBadVAddr) {
       EXPECT_EQ((t.cause >> 28) & 3, k.ce) << what;
       EXPECT_EQ((t.cause & ca::BD) != 0, k.bd) << what;
       EXPECT_EQ(t.epc, k.epc_off == kNone ? k.a0 : at + k.epc_off) << what;
-      if (k.badvaddr) EXPECT_EQ(t.badvaddr, k.badvaddr) << what;
+      if (k.badvaddr) {
+        EXPECT_EQ(t.badvaddr, k.badvaddr) << what;
+      }
       EXPECT_TRUE(t.status & st::EXL) << what;
     }
   });

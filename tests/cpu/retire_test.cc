@@ -79,7 +79,9 @@ TEST_F(Retire, EveryWayOutOfARunCountsEachInstructionOnce) {
       Delta d = measure([&] { hw_call_mips(img_.sym(s.name), 0, 0, 0, 0); });
       EXPECT_EQ(d.insns, s.insns) << s.name;
       EXPECT_EQ(d.ns, s.insns) << s.name;
-      if (std::string(s.name) == "r_gate") EXPECT_EQ(g_gate_hits, 1u);
+      if (std::string(s.name) == "r_gate") {
+        EXPECT_EQ(g_gate_hits, 1u);
+      }
       if (wait) {
         hw_mtc0(C0_CAUSE, 0, 0);
         hw_mtc0(C0_STATUS, 0, st::CU0);

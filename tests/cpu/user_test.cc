@@ -48,7 +48,9 @@ TEST_F(User, PrivilegedAndAbsentInstructionsTrap) {
       EXPECT_EQ((r.traps[0].cause >> 28) & 3, k.ce) << k.entry;
       EXPECT_EQ(r.traps[0].epc, img_.sym(k.entry)) << k.entry;
       EXPECT_EQ(r.traps[0].status & st::UM, st::UM) << k.entry;  // the mode is kept
-      if (k.badvaddr) EXPECT_EQ(r.traps[0].badvaddr, k.badvaddr);
+      if (k.badvaddr) {
+        EXPECT_EQ(r.traps[0].badvaddr, k.badvaddr);
+      }
     }
     // A jump into the kernel segment faults at the fetch.
     UserRun r = run_user(img_.sym("u_jump"), 0x80000400u);

@@ -26,12 +26,6 @@ using namespace krevo;
 
 namespace {
 
-int count_of(const std::string& s, const std::string& what) {
-  int n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-  return n;
-}
-
 TEST(Ratelimit, BurstPerInterval) {
   krevo_test::KernelEnv env;
   env.run([] {
@@ -41,7 +35,7 @@ TEST(Ratelimit, BurstPerInterval) {
     int allowed = 0;
     for (int i = 0; i < 15; i++) {
       allowed += ___ratelimit(&rs, "nla_parse");
-      jiffies += 60;  // 15 events within one second
+      jiffies = jiffies + 60;  // 15 events within one second
     }
     EXPECT_EQ(allowed, 10);
     EXPECT_EQ(rs.missed, 5);

@@ -110,7 +110,9 @@ KERNEL_TEST(Kstrtox, Bool) {
   for (const Case& c : cases) {
     bool b = !c.v;
     EXPECT_EQ(krevo::kstrtobool(c.s, &b), c.rv) << c.s;
-    if (!c.rv) EXPECT_EQ(b, c.v) << c.s;
+    if (!c.rv) {
+      EXPECT_EQ(b, c.v) << c.s;
+    }
   }
   bool b;
   EXPECT_EQ(krevo::kstrtobool(nullptr, &b), -kEINVAL);

@@ -10,6 +10,10 @@
 
 #include "krevo_test.h"
 
+// Malformed and unknown conversions are part of what is tested here.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+
 namespace {
 
 KERNEL_TEST(Sscanf, Integers) {

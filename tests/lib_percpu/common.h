@@ -27,7 +27,9 @@ class TwoCpus : public ::testing::Test {
         krevo::percpu_counter_startup();
         registered = true;
       }
-      if (!krevo::cpu_online(1)) krevo::cpu_up(1);
+      if (!krevo::cpu_online(1)) {
+        EXPECT_EQ(krevo::cpu_up(1), 0);
+      }
     });
   }
   krevo_test::KernelEnv env;

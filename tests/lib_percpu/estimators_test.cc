@@ -40,8 +40,8 @@ TEST_F(Estimators, SingleShares) {
     fprop_global g;
     ASSERT_EQ(fprop_global_init(&g, GFP_KERNEL), 0);
     fprop_local_single a, b;
-    fprop_local_init_single(&a);
-    fprop_local_init_single(&b);
+    ASSERT_EQ(fprop_local_init_single(&a), 0);
+    ASSERT_EQ(fprop_local_init_single(&b), 0);
     unsigned long num, den;
     fprop_fraction_single(&g, &a, &num, &den);
     EXPECT_EQ(num, 0u);

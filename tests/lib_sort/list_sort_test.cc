@@ -57,7 +57,9 @@ KERNEL_TEST(ListSort, StableAndRelinked) {
     }
     compares = 0;
     krevo::list_sort(nullptr, &head, cmp_items);
-    if (n < 2) EXPECT_EQ(compares, 0);
+    if (n < 2) {
+      EXPECT_EQ(compares, 0);
+    }
     check_sorted_and_linked(&head, items);
   }
 }

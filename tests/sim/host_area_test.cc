@@ -14,8 +14,9 @@ namespace {
 std::uintptr_t addr(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 [[noreturn]] __attribute__((noinline)) void park_from_deep(int depth, std::atomic<int>* reached) {
-  volatile char frame[256];
+  char frame[256];
   frame[0] = static_cast<char>(depth);
+  asm volatile("" : : "r"(frame) : "memory");  // the frame stays
   if (depth > 0) park_from_deep(depth - 1, reached);
   reached->store(1);
   sim::HostThread::park();
