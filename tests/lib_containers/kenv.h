@@ -48,10 +48,4 @@ int warnings_in(const std::string& file);
 
 // A test whose whole body runs in kernel context on CPU 0 of a containers board of its
 // own (see ContainersBoard); the body sees the board's KernelEnv as `env`.
-#define CONTAINERS_TEST(suite, name)                                               \
-  static void suite##_##name##_kernel_body(krevo_test::KernelEnv& env);            \
-  TEST(suite, name) {                                                              \
-    containers_test::ContainersBoard board;                                        \
-    board.env().run([&board] { suite##_##name##_kernel_body(board.env()); });      \
-  }                                                                                \
-  static void suite##_##name##_kernel_body([[maybe_unused]] krevo_test::KernelEnv& env)
+#define CONTAINERS_TEST(suite, name) KERNEL_TEST_ON(containers_test::ContainersBoard, suite, name)

@@ -45,13 +45,23 @@ class KernelEnv {
 // a kernel stack, so the body's locals are kernel memory. The body sees the board as
 // `env`; an ASSERT_* failure ends the body.
 //   KERNEL_TEST(Bitmap, Weight) { unsigned long map[2] = {...}; EXPECT_EQ(...); }
-#define KERNEL_TEST(suite, name)                                                   \
+// KERNEL_TEST_ON(Board, Suite, Name) does the same on a board of type Board: a KernelEnv,
+// or a test directory's own set-up around one that offers it as `env()`.
+#define KERNEL_TEST_ON(Board, suite, name)                                         \
   static void suite##_##name##_kernel_body(krevo_test::KernelEnv& env);            \
   TEST(suite, name) {                                                              \
-    krevo_test::KernelEnv env;                                                     \
-    env.run([&env] { suite##_##name##_kernel_body(env); });                        \
+    Board board;                                                                   \
+    krevo_test::KernelEnv& e = krevo_test::env_of(board);                          \
+    e.run([&e] { suite##_##name##_kernel_body(e); });                              \
   }                                                                                \
   static void suite##_##name##_kernel_body([[maybe_unused]] krevo_test::KernelEnv& env)
+#define KERNEL_TEST(suite, name) KERNEL_TEST_ON(krevo_test::KernelEnv, suite, name)
+
+inline KernelEnv& env_of(KernelEnv& env) { return env; }
+template <class Board>
+KernelEnv& env_of(Board& board) {
+  return board.env();
+}
 
 // Death tests run their statement in a child that starts the test program anew
 // ("threadsafe"), as the board's host threads need. Under the i386 emulator a program
