@@ -22,14 +22,47 @@ thread_local Cpu* t_cpu = nullptr;
 
 // Count runs at half the processor clock: cpu_mhz / 2000 ticks per nanosecond, exact
 // for an odd clock too. Split so that the products stay far from overflow.
+std::uint64_t undivided_ticks(std::uint64_t ns, std::uint64_t mhz) {
+  return ns / 2000 * mhz + ns % 2000 * mhz / 2000;
+}
+// The board time it takes Count to advance by `ticks` at the undivided rate (rounded up).
+std::uint64_t undivided_ns(std::uint64_t ticks, std::uint64_t mhz) {
+  return ticks / mhz * 2000 + (ticks % mhz * 2000 + mhz - 1) / mhz;
+}
+
+// Count ticks at board time `ns` when Count follows the divider (caller holds div_lock).
+std::uint64_t divided_ticks(const Tlb& t, std::uint64_t ns, std::uint64_t mhz) {
+  return t.div_base_ticks + (undivided_ticks(ns - t.div_base_ns, mhz) >> t.div_shift);
+}
+
 std::uint64_t count_ticks(Board& b) {
   std::uint64_t ns = b.clock().now_ns(), mhz = b.settings().cpu_mhz;
-  return ns / 2000 * mhz + ns % 2000 * mhz / 2000;
+  if (!b.settings().count_follows_divider) return undivided_ticks(ns, mhz);
+  Tlb& t = b.cpu(0).tlb;
+  std::lock_guard<std::mutex> g(t.div_lock);
+  return divided_ticks(t, ns, mhz);
 }
 // The first board time at which Count has advanced by `ticks`.
 std::uint64_t ticks_to_ns(Board& b, std::uint64_t ticks) {
   std::uint64_t mhz = b.settings().cpu_mhz;
-  return ticks / mhz * 2000 + (ticks % mhz * 2000 + mhz - 1) / mhz;
+  if (!b.settings().count_follows_divider) return undivided_ns(ticks, mhz);
+  Tlb& t = b.cpu(0).tlb;
+  std::lock_guard<std::mutex> g(t.div_lock);
+  if (ticks <= t.div_base_ticks) return t.div_base_ns;
+  return t.div_base_ns + undivided_ns((ticks - t.div_base_ticks) << t.div_shift, mhz);
+}
+
+// A write of CP0 register 22 select 5 when Count follows the divider: from now on Count
+// runs at the new rate, continuing from where it is.
+void set_count_divider(Board& b, std::uint32_t select5) {
+  unsigned shift = (select5 >> 29) & 3u;
+  Tlb& t = b.cpu(0).tlb;
+  std::uint64_t ns = b.clock().now_ns(), mhz = b.settings().cpu_mhz;
+  std::lock_guard<std::mutex> g(t.div_lock);
+  if (shift == t.div_shift) return;
+  t.div_base_ticks = divided_ticks(t, ns, mhz);
+  t.div_base_ns = ns;
+  t.div_shift = shift;
 }
 
 // Writable bits of Status: CU3-0, RP, RE, BEV, TS (clear only), SR, NMI, IM, KSU, ERL,
@@ -76,7 +109,8 @@ void reset_cp0(Cpu& c) {
 Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t), interp_(new Interp(*this)) {
   if (n == 0) {
     // The core's shared controls and register block are created with the first thread.
-    tlb.brcm[0] = 1u << 6;  // Count/Compare runs at a fixed rate whatever the divider
+    // Bit 6: Count/Compare runs at a fixed rate whatever the divider.
+    tlb.brcm[0] = b.settings().count_follows_divider ? 0 : 1u << 6;
     tlb.brcm[6] = kBmipsCoreBase;
   }
   reset_cp0(*this);
@@ -398,6 +432,14 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
         __atomic_store_n(&tlb.brcm[sel], value, __ATOMIC_RELAXED);
         // Select 2 bit 0 releases thread 1 from reset.
         start1 = sel == 2 && (value & 1) && !(old & 1);
+      }
+      if (sel == 5 && board.settings().count_follows_divider) {
+        // Every thread's Compare match moves in board time: waiters look again.
+        set_count_divider(board, value);
+        if (compare_due_) board.clock().arm(compare_due_ns());
+        for (unsigned n = 0; n < board.ncpus(); n++)
+          board.cpu(n).attention.store(1, std::memory_order_release);
+        board.clock().kick();
       }
       if (sel == 1) {
         for (unsigned n = 0; n < board.ncpus(); n++)

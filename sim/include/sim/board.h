@@ -23,6 +23,10 @@ struct Settings {
   unsigned cpu_mhz = 810;             // processor clock; Count runs at half of it
   Clock::Mode clock = Clock::Mode::Host;
   bool firmware_present = true;       // false: the entry seal is not "CFE1"
+  // true: the core's Count/Compare counter follows the CPU clock divider (CP0 register 22
+  // select 0 bit 6 reads 0 and Count runs at half the divided clock); false: it keeps a
+  // fixed rate whatever the divider.
+  bool count_follows_divider = false;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();

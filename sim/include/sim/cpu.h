@@ -83,6 +83,13 @@ struct Tlb {
   // (a thread interrupts the other by setting the other's bit); CP0 register 22 select
   // 1 routes them (see pending_ip).
   std::atomic<std::uint32_t> sw_ip{0};
+  // The Count rate when it follows the CPU clock divider: from board time `div_base_ns`
+  // on, Count has advanced `div_base_ticks` plus the undivided ticks since then shifted
+  // right by `div_shift` (log2 of the divisor, CP0 register 22 select 5 bits 30-29).
+  std::mutex div_lock;
+  std::uint64_t div_base_ns = 0;
+  std::uint64_t div_base_ticks = 0;
+  unsigned div_shift = 0;
 };
 
 // One decoded instruction of the interpreter (see interp.cc).
