@@ -32,3 +32,12 @@ T* __per_cpu_ptr(percpu_var<T>& v, unsigned cpu) { return &v.on(cpu); }
 #define this_cpu_ptr(var) (::krevo::__per_cpu_ptr((var), ::krevo::smp_processor_id()))
 #define this_cpu_read(var) ((var).mine())
 #define this_cpu_write(var, v) ((var).mine() = (v))
+
+namespace krevo {
+
+using smp_call_func_t = void (*)(void* info);
+// Runs func(info) on every online processor with interrupts disabled, this one included;
+// with wait set, returns once all have run it.
+void on_each_cpu(smp_call_func_t func, void* info, int wait);
+
+}  // namespace krevo

@@ -1,15 +1,26 @@
 // The processor's per-thread state kept in the task record (interim: the fault fields
-// the trap and page-fault paths record and the user-copy fix-ups read).
+// the trap and page-fault paths record and the user-copy fix-ups read, and the thread's
+// floating-point context image).
 #pragma once
 #include <krevo/types.h>
 
 namespace krevo {
+
+// The floating-point context of a thread: 32 64-bit registers and the control/status
+// word. With 32-bit registers (Status.FR = 0) an odd register's value is held in the
+// upper half of the preceding even register.
+struct mips_fpu_struct {
+  u64 fpr[32];
+  u32 fcr31;
+  u32 pad;
+};
 
 struct thread_struct {
   u32 cp0_badvaddr;  // last faulting address
   u32 cp0_baduaddr;  // last faulting user-access address: what a user-copy fix-up reads
   u32 error_code;
   u32 trap_nr;
+  mips_fpu_struct fpu;
 };
 
 }  // namespace krevo
