@@ -219,8 +219,7 @@ int brcm_unaligned_fp(void __user* addr, const u32* pc, pt_regs*) {
 
 module_frob_fn module_frob_sections;
 
-int module_frob_arch_sections(Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, char* secstrings,
-                              module* mod) {
+int module_frob_arch_sections(Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, char* secstrings, module* mod) {
   if (!module_frob_sections) return 0;
   int ret = module_frob_sections(hdr, sechdrs, secstrings, mod);
   return ret <= 0 ? ret : 0;

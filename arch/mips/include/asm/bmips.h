@@ -16,9 +16,9 @@ struct Elf32_Shdr;
 // CPU clock divider.
 constexpr u32 BMIPS_FIXED_COUNTER = 1u << 6;
 // CP0 register 22 select 5: the divider controls.
-constexpr u32 BMIPS_DIV_MASK = 0x70000000u;   // bits 30-28
-constexpr u32 BMIPS_DIV_CHANGE = 0x10000000u; // bit 28: a divider change in progress
-constexpr unsigned BMIPS_DIV_SHIFT = 29;      // bits 30-29: log2 of the divisor
+constexpr u32 BMIPS_DIV_MASK = 0x70000000u;    // bits 30-28
+constexpr u32 BMIPS_DIV_CHANGE = 0x10000000u;  // bit 28: a divider change in progress
+constexpr unsigned BMIPS_DIV_SHIFT = 29;       // bits 30-29: log2 of the divisor
 
 void bmips_enable_xks01();
 void brcmstb_cpu_setup();
@@ -52,8 +52,7 @@ int brcm_simulate_opcode(pt_regs* regs, u32 opcode);
 // The platform's module-loader hook.
 using module_frob_fn = int (*)(Elf32_Ehdr*, Elf32_Shdr*, char*, module*);
 extern module_frob_fn module_frob_sections;
-int module_frob_arch_sections(Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, char* secstrings,
-                              module* mod);
+int module_frob_arch_sections(Elf32_Ehdr* hdr, Elf32_Shdr* sechdrs, char* secstrings, module* mod);
 
 // The segment-control view. Formats one 16-bit segment field into buf (at most len
 // bytes with the terminator); returns the length, as snprintf.
