@@ -189,16 +189,27 @@ KERNEL_TEST(Initcalls, LeftStateIsReportedAndRepaired) {
   local_irq_disable();
 }
 
-// Waits 102.4 ms of the monotonic clock: 100000 "usecs" of 1024 ns, 102400 of 1000.
-int t_waits() {
-  krevo::ktime_t start = krevo::ktime_get();
-  while (krevo::ktime_get() - start < 102400000) {
+// A board on the virtual clock, so that only what the initcall charges passes.
+struct VirtualClockBoard {
+  static sim::Settings settings() {
+    sim::Settings s = krevo_test::KernelEnv::small_board();
+    s.clock = sim::Clock::Mode::Virtual;
+    return s;
   }
+  krevo_test::KernelEnv e{settings()};
+  krevo_test::KernelEnv& env() { return e; }
+};
+sim::Board* timed_board;
+
+// Takes 102.4 ms of board time: 100000 "usecs" of 1024 ns, 102400 of 1000.
+int t_waits() {
+  timed_board->clock().charge(102'400'000);
   return 7;
 }
 krevo::initcall_t waits = t_waits;
 
-KERNEL_TEST(Initcalls, DebugLineTimesInUnitsOf1024Nanoseconds) {
+KERNEL_TEST_ON(VirtualClockBoard, Initcalls, DebugLineTimesInUnitsOf1024Nanoseconds) {
+  timed_board = &env.board();
   // Process 1 runs the initcalls with interrupts on.
   local_irq_enable();
   krevo::initcall_debug = true;
@@ -215,8 +226,9 @@ KERNEL_TEST(Initcalls, DebugLineTimesInUnitsOf1024Nanoseconds) {
   size_t at = log.text().find(prefix);
   ASSERT_NE(at, std::string::npos) << log.text();
   long long usecs = std::stoll(log.text().substr(at + prefix.size()));
+  // The clock reads themselves cost a little board time.
   EXPECT_GE(usecs, 100000);
-  EXPECT_LT(usecs, 102000);
+  EXPECT_LT(usecs, 100050) << log.text();
   EXPECT_NE(log.text().find(" usecs\n", at), std::string::npos) << log.text();
   local_irq_disable();
 }
