@@ -1,6 +1,14 @@
-// The start-up sequence.
+// The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/init.h>
+#include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
+#include <krevo/ktime.h>
+#include <krevo/list.h>
+#include <krevo/moduleparam.h>
+#include <krevo/preempt.h>
 #include <krevo/sched.h>
+#include <krevo/slab.h>
+#include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/irqflags.h"
 
@@ -9,6 +17,294 @@ namespace krevo {
 extern const char krevo_banner[];
 
 bool early_boot_irqs_disabled;
+bool initcall_debug;
+int reset_devices;
+
+const char* argv_init[MAX_INIT_ARGS + 1] = {"init", nullptr};
+const char* envp_init[MAX_INIT_ENVS + 1] = {"HOME=/", "TERM=krevo", nullptr};
+const char* execute_command;
+const char* ramdisk_execute_command;
+const char* panic_later;
+const char* panic_param;
+
+namespace {
+
+char saved_line[COMMAND_LINE_SIZE];
+char static_line[COMMAND_LINE_SIZE];
+char initcall_line[COMMAND_LINE_SIZE];
+char early_scratch[COMMAND_LINE_SIZE];
+
+struct blacklist_entry {
+  list_head next;
+  char* buf;
+};
+LIST_HEAD(blacklisted_initcalls);
+
+// Strings in a null-terminated vector.
+int vector_count(const char* const* v) {
+  int n = 0;
+  while (v[n]) n++;
+  return n;
+}
+
+// Appends to a vector of at most max strings; an overflow arms the deferred error.
+void vector_append(const char** v, int max, const char* s, const char* kind) {
+  int n = vector_count(v);
+  if (n >= max) {
+    panic_later = kind;
+    panic_param = s;
+    return;
+  }
+  v[n] = s;
+  v[n + 1] = nullptr;
+}
+
+// Discards the init arguments gathered so far (every slot after the program path).
+void clear_init_args() {
+  for (int i = 1; i <= MAX_INIT_ARGS; i++) argv_init[i] = nullptr;
+}
+
+int init_setup(char* str) {
+  execute_command = str;
+  clear_init_args();
+  return 1;
+}
+
+int rdinit_setup(char* str) {
+  ramdisk_execute_command = str;
+  clear_init_args();
+  return 1;
+}
+
+int loglevel(char* str) {
+  int newlevel;
+  if (get_option(&str, &newlevel)) {
+    console_loglevel = newlevel;
+    return 0;
+  }
+  return -EINVAL;
+}
+
+int quiet_kernel(char*) {
+  console_loglevel = CONSOLE_LOGLEVEL_QUIET;
+  return 0;
+}
+
+int debug_kernel(char*) {
+  console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
+  return 0;
+}
+
+int set_reset_devices(char*) {
+  reset_devices = 1;
+  return 1;
+}
+
+// Each name goes to the front of the list; the option (now ending at its first comma)
+// goes on to the first program's environment.
+int initcall_blacklist(char* str) {
+  char* name;
+  while ((name = strsep(&str, ","))) {
+    printk(KERN_DEBUG "blacklisting initcall %s\n", name);
+    auto* entry = static_cast<blacklist_entry*>(kmalloc(sizeof(blacklist_entry), GFP_KERNEL));
+    char* copy = entry ? kstrdup(name, GFP_KERNEL) : nullptr;
+    if (!copy) {
+      kfree(entry);
+      pr_err("initcall_blacklist: no memory for %s\n", name);
+      return 0;
+    }
+    entry->buf = copy;
+    list_add(&entry->next, &blacklisted_initcalls);
+  }
+  return 0;
+}
+
+const obs_kernel_param setup_table[] = {
+    {"initcall_blacklist=", initcall_blacklist, 0},
+    {"init=", init_setup, 0},
+    {"rdinit=", rdinit_setup, 0},
+    {"loglevel", loglevel, 1},
+    {"quiet", quiet_kernel, 1},
+    {"debug", debug_kernel, 1},
+    {"reset_devices", set_reset_devices, 0},
+};
+
+// The late records that take the token, or whether it was an early option.
+bool obsolete_checksetup(char* line) {
+  bool had_early_param = false;
+  for (const obs_kernel_param* p = __setup_start; p < __setup_end; p++) {
+    size_t n = strlen(p->str);
+    if (!parameqn(line, p->str, n)) continue;
+    if (p->early) {
+      if (line[n] == '\0' || line[n] == '=') had_early_param = true;
+    } else if (p->setup_func(line + n)) {
+      return true;
+    }
+  }
+  return had_early_param;
+}
+
+}  // namespace
+
+const obs_kernel_param* __setup_start = setup_table;
+const obs_kernel_param* __setup_end = setup_table + ARRAY_SIZE(setup_table);
+
+char* saved_command_line = saved_line;
+char* static_command_line = static_line;
+char* initcall_command_line = initcall_line;
+
+int repair_env_string(char* param, char* val, const char*, void*) {
+  if (!val) return 0;
+  size_t len = strlen(param);
+  if (val == param + len + 1) {
+    val[-1] = '=';
+  } else if (val == param + len + 2) {
+    val[-2] = '=';
+    memmove(val - 1, val, strlen(val) + 1);
+  } else {
+    BUG();
+  }
+  return 0;
+}
+
+int set_init_arg(char* param, char* val, const char* doing, void* arg) {
+  if (panic_later) return 0;
+  (void)repair_env_string(param, val, doing, arg);
+  vector_append(argv_init, MAX_INIT_ARGS, param, "init");
+  return 0;
+}
+
+int unknown_bootoption(char* param, char* val, const char* doing, void* arg) {
+  size_t name_len = strlen(param);
+  (void)repair_env_string(param, val, doing, arg);
+
+  if (obsolete_checksetup(param)) return 0;
+  // A dotted name is a module parameter that no table took: not passed on.
+  if (strnchr(param, name_len, '.')) return 0;
+  if (panic_later) return 0;
+
+  if (val) {
+    // The name, "=" and (for a quoted value) the opening quote's position.
+    size_t k = static_cast<size_t>(val - param);
+    int n = vector_count(envp_init);
+    for (int i = 0; i < n; i++) {
+      if (!strncmp(param, envp_init[i], k)) {
+        envp_init[i] = param;
+        return 0;
+      }
+    }
+    vector_append(envp_init, MAX_INIT_ENVS, param, "env");
+  } else {
+    vector_append(argv_init, MAX_INIT_ARGS, param, "init");
+  }
+  return 0;
+}
+
+int do_early_param(char* param, char* val, const char*, void*) {
+  for (const obs_kernel_param* p = __setup_start; p < __setup_end; p++) {
+    if ((p->early && parameq(param, p->str)) ||
+        (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
+      if (p->setup_func(val) != 0) pr_warn("Malformed early option '%s'\n", param);
+    }
+  }
+  return 0;
+}
+
+void parse_early_options(char* cmdline) {
+  (void)parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
+}
+
+void parse_early_param() {
+  static bool done;
+  if (done) return;
+  strlcpy(early_scratch, boot_command_line, COMMAND_LINE_SIZE);
+  parse_early_options(early_scratch);
+  done = true;
+}
+
+void setup_command_line(const char* command_line) {
+  strlcpy(saved_command_line, boot_command_line, COMMAND_LINE_SIZE);
+  strlcpy(static_command_line, command_line, COMMAND_LINE_SIZE);
+  initcall_command_line[0] = '\0';
+}
+
+void parse_boot_options() {
+  unsigned num = static_cast<unsigned>(__stop___param - __start___param);
+  char* after_dashes = parse_args("Booting kernel", static_command_line, __start___param, num,
+                                  -1, -1, nullptr, unknown_bootoption);
+  if (!IS_ERR_OR_NULL(after_dashes))
+    (void)parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+                     set_init_arg);
+}
+
+bool initcall_blacklisted(const initcall_entry& call) {
+  if (list_empty(&blacklisted_initcalls)) return false;
+  char name[KSYM_NAME_LEN];
+  strlcpy(name, call.name, sizeof(name));
+  if (char* blank = strchr(name, ' ')) *blank = '\0';
+  blacklist_entry* entry;
+  list_for_each_entry(entry, &blacklisted_initcalls, next) {
+    if (!strcmp(name, entry->buf)) {
+      printk(KERN_DEBUG "initcall %s blacklisted\n", name);
+      return true;
+    }
+  }
+  return false;
+}
+
+int do_one_initcall(const initcall_entry& call) {
+  s32 count = preempt_count();
+  if (initcall_blacklisted(call)) return -1;
+
+  int ret;
+  if (initcall_debug) {
+    printk(KERN_DEBUG "calling  %s @ %i\n", call.name, current->pid);
+    ktime_t calltime = ktime_get();
+    ret = (*call.fn)();
+    ktime_t delta = ktime_sub(ktime_get(), calltime);
+    printk(KERN_DEBUG "initcall %s returned %d after %lld usecs\n", call.name, ret,
+           static_cast<long long>(ktime_to_ns(delta) >> 10));
+  } else {
+    ret = (*call.fn)();
+  }
+
+  char msgbuf[64];
+  msgbuf[0] = '\0';
+  if (preempt_count() != count) {
+    strlcpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+    current_thread_info()->preempt_count = count;
+  }
+  if (irqs_disabled()) {
+    strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+    local_irq_enable();
+  }
+  WARN(msgbuf[0], "initcall %s returned with %s\n", call.name, msgbuf);
+  return ret;
+}
+
+namespace {
+
+void run_span(const initcall_span& s) {
+  for (const initcall_entry* e = s.begin; e < s.end; e++) (void)do_one_initcall(*e);
+}
+
+}  // namespace
+
+void do_pre_smp_initcalls() { run_span(initcall_early); }
+
+void do_initcall_level(int level) {
+  strlcpy(initcall_command_line, saved_command_line, COMMAND_LINE_SIZE);
+  unsigned num = static_cast<unsigned>(__stop___param - __start___param);
+  (void)parse_args(initcall_level_names[level], initcall_command_line, __start___param, num,
+                   static_cast<s16>(level), static_cast<s16>(level), nullptr,
+                   repair_env_string);
+  run_span(initcall_levels[level]);
+  if (level == 5) run_span(initcall_rootfs);
+}
+
+void do_initcalls() {
+  for (int level = 0; level < NR_INITCALL_LEVELS; level++) do_initcall_level(level);
+}
 
 void start_kernel() {
   char* command_line = nullptr;
@@ -18,8 +314,13 @@ void start_kernel() {
   early_boot_irqs_disabled = true;
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
+  setup_command_line(command_line);
 
   pr_notice("Kernel command line: %s\n", boot_command_line);
+  parse_early_param();
+  parse_boot_options();
+
+  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

@@ -52,6 +52,8 @@ constexpr short CON_PRINTBUFFER = 1, CON_ENABLED = 4, CON_BOOT = 8;
 // level, lowest console level, default console level.
 extern int console_printk[4];
 #define console_loglevel (::krevo::console_printk[0])
+constexpr int CONSOLE_LOGLEVEL_QUIET = 4;
+constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
 constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
 // Lets every message through to the consoles (unless they are switched off).
 inline void console_verbose() {

@@ -54,4 +54,15 @@ TEST(Boot, SmallBoxBoots) {
   EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
 }
 
+TEST(Boot, TooManyInitArgumentsHaltOnceTheConsoleIsUp) {
+  // The path and 32 words fit the first program's arguments; the 33rd stops start-up.
+  std::string flags = "console=ttyS0,115200";
+  for (int i = 1; i <= 33; i++) flags += " w" + std::to_string(i);
+  BoxRun r = run_box("'BOOT_FLAGS=" + flags + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Kernel panic - not syncing: Too many boot init vars at `w33'"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("goes no further yet"), std::string::npos) << r.out;
+}
+
 }  // namespace

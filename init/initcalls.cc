@@ -1,0 +1,52 @@
+// The initcall tables: every built-in start-up function in the order it runs. A function
+// is listed here under its level once its code exists; the rest of each level's order is
+// kept by where the next ones go.
+#include <krevo/init.h>
+#include <krevo/kernel.h>
+
+namespace krevo {
+
+extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_sg_pool_init6;
+extern initcall_t __initcall_prandom_reseed7;
+
+namespace {
+
+#define INITCALL(fn, level) {#fn, &__initcall_##fn##level}
+
+// Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
+const initcall_entry level1[] = {
+    INITCALL(prandom_init, 1),
+};
+
+// Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
+const initcall_entry level6[] = {
+    INITCALL(sg_pool_init, 6),
+};
+
+// Level 7 ("late"): ... init_root_keyring, prandom_reseed, brcmstb_mtd_setup ...
+const initcall_entry level7[] = {
+    INITCALL(prandom_reseed, 7),
+};
+
+#undef INITCALL
+
+template <size_t N>
+constexpr initcall_span span(const initcall_entry (&t)[N]) {
+  return {t, t + N};
+}
+
+}  // namespace
+
+initcall_span initcall_early = {nullptr, nullptr};
+initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
+    {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, {nullptr, nullptr},
+    {nullptr, nullptr}, {nullptr, nullptr}, span(level6),       span(level7),
+};
+initcall_span initcall_rootfs = {nullptr, nullptr};
+
+const char* const initcall_level_names[NR_INITCALL_LEVELS] = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+}  // namespace krevo
