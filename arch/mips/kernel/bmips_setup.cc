@@ -15,3 +15,12 @@ void bmips_enable_xks01() {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// The processor clock (interim: what brcm_cpu_khz holds, 0 until the clock divider
+// set-up measures it).
+unsigned long brcm_cpu_khz;
+unsigned long brcm_adj_cpu_khz() { return brcm_cpu_khz; }
+
+}  // namespace krevo

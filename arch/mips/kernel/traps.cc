@@ -12,3 +12,12 @@ __attribute__((weak, noinline)) void show_stack(task_struct*, unsigned long*) {
 }
 
 }  // namespace krevo
+
+// Virtual-coherency exception counts (interim: the counters; no handler counts them yet).
+#include "asm/traps.h"
+
+namespace krevo {
+
+unsigned long vced_count, vcei_count;
+
+}  // namespace krevo
