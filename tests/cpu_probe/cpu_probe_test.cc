@@ -326,3 +326,34 @@ KERNEL_TEST(CpuOptions, FeatureSwitchesWithNothingToSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace krevo;
+
+// Where Config3 announces Config4 and Config4 Config5: the extended TLB size, the scratch
+// registers, the enables the kernel turns off and the large-physical features.
+TEST(CpuProbe, Config4And5WhereAnnounced) {
+  krevo_test::KernelEnv env;
+  sim::Cpu& cpu = env.board().cpu(0);
+  cpu.cp0[sim::C0_CONFIG][3] |= 0x80000000u | (1u << 7);            // M, LPA
+  cpu.cp0[sim::C0_CONFIG][4] = 0x80000000u | (0x0Cu << 16) | (1u << 14) | 2;  // 2 x 64 more
+  cpu.cp0[sim::C0_CONFIG][5] = (1u << 27) | (1u << 5) | (1u << 2);  // MSAEn, MVH, UFR
+  env.run([] {
+    reset_switches();
+    cpu_probe();
+    const cpu_data_entry& c = cpu_data[0];
+    EXPECT_EQ(c.tlbsize, 32u + 128u);
+    EXPECT_EQ(c.kscratch_mask, 0x0Cu);
+    EXPECT_TRUE(c.options & MIPS_CPU_XPA);
+    EXPECT_TRUE(c.options & MIPS_CPU_MVH);
+    EXPECT_TRUE(c.options & MIPS_CPU_UFR);
+    EXPECT_EQ(read_c0(CP0_CONFIG, 5) & ((1u << 27) | (1u << 2)), 0u);
+    std::string text = read_cpuinfo();
+    EXPECT_NE(text.find("tlb_entries\t\t: 160\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("kscratch registers\t: 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ASEs implemented\t: xpa\n"), std::string::npos) << text;
+  });
+}
+
+}  // namespace

@@ -139,8 +139,42 @@ bool decode_config3(cpu_data_entry* c) {
   return config3 & MIPS_CONF_M;
 }
 
-// Config4 and Config5 describe FTLBs, scratch registers and release-5/6 features this
-// core's Config3 never announces (its M bit is clear); nothing reads them here.
+// Config4: the extended TLB size and the kernel scratch registers (this core has no FTLB,
+// so the FTLB geometry is never read). Config5: the enables the kernel keeps off, and
+// the release-5/6 features. This core's Config3 announces neither.
+constexpr u32 MIPS_CONF4_MMUSIZEEXT = 0xFFu, MIPS_CONF4_MMUEXTDEF = 3u << 14,
+              MIPS_CONF4_MMUEXTDEF_MMUSIZEEXT = 1u << 14, MIPS_CONF4_KSCREXIST = 0xFFu << 16;
+// Reserved: MMUExtDef 3, and bits 13-8 beside an extended TLB size (MMUExtDef 1).
+bool config4_reserved(u32 config4) {
+  u32 def = config4 & MIPS_CONF4_MMUEXTDEF;
+  return def == MIPS_CONF4_MMUEXTDEF || (def == MIPS_CONF4_MMUEXTDEF_MMUSIZEEXT && (config4 & 0x3F00u));
+}
+constexpr u32 MIPS_CONF5_UFR = 1u << 2, MIPS_CONF5_MVH = 1u << 5, MIPS_CONF5_MSAEN = 1u << 27,
+              MIPS_CONF5_EVA = 1u << 28;
+
+bool decode_config4(cpu_data_entry* c) {
+  u32 config4 = read_c0(CP0_CONFIG, 4);
+  if ((c->options & MIPS_CPU_TLB) &&
+      (config4 & MIPS_CONF4_MMUEXTDEF) == MIPS_CONF4_MMUEXTDEF_MMUSIZEEXT)
+    c->tlbsize += (config4 & MIPS_CONF4_MMUSIZEEXT) * 0x40;
+  c->kscratch_mask = (config4 & MIPS_CONF4_KSCREXIST) >> 16;
+  static bool warned;
+  if (config4_reserved(config4) && !warned) {
+    warned = true;
+    pr_warn("CPU%u: reserved Config4 bits set (config4=0x%x)\n", smp_processor_id(), config4);
+  }
+  return config4 & MIPS_CONF_M;
+}
+
+bool decode_config5(cpu_data_entry* c) {
+  u32 config5 = read_c0(CP0_CONFIG, 5);
+  write_c0(CP0_CONFIG, 5, config5 & ~(MIPS_CONF5_UFR | MIPS_CONF5_MSAEN));
+  if (config5 & MIPS_CONF5_EVA) c->options |= MIPS_CPU_EVA;
+  if (config5 & MIPS_CONF5_MVH) c->options |= MIPS_CPU_MVH;
+  if ((c->options & MIPS_CPU_LPA) && (config5 & MIPS_CONF5_MVH)) c->options |= MIPS_CPU_XPA;
+  if (config5 & MIPS_CONF5_UFR) c->options |= MIPS_CPU_UFR;
+  return config5 & MIPS_CONF_M;
+}
 
 // Broadcom's processors.
 void cpu_probe_broadcom(cpu_data_entry* c, unsigned cpu) {
@@ -266,6 +300,8 @@ void decode_configs(cpu_data_entry* c) {
   bool more = decode_config1(c);
   if (more) more = decode_config2(c);
   if (more) more = decode_config3(c);
+  if (more) more = decode_config4(c);
+  if (more) more = decode_config5(c);
   // Release 6 only (never this core): the EBase write gate.
   if (boot_cpu_data().isa_level & MIPS_CPU_ISA_R6) {
     constexpr u32 MIPS_EBASE_WG = 1u << 11;
