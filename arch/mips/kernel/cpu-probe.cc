@@ -403,6 +403,10 @@ int ftlb_disable(char*) {
     pr_warn("Can't turn FTLB off\n");
     return 1;
   }
+  if (((read_c0(CP0_CONFIG, 4) & MIPS_CONF4_MMUEXTDEF) >> 14) == 2) {
+    pr_warn("FTLB could not be disabled!\n");
+    return 1;
+  }
   mips_ftlb_disabled = 1;
   mips_has_ftlb_configured = 0;
   pr_info("FTLB has been disabled\n");
