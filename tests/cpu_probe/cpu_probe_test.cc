@@ -15,6 +15,7 @@
 #include <krevo/cpumask.h>
 #include <krevo/notifier.h>
 #include <krevo/seq_file.h>
+#include "asm/bmips.h"
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
 #include "asm/idle.h"
@@ -33,7 +34,7 @@ void reset_switches() {
   mips_use_nan_legacy = mips_use_nan_2008 = false;
   mips_nofpu_msk31 = 0;
   set_cpu_online(1, false);
-  brcm_cpu_khz = 0;
+  brcm_adj_cpu_khz = 0;
   cpu_wait = nullptr;
 }
 
@@ -182,7 +183,7 @@ TEST(CpuInfo, TwoProcessorsTwoRecords) {
   std::string text;
   env.run([&] {
     set_cpu_online(1, true);
-    brcm_cpu_khz = 810000;
+    brcm_adj_cpu_khz = 810000;
     cpu_wait = wait_stub;
     text = read_cpuinfo();
     if (!note_cpu_registered) {

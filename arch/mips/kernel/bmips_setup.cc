@@ -1,4 +1,5 @@
 // BMIPS processor controls needed from the first instruction on.
+#include "asm/bmips.h"
 #include "asm/bootinfo.h"
 #include "asm/mipsregs.h"
 
@@ -18,9 +19,8 @@ void bmips_enable_xks01() {
 
 namespace krevo {
 
-// The processor clock (interim: what brcm_cpu_khz holds, 0 until the clock divider
-// set-up measures it).
-unsigned long brcm_cpu_khz;
-unsigned long brcm_adj_cpu_khz() { return brcm_cpu_khz; }
+// The processor clock in kHz as the clock divider leaves it (interim: 0 until the
+// divider set-up measures it).
+unsigned long brcm_adj_cpu_khz;
 
 }  // namespace krevo

@@ -4,6 +4,7 @@
 #include <krevo/notifier.h>
 #include <krevo/printk.h>
 #include <krevo/seq_file.h>
+#include "asm/bmips.h"
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
 #include "asm/idle.h"
@@ -36,7 +37,7 @@ int show_cpuinfo(seq_file* m, void* v) {
   seq_putc(m, '\n');
   seq_printf(m, "BogoMIPS\t\t: %u.%02u\n", c.udelay_val / (500000 / 1000),
              (c.udelay_val / (5000 / 1000)) % 100);
-  unsigned long khz = brcm_adj_cpu_khz();
+  unsigned long khz = brcm_adj_cpu_khz;
   seq_printf(m, "cpu MHz\t\t\t: %lu.%03lu\n", khz / 1000, khz % 1000);
   seq_printf(m, "wait instruction\t: %s\n", yes_no(cpu_wait != nullptr));
   seq_printf(m, "microsecond timers\t: %s\n", yes_no(boot.options & MIPS_CPU_COUNTER));

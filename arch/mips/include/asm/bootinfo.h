@@ -21,9 +21,6 @@ void bmips_enable_xks01();
 const char* get_system_type();
 // The machine's name from the device tree, or null when there is none.
 const char* mips_get_machine_name();
-// The processor clock in kHz as the platform's clock divider leaves it.
-unsigned long brcm_adj_cpu_khz();
-extern unsigned long brcm_cpu_khz;
 
 // Built-in part of the command line; the boot loader's flags follow it.
 extern const char builtin_cmdline[];
