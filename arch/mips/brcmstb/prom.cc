@@ -59,3 +59,10 @@ void prom_init() {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// The system type (interim: a fixed name until chip identification names the chip).
+const char* get_system_type() { return "Broadcom STB"; }
+
+}  // namespace krevo

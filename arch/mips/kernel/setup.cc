@@ -1,7 +1,9 @@
-// Architecture set-up (interim: board start-up, the command line and the early console).
+// Architecture set-up (interim: the processor probe, board start-up, the command line and
+// the early console).
 #include <krevo/kernel.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/cpu-info.h"
 
 namespace krevo {
 
@@ -33,6 +35,7 @@ bool wants_serial_console(const char* line) {
 }  // namespace
 
 void setup_arch(char** cmdline_p) {
+  cpu_probe();
   prom_init();
   strlcpy(boot_command_line, builtin_cmdline, COMMAND_LINE_SIZE);
   if (arcs_cmdline[0]) {
@@ -40,8 +43,16 @@ void setup_arch(char** cmdline_p) {
     strlcat(boot_command_line, arcs_cmdline, COMMAND_LINE_SIZE);
   }
   if (wants_serial_console(boot_command_line)) register_console(&early_console);
+  cpu_report();
   strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
   *cmdline_p = command_line;
 }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// The machine name (interim: there is no device tree yet, so no name).
+const char* mips_get_machine_name() { return nullptr; }
 
 }  // namespace krevo

@@ -33,3 +33,12 @@ void do_ri(pt_regs* regs) {
 }
 
 }  // namespace krevo
+
+// Virtual-coherency exception counts (interim: the counters; no handler counts them yet).
+#include "asm/traps.h"
+
+namespace krevo {
+
+unsigned long vced_count, vcei_count;
+
+}  // namespace krevo

@@ -17,6 +17,11 @@ void prom_init();
 void prom_putchar(char c);
 void bmips_enable_xks01();
 
+// The board's name for /proc/cpuinfo ("system type").
+const char* get_system_type();
+// The machine's name from the device tree, or null when there is none.
+const char* mips_get_machine_name();
+
 // Built-in part of the command line; the boot loader's flags follow it.
 extern const char builtin_cmdline[];
 

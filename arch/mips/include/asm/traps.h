@@ -1,4 +1,4 @@
-// Trap handlers the exception vectors call.
+// Trap handlers the exception vectors call, and the counters they keep.
 #pragma once
 
 namespace krevo {
@@ -7,5 +7,8 @@ struct pt_regs;
 
 // Reserved instruction.
 void do_ri(pt_regs* regs);
+
+// Virtual-coherency exceptions taken on data and instruction accesses.
+extern unsigned long vced_count, vcei_count;
 
 }  // namespace krevo

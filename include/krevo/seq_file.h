@@ -1,0 +1,35 @@
+// Sequence files: a text sink that record-by-record producers write into (interim: the
+// buffer and the printing calls; the proc file code that pages records out to readers
+// comes with the proc file system).
+#pragma once
+#include <krevo/compiler.h>
+#include <krevo/types.h>
+
+namespace krevo {
+
+struct seq_file;
+
+struct seq_operations {
+  void* (*start)(seq_file* m, loff_t* pos);
+  void (*stop)(seq_file* m, void* v);
+  void* (*next)(seq_file* m, void* v, loff_t* pos);
+  int (*show)(seq_file* m, void* v);
+};
+
+struct seq_file {
+  char* buf;
+  size_t size;
+  size_t count;  // bytes written; size when the last write did not fit
+  loff_t index;
+  const seq_operations* op;
+  void* priv;
+};
+
+// Formats into the free part of the buffer; output that does not fit marks the file
+// overflowed (count = size) so that the reader can retry with a larger buffer.
+void seq_printf(seq_file* m, const char* fmt, ...) __printf(2, 3);
+void seq_puts(seq_file* m, const char* s);
+void seq_putc(seq_file* m, char c);
+inline bool seq_has_overflowed(const seq_file* m) { return m->count == m->size; }
+
+}  // namespace krevo
