@@ -10,6 +10,7 @@
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/cpu-info.h"
 #include "asm/irqflags.h"
 
 namespace krevo {
@@ -127,6 +128,11 @@ const obs_kernel_param setup_table[] = {
     {"quiet", quiet_kernel, 1},
     {"debug", debug_kernel, 1},
     {"reset_devices", set_reset_devices, 0},
+    {"noftlb", ftlb_disable, 0},
+    {"nohtw", htw_disable, 0},
+    {"nodsp", dsp_disable, 0},
+    {"nofpu", fpu_disable, 0},
+    {"ieee754", ieee754_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.

@@ -51,7 +51,7 @@ void reset_boot_state() {
 // The main pass and the init-argument pass over `line`, as start-up runs them.
 void boot_with(const std::string& line) {
   reset_boot_state();
-  krevo::strlcpy(krevo::static_command_line, line.c_str(), COMMAND_LINE_SIZE);
+  krevo::strlcpy(krevo::static_command_line, krevo_test::kstr(line).c_str(), COMMAND_LINE_SIZE);
   krevo::parse_boot_options();
 }
 
@@ -318,6 +318,8 @@ KERNEL_TEST(BootOptions, LeftoversReachTheFirstProgram) {
       // "reset_devices" takes whatever follows its name.
       {"reset_devices=0 reset-devicesxyz", {"init"}, {"HOME=/", "TERM=krevo"}},
       {"initcall_blacklist=one,two", {"init"}, {"HOME=/", "TERM=krevo", "initcall_blacklist=one"}},
+      // The processor's feature switches are taken; "ieee754" is an early option.
+      {"nofpu nodsp noftlb nohtw ieee754=relaxed", {"init"}, {"HOME=/", "TERM=krevo"}},
   };
   for (const BootCase& c : cases) {
     boot_with(c.line);
