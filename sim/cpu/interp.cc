@@ -398,20 +398,16 @@ __attribute__((optimize("no-crossjumping", "no-gcse"))) void Interp::loop(Stop m
       RAISE(f);                                                       \
     }                                                                 \
   }
-#define RETIRE_BEFORE_THIS()                              \
-  do {                                                    \
-    budget -= static_cast<std::int32_t>(op - run_start);  \
-    run_start = op;                                       \
-    interp->retire(counted - budget);                     \
-    counted = budget;                                     \
+// Retires the run up to this op, and the op itself when `self` is 1.
+#define RETIRE_UP_TO(self)                                       \
+  do {                                                           \
+    budget -= static_cast<std::int32_t>(op - run_start) + self;  \
+    run_start = op + self;                                       \
+    interp->retire(counted - budget);                            \
+    counted = budget;                                            \
   } while (0)
-#define RETIRE_THROUGH_THIS()                                 \
-  do {                                                        \
-    budget -= static_cast<std::int32_t>(op - run_start) + 1;  \
-    run_start = op + 1;                                       \
-    interp->retire(counted - budget);                         \
-    counted = budget;                                         \
-  } while (0)
+#define RETIRE_BEFORE_THIS() RETIRE_UP_TO(0)
+#define RETIRE_THROUGH_THIS() RETIRE_UP_TO(1)
 #define RELOAD_AFTER_THIS()                                   \
   do {                                                        \
     budget -= static_cast<std::int32_t>(op - run_start) + 1;  \
@@ -592,6 +588,7 @@ L_RETMARK_ds:
 #undef PARTIAL_STORE
 #undef RETIRE_BEFORE_THIS
 #undef RETIRE_THROUGH_THIS
+#undef RETIRE_UP_TO
 #undef RELOAD_AFTER_THIS
 #undef AFTER_ERET
 }
