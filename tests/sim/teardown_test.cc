@@ -82,7 +82,11 @@ TEST(Teardown, BoardStopsAndJoinsARunningThread1) {
         hw_mtc0(22, 2, hw_mfc0(22, 2) | 1u);
       });
       EXPECT_TRUE(env.board().cpu(1).running() || s.parks_by_itself);
-      EXPECT_EQ(host_threads(), before + 1);
+      // A thread that parks by itself may already be gone.
+      if (s.parks_by_itself)
+        EXPECT_LE(host_threads(), before + 1);
+      else
+        EXPECT_EQ(host_threads(), before + 1);
       // Let the thread get where it is going.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       auto arrived = [&] {
