@@ -46,14 +46,15 @@ constexpr unsigned long kMeasuredLpj = 49984;
 static_assert(kMeasuredLpj <= 50000 && kMeasuredLpj >= 50000 - 50000 / 128);
 
 // Runs a case in a fresh child; its stderr must match `line`.
-#define EXPECT_CASE(body, line)                                     \
-  do {                                                              \
-    krevo_test::set_death_test_style();                             \
-    EXPECT_EXIT(body, ::testing::ExitedWithCode(0), line);          \
+#define EXPECT_CASE(body, line)                            \
+  do {                                                     \
+    krevo_test::set_death_test_style();                    \
+    EXPECT_EXIT(body, ::testing::ExitedWithCode(0), line); \
   } while (0)
 
 void expect_lpj(unsigned long want) {
-  if (k::loops_per_jiffy != want) k::panic("loops_per_jiffy %lu, not %lu", k::loops_per_jiffy, want);
+  if (k::loops_per_jiffy != want)
+    k::panic("loops_per_jiffy %lu, not %lu", k::loops_per_jiffy, want);
 }
 
 int lpj_option(const char* line) {
@@ -64,82 +65,81 @@ int lpj_option(const char* line) {
   return 0;
 }
 
+// A fresh kernel on the virtual clock, logging to stderr: on0 runs on CPU 0, then on1 (when
+// given) on CPU 1; the last of them halts the box.
+void run_fresh(void (*on0)(), void (*on1)() = nullptr) {
+  KernelEnv env(virtual_board());
+  env.exit_on_kernel_stop();
+  env.run([on0] {
+    log_to_stderr();
+    on0();
+  });
+  if (on1) env.run_on(1, on1);
+}
+
+// Calibrates the running processor against a test tick of its own.
+void measure() {
+  static krevo_test::TestTick tick(virtual_board());
+  tick.install();
+  k::calibrate_delay();
+  tick.remove();
+}
+
 TEST(CalibrateDeathTest, PresetValues) {
   struct Case {
     const char* option;
     const char* line;
   };
   static const Case cases[] = {
-      {"lpj=0x10000", "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 131\\.07 BogoMIPS \\(lpj=65536\\)\n$"},
-      {"lpj=499", "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 0\\.99 BogoMIPS \\(lpj=499\\)\n$"},
+      {"lpj=0x10000",
+       "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 131\\.07 BogoMIPS "
+       "\\(lpj=65536\\)\n$"},
+      {"lpj=499",
+       "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 0\\.99 BogoMIPS \\(lpj=499\\)\n$"},
       {"lpj=0777", "preset value\\.\\. 1\\.02 BogoMIPS \\(lpj=511\\)\n$"},
   };
   for (const Case& c : cases) {
     static const Case* cur;
     cur = &c;
-    EXPECT_CASE(
-        {
-          KernelEnv env;
-          env.exit_on_kernel_stop();
-          env.run([] {
-            log_to_stderr();
-            lpj_option(cur->option);
-            k::calibrate_delay();  // interrupts off, no tick: nothing is measured
-            expect_lpj(k::preset_lpj);
-            k::machine_halt();
-          });
-        },
-        c.line);
+    EXPECT_CASE(run_fresh([] {
+                  lpj_option(cur->option);
+                  k::calibrate_delay();  // interrupts off, no tick: nothing is measured
+                  expect_lpj(k::preset_lpj);
+                  k::machine_halt();
+                }),
+                c.line);
   }
 }
 
 TEST(CalibrateDeathTest, MeasuredAgainstTheTick) {
-  EXPECT_CASE(
-      {
-        sim::Settings s = virtual_board();
-        KernelEnv env(s);
-        env.exit_on_kernel_stop();
-        static krevo_test::TestTick tick(s);
-        env.run([] {
-          log_to_stderr();
-          expect_lpj(4096);
-          tick.install();
-          k::calibrate_delay();
-          tick.remove();
-          expect_lpj(kMeasuredLpj);
-          // A processor calibrated once keeps its value, silently.
-          k::loops_per_jiffy = 1;
-          k::calibrate_delay();
-          expect_lpj(kMeasuredLpj);
-          k::machine_halt();
-        });
-      },
-      "^Calibrating delay loop\\.\\.\\. 99\\.96 BogoMIPS \\(lpj=49984\\)\n$");
+  EXPECT_CASE(run_fresh([] {
+                expect_lpj(4096);
+                measure();
+                expect_lpj(kMeasuredLpj);
+                // A processor calibrated once keeps its value, silently.
+                k::loops_per_jiffy = 1;
+                k::calibrate_delay();
+                expect_lpj(kMeasuredLpj);
+                k::machine_halt();
+              }),
+              "^Calibrating delay loop\\.\\.\\. 99\\.96 BogoMIPS \\(lpj=49984\\)\n$");
 }
 
 TEST(CalibrateDeathTest, SecondProcessorLogsNothing) {
-  EXPECT_CASE(
-      {
-        sim::Settings s = virtual_board();
-        KernelEnv env(s);
-        env.exit_on_kernel_stop();
-        static krevo_test::TestTick tick(s);
-        env.run([] {
-          log_to_stderr();
-          lpj_option("lpj=100000");
-          k::calibrate_delay();
-          k::preset_lpj = 0;
-        });
-        env.run_on(1, [] {
-          tick.install();
-          k::calibrate_delay();
-          tick.remove();
-          // CPU 1 measured its own value, which is now the system-wide one.
-          expect_lpj(kMeasuredLpj);
-          k::machine_halt();
-        });
-      },
-      "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 200\\.00 BogoMIPS \\(lpj=100000\\)\n$");
+  EXPECT_CASE(run_fresh(
+                  [] {
+                    lpj_option("lpj=100000");
+                    k::calibrate_delay();
+                    k::preset_lpj = 0;
+                  },
+                  [] {
+                    measure();
+                    // CPU 1 measured its own value, which is now the system-wide one.
+                    expect_lpj(kMeasuredLpj);
+                    k::machine_halt();
+                  }),
+              "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 200\\.00 BogoMIPS "
+              "\\(lpj=100000\\)\n$");
 }
 
 }  // namespace

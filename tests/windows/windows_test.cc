@@ -38,7 +38,8 @@ struct TlbRegs {
 TlbRegs read_entry(unsigned i) {
   k::write_c0_index(i);
   k::tlb_read();
-  return {k::read_c0_entryhi(), k::read_c0_entrylo0(), k::read_c0_entrylo1(), k::read_c0_pagemask()};
+  return {k::read_c0_entryhi(), k::read_c0_entrylo0(), k::read_c0_entrylo1(),
+          k::read_c0_pagemask()};
 }
 
 KERNEL_TEST(Windows, FixedIoremapWindows) {
@@ -60,7 +61,8 @@ KERNEL_TEST(Windows, FixedIoremapWindows) {
       {0x10000000, 0x1000, 0x200, 0},                           // another attribute
   };
   for (const Case& c : cases)
-    EXPECT_EQ(k::plat_ioremap(c.phys, c.size, c.attr), c.want) << std::hex << c.phys << "+" << c.size;
+    EXPECT_EQ(k::plat_ioremap(c.phys, c.size, c.attr), c.want)
+        << std::hex << c.phys << "+" << c.size;
   EXPECT_TRUE(k::plat_iounmap(reinterpret_cast<void*>(0x80000000u)));
   EXPECT_TRUE(k::plat_iounmap(reinterpret_cast<void*>(0xBFFFFFFFu)));
   EXPECT_FALSE(k::plat_iounmap(reinterpret_cast<void*>(0xC0000000u)));
@@ -273,8 +275,9 @@ TEST_F(Coherent, UnmappingWhatIsNoMappingStart) {
     ASSERT_EQ(k::brcm_map_coherent(nullptr, 0x01000000, 0x2000, &v, k::GFP_KERNEL), 0);
     EXPECT_EQ(k::brcm_unmap_coherent(static_cast<char*>(v) + 4), 0u);
     EXPECT_EQ(k::brcm_unmap_coherent(static_cast<char*>(v) + 0x1000), 0u);
-    EXPECT_EQ(log.text(), "brcm_unmap_coherent: invalid VA df400004\n"
-                          "brcm_unmap_coherent: invalid VA df401000\n");
+    EXPECT_EQ(log.text(),
+              "brcm_unmap_coherent: invalid VA df400004\n"
+              "brcm_unmap_coherent: invalid VA df401000\n");
     EXPECT_EQ(k::brcm_unmap_coherent(v), 0x01000000u);
     log.clear();
     EXPECT_EQ(k::brcm_unmap_coherent(v), 0u);  // already gone

@@ -244,7 +244,8 @@ phys_addr_t brcm_unmap_coherent(void* vaddr) {
 void __brcm_wraparound_check(phys_addr_t base, phys_addr_t probe, int memc) {
   constexpr u32 uncached_lo = (2u << 3) | 0x7;  // uncached, dirty, valid, global
   unsigned w = read_c0_wired();
-  write_entry(w, WRAPAROUND_VA, (base >> 12 << 6) | uncached_lo, (probe >> 12 << 6) | uncached_lo, 0);
+  write_entry(w, WRAPAROUND_VA, (base >> 12 << 6) | uncached_lo, (probe >> 12 << 6) | uncached_lo,
+              0);
   hw_map_window(WRAPAROUND_VA, base & PAGE_MASK);
   hw_map_window(WRAPAROUND_VA + PAGE_SIZE, probe & PAGE_MASK);
   auto* b = reinterpret_cast<volatile u32*>(WRAPAROUND_VA + (base & ~PAGE_MASK));
@@ -262,7 +263,8 @@ void __brcm_wraparound_check(phys_addr_t base, phys_addr_t probe, int memc) {
   hw_unmap_window(WRAPAROUND_VA);
   hw_unmap_window(WRAPAROUND_VA + PAGE_SIZE);
   write_entry(w, unique_entryhi(w), _PAGE_GLOBAL >> 6, _PAGE_GLOBAL >> 6, 0);
-  if (changed1 || changed2) panic("DRAM%d wraparound detected at 0x%lx\n", memc, static_cast<unsigned long>(probe));
+  if (changed1 || changed2)
+    panic("DRAM%d wraparound detected at 0x%lx\n", memc, static_cast<unsigned long>(probe));
 }
 
 void brcm_wraparound_check() {

@@ -12,9 +12,9 @@ constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
 constexpr unsigned PTRS_PER_PGD = 1024, PTRS_PER_PTE = 1024;
 
 // Page-table entry bits. Bits 0-3 are kept by software; the rest move into EntryLo.
-constexpr u32 _PAGE_PRESENT = 0x1, _PAGE_WRITE = 0x2, _PAGE_ACCESSED = 0x4,
-              _PAGE_MODIFIED = 0x8, _PAGE_NO_EXEC = 0x10, _PAGE_NO_READ = 0x20,
-              _PAGE_GLOBAL = 0x40, _PAGE_VALID = 0x80, _PAGE_DIRTY = 0x100;
+constexpr u32 _PAGE_PRESENT = 0x1, _PAGE_WRITE = 0x2, _PAGE_ACCESSED = 0x4, _PAGE_MODIFIED = 0x8,
+              _PAGE_NO_EXEC = 0x10, _PAGE_NO_READ = 0x20, _PAGE_GLOBAL = 0x40, _PAGE_VALID = 0x80,
+              _PAGE_DIRTY = 0x100;
 constexpr unsigned _CACHE_SHIFT = 9;
 constexpr u32 _CACHE_MASK = 0xE00;
 constexpr u32 _PFN_SHIFT = 12;
@@ -38,7 +38,9 @@ static_assert(sizeof(pgd_t) == 4);
 // The kernel's own page directory.
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
-__always_inline pgd_t* pgd_offset_k(unsigned long addr) { return &swapper_pg_dir[addr >> PGDIR_SHIFT]; }
+__always_inline pgd_t* pgd_offset_k(unsigned long addr) {
+  return &swapper_pg_dir[addr >> PGDIR_SHIFT];
+}
 __always_inline bool pgd_none(const pgd_t* pgd) { return pgd->table == invalid_pte_table; }
 __always_inline pte_t* pte_offset_kernel(pgd_t* pgd, unsigned long addr) {
   return pgd->table + ((addr >> _PFN_SHIFT) & (PTRS_PER_PTE - 1));
