@@ -310,6 +310,21 @@ TEST_F(Coherent, BothProcessorsMapAndUnmapAtOnce) {
   EXPECT_EQ(overlaps[1], 0u);
 }
 
+TEST(WindowsDeathTest, MirrorsOnlyTheMappedWindows) {
+  krevo_test::set_death_test_style();
+  // The mirror is no way into RAM windows, the host area or the image.
+  for (std::uint32_t va : {0x80000000u, 0xCFFFF000u, 0xDF800000u, 0xDF400800u}) {
+    static std::uint32_t where;
+    where = va;
+    EXPECT_DEATH(
+        {
+          KernelEnv env;
+          env.run([] { hw_map_window(where, 0x01000000u); });
+        },
+        "is no page of the kernel's mapped windows");
+  }
+}
+
 TEST(Wraparound, FullSizedRamPasses) {
   for (unsigned mb : {128u, 512u, 1024u}) {
     KernelEnv env(board_of(mb));
