@@ -246,6 +246,9 @@ TEST_F(Coherent, EntriesAndTheUncachedView) {
     k::write_c0_entrylo0(k::pte_to_entrylo(slot_of(va)->pte));
     k::write_c0_entrylo1(k::pte_to_entrylo(slot_of(va + 0x1000)->pte));
     k::tlb_write_indexed();
+    std::uint32_t phys = 0;
+    EXPECT_TRUE(hw_translate(va + 0x1008, true, &phys));  // what the processor makes of it
+    EXPECT_EQ(phys, 0x01235008u);
     EXPECT_EQ(k::brcm_unmap_coherent(v), 0x01234000u);
     k::write_c0_entryhi(va);
     k::tlb_probe();
