@@ -6,6 +6,7 @@
 
 namespace krevo {
 
+extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
@@ -16,6 +17,7 @@ namespace {
 
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
+    INITCALL(consistent_init, 1),
     INITCALL(prandom_init, 1),
 };
 

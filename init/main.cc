@@ -1,4 +1,5 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/delay.h>
 #include <krevo/init.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
@@ -133,6 +134,7 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"lpj=", lpj_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -327,6 +329,11 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  // The delay loop is measured against the tick, which runs once interrupts are on.
+  if (!irqs_disabled()) {
+    calibrate_delay();
+    current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
+  }
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

@@ -113,6 +113,7 @@ Board::~Board() {
   if (current_cpu() && &current_cpu()->board == this) set_current_cpu(nullptr);
   // A started thread 1 runs on its own host thread: stop it before its memory goes.
   cpus_[1]->stop_thread();
+  for (std::uint32_t page : std::set<std::uint32_t>(window_pages_)) unmap_window(page);
   unmap_ram();
   g_board = nullptr;
 }
@@ -150,6 +151,43 @@ void Board::unmap_ram() {
   if (ram_bytes_ > kLowRamEnd) reserve(kUpperRamBase, ram_bytes_ - kLowRamEnd);
   if (ram_fd_ >= 0) close(ram_fd_);
   ram_fd_ = -1;
+}
+
+namespace {
+
+bool window_page(std::uint32_t vaddr) {
+  return !(vaddr & 0xFFFu) && vaddr >= kWindowBase && vaddr < kWindowEnd;
+}
+
+}  // namespace
+
+bool Board::map_window(std::uint32_t vaddr, std::uint32_t phys) {
+  if (!window_page(vaddr)) return false;
+  std::lock_guard<std::mutex> g(window_lock_);
+  void* want = reinterpret_cast<void*>(static_cast<std::uintptr_t>(vaddr));
+  void* got;
+  if (!(phys & 0xFFFu) && is_ram(phys, 0x1000))
+    got = mmap(want, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
+               static_cast<off_t>(ram_file_offset(phys)));
+  else
+    got = mmap(want, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+               -1, 0);
+  if (got != want) {
+    std::perror("board: mapping a window page");
+    std::abort();
+  }
+  window_pages_.insert(vaddr);
+  return true;
+}
+
+bool Board::unmap_window(std::uint32_t vaddr) {
+  if (!window_page(vaddr)) return false;
+  std::lock_guard<std::mutex> g(window_lock_);
+  // The page goes back to the reservation it came from.
+  mmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(vaddr)), 0x1000, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  window_pages_.erase(vaddr);
+  return true;
 }
 
 bool Board::is_ram(std::uint32_t phys, std::uint32_t len) const {

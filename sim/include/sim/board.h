@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,10 @@ constexpr std::uint32_t kImagePhys = 0x00001000u;    // where the loader places 
 constexpr std::uint32_t kBmipsCoreBase = 0x11F00000u;
 // The host address range the board reserves for the kernel's own windows.
 constexpr std::uint32_t kReservedBase = 0x80000000u, kReservedEnd = 0xE0000000u;
+// The kernel's mapped windows (vmalloc, the colour slots, the coherent window): pages
+// there are reached through page tables and the TLB, which native code mirrors with
+// hw_map_window. They end where the board's host area begins (sim/host_area.h).
+constexpr std::uint32_t kWindowBase = 0xD0000000u, kWindowEnd = 0xDF800000u;
 
 class Board {
  public:
@@ -82,6 +88,11 @@ class Board {
   // Memory-file offset of a physical RAM address.
   std::uint64_t ram_file_offset(std::uint32_t phys) const;
   int ram_fd() const { return ram_fd_; }
+  // A page of the kernel's mapped windows as native code sees it (hw_map_window): the
+  // RAM page at phys, or nothing (a frame outside RAM stays unreachable, as a bus error
+  // would leave it). False when vaddr is not a page of the windows.
+  bool map_window(std::uint32_t vaddr, std::uint32_t phys);
+  bool unmap_window(std::uint32_t vaddr);
 
   // Power-on: the firmware starts on CPU 0, on a host thread of its own, and enters the
   // kernel. `run` returns the status the kernel passed to the firmware's exit call.
@@ -110,6 +121,8 @@ class Board {
   std::vector<std::unique_ptr<Device>> devices_;
   int ram_fd_ = -1;
   std::uint32_t ram_bytes_ = 0;
+  std::mutex window_lock_;
+  std::set<std::uint32_t> window_pages_;  // mapped window pages, put back with the board
   struct ExitState;
   std::unique_ptr<ExitState> exit_;
 };
