@@ -49,6 +49,11 @@ class UserTask {
 
   // In kernel context: the vectors, the user mapping and the task's stack.
   void install() {
+    install_shared();
+    prepare_task();
+  }
+  // What both processors share: the vectors, the handlers and the user mapping.
+  void install_shared() {
     std::memcpy(env_.board().ram_ptr(0x180), krevo::except_vec3_generic, vec3_bytes());
     hw_icache_invalidate(0x80000180u, vec3_bytes());
     hw_bind_gate(0x80000000u, refill_gate);
@@ -68,6 +73,10 @@ class UserTask {
     krevo::write_c0_pagemask(0);
     krevo::write_c0_wired(1);
     std::memset(env_.board().ram_ptr(kUserPhys), 0, kUserSize);
+  }
+  // This processor's task: a kernel stack whose thread information copies the running
+  // one's, with the user address limit.
+  void prepare_task() {
     stack_ = krevo::__get_free_pages(krevo::GFP_KERNEL, krevo::THREAD_SHIFT - krevo::PAGE_SHIFT);
     ti_ = reinterpret_cast<krevo::thread_info*>(stack_);
     test_ti_ = krevo::current_thread_info();
@@ -106,6 +115,7 @@ class UserTask {
     krevo::hosted_stack_switch_begin(&save, ti_, krevo::THREAD_SIZE);
     krevo_switch_stack(&host_sp_, sp);
     krevo::hosted_stack_switch_end(save);
+    krevo::hosted_stack_release(ti_, krevo::THREAD_SIZE);
     hw_set_gp(addr(test_ti_));
     current_exit() = nullptr;
     return exit;
@@ -124,8 +134,8 @@ class UserTask {
   }
 
   static UserExit*& current_exit() {
-    static UserExit* e;
-    return e;
+    static UserExit* e[2];
+    return e[krevo::entry_cpu_slot()];
   }
   // Ends the run: kernel mode at the board's return address.
   static void end_run() {

@@ -106,6 +106,7 @@ void dispatch_on_irq_stack() {
   hosted_stack_switch_begin(&save, reinterpret_cast<void*>(stack), THREAD_SIZE);
   krevo_switch_stack(&call.back_sp, irq_sp);
   hosted_stack_switch_end(save);
+  hosted_stack_release(reinterpret_cast<void*>(stack), THREAD_SIZE);
 }
 
 enum class Irqs { kOn, kOff, kUnchanged };

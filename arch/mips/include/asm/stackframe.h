@@ -9,6 +9,7 @@
 // kernel mode), calls its handler, and returns through the return paths, which load the
 // frame back into the processor state and eret.
 #pragma once
+#include <krevo/smp.h>
 #include <krevo/types.h>
 #include "asm/hosted.h"
 #include "asm/ptrace.h"
@@ -72,6 +73,12 @@ void syscall_exit(pt_regs* regs);
 void syscall_exit_partial(pt_regs* regs);
 void restore_all(pt_regs* regs);
 void restore_partial(pt_regs* regs);
+
+// Of the interrupt code: each processor's interrupt stack (THREAD_SIZE bytes; 0 while
+// there is none, and interrupts then stay on the current stack) and the dispatch of the
+// lines pending at an interrupt exception.
+extern unsigned long irq_stack[NR_CPUS];
+void plat_irq_dispatch();
 
 // The idle wait block of the rollback: an interrupt inside [__r4k_wait, + 32) resumes at
 // its start (declared weak: the interrupt glue provides it).
