@@ -12,6 +12,10 @@ void schedule() {
   cpu_relax();
 }
 
+// The first thing a new task does after the switch to it (no run queues to finish the
+// switch on yet).
+void schedule_tail(task_struct*) {}
+
 int wake_up_process(task_struct* p) {
   long expected = p->state;
   if (expected == TASK_RUNNING) return 0;

@@ -16,6 +16,8 @@
 
 namespace krevo {
 
+struct task_struct;
+
 // The code of the general exception vector (at most 128 bytes, for EBase + 0x180): jumps
 // through `exception_handlers` by ExcCode. `except_vec4`: the placeholder of the dedicated
 // interrupt vector, a branch to itself. Each runs from its first word to its `_end`.
@@ -83,6 +85,17 @@ void plat_irq_dispatch();
 // The idle wait block of the rollback: an interrupt inside [__r4k_wait, + 32) resumes at
 // its start (declared weak: the interrupt glue provides it).
 void __r4k_wait() __attribute__((weak));
+
+// The context switch: saves prev's switch context and Status, makes next's thread
+// information current (gp, this processor's kernelsp) and continues next where it
+// switched away, with Status from next but the interrupt mask and IE of the running
+// processor. Returns, once the caller runs again, the task that ran before that.
+task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti);
+// Where a new task's first switch-to lands (its stack made with krevo_init_stack):
+// schedule_tail, then for a kernel thread its function (saved s0) with its argument
+// (saved s1), then out through syscall_exit to the state its frame describes.
+void ret_from_fork(void*);
+void ret_from_kernel_thread(void*);
 
 // Status changes of the stubs: kernel mode on CU0 with interrupts on (IE set) or off;
 // EXL, ERL and KSU cleared.
