@@ -179,6 +179,28 @@ TEST_F(Syscall, RegistersAcrossACall) {
   });
 }
 
+TEST_F(Syscall, TracedCallsRecordTheRealNumberAndKeepTheRegisters) {
+  kernel([&] {
+    task_.ti()->flags |= 1u << krevo::TIF_SYSCALL_TRACE | 1u << krevo::TIF_SECCOMP;
+    pt_regs r{};
+    for (unsigned i = 1; i < 32; i++) r.regs[i] = 0x3000u + i;
+    r.regs[2] = 4000;  // syscall(set_thread_area, 0x77)
+    r.regs[4] = 4283;
+    r.regs[5] = 0x77;
+    r.regs[29] = kStack;
+    UserExit e = task_.run(img_.sym("u_syscall"), r);
+    ASSERT_EQ(e.code, kBreak);
+    EXPECT_EQ(task_.ti()->syscall, 4283) << "the indirect call records the call it makes";
+    EXPECT_EQ(task_.ti()->tp_value, 0x77u);
+    EXPECT_EQ(e.regs.gpr[2], 0u);
+    EXPECT_EQ(e.regs.gpr[7], 0u);
+    for (unsigned i : {1u, 8u, 15u, 16u, 23u, 24u, 25u, 30u, 31u})
+      EXPECT_EQ(e.regs.gpr[i], 0x3000u + i) << "register " << i;
+    EXPECT_EQ(v0(call(4366)), 89u) << "traced, a number outside the table still fails";
+    EXPECT_EQ(task_.ti()->syscall, 4366);
+  });
+}
+
 TEST_F(Syscall, RdhwrFastPathGivesTheThreadPointer) {
   kernel([&] {
     call(4283, 0xCAFE0000u);
