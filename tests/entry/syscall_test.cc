@@ -201,6 +201,28 @@ TEST_F(Syscall, TracedCallsRecordTheRealNumberAndKeepTheRegisters) {
   });
 }
 
+TEST_F(Syscall, ForkAndCloneSaveTheWholeRegisterSet) {
+  kernel([&] {
+    for (std::uint32_t nr : {4002u, 4120u}) {
+      pt_regs r{};
+      for (unsigned i = 1; i < 32; i++) r.regs[i] = nr * 0x100u + i;
+      r.regs[2] = nr;
+      r.regs[29] = kStack;
+      UserExit e = task_.run(img_.sym("u_sregs_syscall"), r);
+      ASSERT_EQ(e.code, kBreak);
+      for (unsigned i : {16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 30u})
+        EXPECT_EQ(task_.frame()->regs[i], nr * 0x100u + i + 1) << nr << " register " << i;
+    }
+    // An ordinary call leaves them out of the frame.
+    pt_regs r{};
+    r.regs[2] = 4283;
+    r.regs[16] = 5;
+    r.regs[29] = kStack;
+    task_.run(img_.sym("u_sregs_syscall"), r);
+    EXPECT_EQ(task_.frame()->regs[16], 5u);
+  });
+}
+
 TEST_F(Syscall, RdhwrFastPathGivesTheThreadPointer) {
   kernel([&] {
     call(4283, 0xCAFE0000u);

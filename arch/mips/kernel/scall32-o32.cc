@@ -124,9 +124,12 @@ struct Slot {
   sys_call_fn fn;
 };
 
-// The calls this kernel has so far; every other slot is not implemented.
+// The calls this kernel has so far (fork and clone reach the task code's handlers, which
+// cannot create tasks yet); every other slot is not implemented.
 constexpr Slot kSlots[] = {
     {NR_syscall, sys_syscall},
+    {NR_fork, __sys_fork},
+    {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
     {NR_cachectl, syscall_entry<sys_cachectl>},

@@ -7,6 +7,7 @@
 #include "asm/cpu-info.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
+#include "asm/stackframe.h"
 #include "asm/syscall.h"
 #include "asm/uaccess.h"
 
@@ -37,6 +38,16 @@ long sysm_pipe(pt_regs* regs) {
   if (err) return err;
   regs->regs[3] = static_cast<u32>(fd[1]);
   return fd[0];
+}
+
+long __sys_fork(pt_regs* regs) {
+  save_static(regs);
+  return sys_fork();
+}
+
+long __sys_clone(pt_regs* regs) {
+  save_static(regs);
+  return detail::syscall_caller<sys_clone>::entry(regs);
 }
 
 namespace {

@@ -12,6 +12,20 @@ __start:
 u_syscall:
   syscall
   break 1
+# The same after adding 1 to s0-s7 and fp, so the frame shows whether the call saved them.
+  .globl u_sregs_syscall
+u_sregs_syscall:
+  addiu $s0, $s0, 1
+  addiu $s1, $s1, 1
+  addiu $s2, $s2, 1
+  addiu $s3, $s3, 1
+  addiu $s4, $s4, 1
+  addiu $s5, $s5, 1
+  addiu $s6, $s6, 1
+  addiu $s7, $s7, 1
+  addiu $fp, $fp, 1
+  syscall
+  break 1
 # The TLS value through RDHWR, then the same in a branch delay slot's neighbour.
   .globl u_rdhwr
 u_rdhwr:

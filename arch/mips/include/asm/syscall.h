@@ -77,5 +77,9 @@ long sys_mips_mmap(unsigned long addr, unsigned long len, unsigned long prot, un
 long sys_mips_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
 long sysm_pipe(pt_regs* regs);
+// fork and clone: the frame gets s0-s7 and fp first, so that the child starts with the
+// caller's whole register set.
+long __sys_fork(pt_regs* regs);
+long __sys_clone(pt_regs* regs);
 
 }  // namespace krevo
