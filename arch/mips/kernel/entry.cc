@@ -106,8 +106,9 @@ void save_rest(pt_regs* regs) {
 
 void restore_partial(pt_regs* regs) {
   hw_regs* r = hw_get_regs();
-  u32 live = read_c0_status() & ~(kStubClear | ST0_IE);
-  write_c0_status(live);
+  // One write does both steps of the box (interrupts off, then the frame's Status): what
+  // it writes has EXL set, so no interrupt can come in between either way.
+  u32 live = read_c0_status();
   write_c0_status((regs->cp0_status & ~kLiveStatusBits) | (live & kLiveStatusBits));
   write_c0_epc(regs->cp0_epc);
   r->gpr[R_RA] = regs->regs[R_RA];

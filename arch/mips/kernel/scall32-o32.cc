@@ -24,6 +24,8 @@ bool direct_return[NR_CPUS];
 // Arguments 5-8 into frame words 4-7. The block was checked against the address limit;
 // a word whose load faults is 0, and the others are still loaded.
 void load_stack_args(pt_regs* regs, u32 sp) {
+  const void __user* block = reinterpret_cast<const void __user*>(static_cast<uintptr_t>(sp + kStackArgOffset));
+  if (access_ok(VERIFY_READ, block, 16) && !__copy_from_user(&regs->pad0[4], block, 16)) return;
   for (unsigned i = 0; i < 4; i++) {
     u32 word = 0;
     const void __user* p = reinterpret_cast<const void __user*>(static_cast<uintptr_t>(sp + kStackArgOffset + 4 * i));
