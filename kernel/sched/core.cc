@@ -8,6 +8,8 @@
 namespace krevo {
 
 void schedule() {
+  // No other task to run: a reschedule request is met by coming back.
+  clear_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
   rcu_process_callbacks();
   cpu_relax();
 }

@@ -77,7 +77,8 @@ KERNEL_TEST_ON(UserBoard, EntryReturn, WorkOnTheWayBackToUserModeOnly) {
   UserTask task(env);
   task.install();
   cputest::ElfImage img = task.load(prog());
-  constexpr std::uint32_t kWork = 1u << krevo::TIF_NOTIFY_RESUME | 1u << krevo::TIF_SIGPENDING;
+  constexpr std::uint32_t kWork =
+      1u << krevo::TIF_NOTIFY_RESUME | 1u << krevo::TIF_SIGPENDING | 1u << krevo::TIF_NEED_RESCHED;
   // An interrupt taken at a poll point of kernel code returns to it without the work.
   {
     krevo::thread_info* ti = krevo::current_thread_info();
@@ -86,7 +87,7 @@ KERNEL_TEST_ON(UserBoard, EntryReturn, WorkOnTheWayBackToUserModeOnly) {
     krevo::write_c0_status(krevo::read_c0_status() | kIp0 | krevo::ST0_IE);  // taken here
     krevo::write_c0_status(krevo::read_c0_status() & ~(kIp0 | krevo::ST0_IE));
     EXPECT_EQ(krevo::read_c0_cause() & kIp0, 0u) << "the interrupt was taken";
-    EXPECT_EQ(ti->flags & kWork, kWork) << "no notification work for kernel mode";
+    EXPECT_EQ(ti->flags & kWork, kWork) << "no rescheduling or notification work for kernel mode";
     ti->flags &= ~kWork;
   }
   // A system call with work pending returns through the full restore: the temporaries
@@ -100,7 +101,7 @@ KERNEL_TEST_ON(UserBoard, EntryReturn, WorkOnTheWayBackToUserModeOnly) {
   task.ti()->flags |= kWork;
   UserExit e = task.run(img.sym("u_syscall"), r);
   ASSERT_EQ(e.code, kBreak);
-  EXPECT_EQ(task.ti()->flags & kWork, 0u) << "the notification work ran";
+  EXPECT_EQ(task.ti()->flags & kWork, 0u) << "the rescheduling and notification work ran";
   EXPECT_EQ(e.regs.gpr[2], 0u);
   EXPECT_EQ(e.regs.gpr[7], 0u);
   for (unsigned i : {1u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 23u, 24u, 30u})
