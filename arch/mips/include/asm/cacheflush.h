@@ -2,11 +2,15 @@
 // back has nothing to do).
 #pragma once
 #include <krevo/mm_types.h>
+#include "asm/hosted.h"
 
 namespace krevo {
 
 // Writes the page's data-cache lines back.
 inline void __flush_dcache_page(page*) {}
 inline void flush_kernel_dcache_page(page* p) { __flush_dcache_page(p); }
+// Writes back and invalidates every cache: the instruction cache's index invalidation
+// drops what the processor decoded.
+inline void __flush_cache_all() { hw_cache(0, 0x80000000u); }
 
 }  // namespace krevo
