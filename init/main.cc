@@ -10,6 +10,7 @@
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
 
@@ -133,6 +134,10 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"mem", early_parse_mem, 1},
+    {"rd_start", rd_start_early, 1},
+    {"rd_size", rd_size_early, 1},
+    {"bmem", bmem_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.

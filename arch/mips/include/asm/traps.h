@@ -8,6 +8,9 @@ struct pt_regs;
 // Reserved instruction.
 void do_ri(pt_regs* regs);
 
+// The board's exception-base hook, run by trap set-up.
+extern void (*board_ebase_setup)();
+
 // Virtual-coherency exceptions taken on data and instruction accesses.
 extern unsigned long vced_count, vcei_count;
 
