@@ -9,6 +9,8 @@
 
 #include "board_setup_support.h"
 
+#include <krevo/cpu.h>
+#include <krevo/dcache.h>
 #include <krevo/ioport.h>
 #include <krevo/mm.h>
 #include "asm/page.h"
@@ -313,6 +315,34 @@ TEST(SetupArchDeathTest, NoUsableRamStops) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "Kernel panic - not syncing: Incorrect memory mapping !!!");
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up calls: a hot-pluggable device per present processor (a failing one is
+// reported and skipped) and the "mips" debugfs directory.
+KERNEL_TEST(ArchStartupCalls, ProcessorDevicesAndDebugfsDirectory) {
+  LogCapture cap;
+  EXPECT_EQ(topology_init(), 0);
+  for (unsigned i = 0; i < 2; i++) {
+    device* dev = get_cpu_device(i);
+    ASSERT_NE(dev, nullptr) << i;
+    cpu* c = reinterpret_cast<cpu*>(reinterpret_cast<char*>(dev) - offsetof(cpu, dev));
+    EXPECT_EQ(c->hotpluggable, 1);
+  }
+  // Registered already: each is reported and the call still succeeds.
+  EXPECT_EQ(topology_init(), 0);
+  EXPECT_NE(cap.text().find("topology_init: register_cpu 0 failed (-17)\n"), std::string::npos)
+      << cap.text();
+  EXPECT_NE(cap.text().find("topology_init: register_cpu 1 failed (-17)\n"), std::string::npos)
+      << cap.text();
+
+  EXPECT_EQ(debugfs_mips(), 0);
+  ASSERT_NE(mips_debugfs_dir, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mips_debugfs_dir->d_name.name)), "mips");
+  EXPECT_TRUE(IS_ROOT(mips_debugfs_dir->d_parent));
 }
 
 }  // namespace

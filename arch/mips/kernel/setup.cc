@@ -3,6 +3,8 @@
 // possible processors, then caches and paging.
 #include <krevo/bootmem.h>
 #include <krevo/cpumask.h>
+#include <krevo/debugfs.h>
+#include <krevo/errno.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
 #include <krevo/ioport.h>
@@ -32,6 +34,7 @@ char boot_command_line[COMMAND_LINE_SIZE];
 boot_mem_map_t boot_mem_map;
 int usermem;
 char mips_machine_name[64] = "Unknown";
+dentry* mips_debugfs_dir;
 
 namespace {
 
@@ -330,6 +333,14 @@ void mips_set_machine_name(const char* name) {
 }
 
 const char* mips_get_machine_name() { return mips_machine_name; }
+
+int debugfs_mips() {
+  dentry* d = debugfs_create_dir("mips", nullptr);
+  if (!d) return -ENOMEM;
+  mips_debugfs_dir = d;
+  return 0;
+}
+arch_initcall(debugfs_mips);
 
 void setup_arch(char** cmdline_p) {
   cpu_probe();

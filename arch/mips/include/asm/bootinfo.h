@@ -75,6 +75,13 @@ void mips_set_machine_name(const char* name);
 // The machine's name from the device tree, or null when there is none.
 const char* mips_get_machine_name();
 
+// Start-up calls: the processors' devices (level 4) and the "mips" debugfs directory
+// (level 3) that other debug views go in.
+int topology_init();
+int debugfs_mips();
+struct dentry;
+extern dentry* mips_debugfs_dir;
+
 // Built-in part of the command line; the boot loader's flags follow it.
 extern const char builtin_cmdline[];
 
