@@ -1,5 +1,7 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/bootmem.h>
 #include <krevo/init.h>
+#include <krevo/initrd.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -13,6 +15,7 @@
 #include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/page.h"
 
 namespace krevo {
 
@@ -332,6 +335,13 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+  if (initrd_start && !initrd_below_start_ok &&
+      PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+    pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+            PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+    initrd_start = 0;
+  }
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

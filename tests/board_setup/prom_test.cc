@@ -10,6 +10,8 @@
 #include "sim/devices.h"
 #include "sim/chip.h"
 
+#include <krevo/notifier.h>
+
 using namespace krevo;
 using board_setup::hand_over;
 using board_setup::map_text;
@@ -324,6 +326,27 @@ TEST(BoardStartupDeathTest, DieWithoutFirmwareIsAKernelBug) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "no chip 7\r\n(.|\n)*Kernel bug detected");
+}
+
+}  // namespace
+
+namespace {
+
+pt_regs* nmi_regs_seen = reinterpret_cast<pt_regs*>(1);
+int nmi_first_calls, nmi_second_calls;
+void nmi_first(pt_regs* regs) { nmi_first_calls++, nmi_regs_seen = regs; }
+void nmi_second(pt_regs* regs) { nmi_second_calls++, nmi_regs_seen = regs; }
+
+// A loadable driver's handler runs from the platform's notifier with no register set;
+// setting another replaces it, and the notifier is not chained a second time.
+KERNEL_TEST(BoardStartup, NmiHandlerOfALoadableDriver) {
+  brcm_set_nmi_handler(nmi_first);
+  brcm_set_nmi_handler(nmi_second);
+  EXPECT_NE(brcm_nmi_notifier_nb.next, &brcm_nmi_notifier_nb);
+  EXPECT_EQ(brcm_nmi_notifier_nb.notifier_call(&brcm_nmi_notifier_nb, 0, nullptr), NOTIFY_DONE);
+  EXPECT_EQ(nmi_first_calls, 0);
+  EXPECT_EQ(nmi_second_calls, 1);
+  EXPECT_EQ(nmi_regs_seen, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // system type and the platform's memory set-up hook.
 #include <krevo/init.h>
 #include <krevo/kernel.h>
+#include <krevo/notifier.h>
 #include <krevo/printk.h>
 #include <krevo/root_dev.h>
 #include <krevo/string.h>
@@ -254,6 +255,27 @@ void prom_init() {
 }
 
 void brcm_machine_restart_mips(char* command) { brcm_machine_restart(command); }
+
+namespace {
+void (*brcm_nmi_handler)(pt_regs*);
+bool brcm_nmi_registered;
+
+int brcm_nmi_notifier(notifier_block*, unsigned long, void*) {
+  if (brcm_nmi_handler) brcm_nmi_handler(nullptr);
+  return NOTIFY_DONE;
+}
+}  // namespace
+
+notifier_block brcm_nmi_notifier_nb = {brcm_nmi_notifier, nullptr, 0};
+
+// A later handler replaces the first; the notifier joins the chain once (twice would
+// link the block to itself).
+void brcm_set_nmi_handler(void (*handler)(pt_regs*)) {
+  brcm_nmi_handler = handler;
+  if (brcm_nmi_registered) return;
+  brcm_nmi_registered = true;
+  (void)register_nmi_notifier(&brcm_nmi_notifier_nb);
+}
 
 void plat_mem_setup() {
   _machine_restart = &brcm_machine_restart_mips;

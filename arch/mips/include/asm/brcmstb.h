@@ -41,8 +41,14 @@ extern unsigned long cfe_die_drain_loops;
 int hex(char ch);
 // Sizes controller 0's RAM (from the boot loader, else by probing for aliasing).
 void board_get_ram_size(unsigned long* dram0_mb, unsigned long* dram1_mb);
-// The restart hook and the non-maskable-interrupt handler a loadable driver sets.
+// The restart hook.
 void brcm_machine_restart_mips(char* command);
+// The non-maskable-interrupt handler a loadable driver sets: the platform's notifier
+// calls it (with no register set) from the non-maskable interrupt's chain.
+struct pt_regs;
+struct notifier_block;
+void brcm_set_nmi_handler(void (*handler)(pt_regs*));
+extern notifier_block brcm_nmi_notifier_nb;
 
 // Chip identification and board set-up.
 void bchip_check_compat();
