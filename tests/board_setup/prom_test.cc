@@ -98,12 +98,14 @@ TEST(BoardStartup, ValuesThatDoNotConvert) {
     EXPECT_NE(log.find("found 17 vars.\n"), std::string::npos) << log;
   }
   // A variable the firmware does not have is not counted.
-  sim::Settings s = settings();
+  // Strings are cut to their buffers.
+  sim::Settings s = settings({{"CFE_BOARDNAME", std::string(70, 'b').c_str()}});
   s.env.erase("FLASH_TYPE");
   krevo_test::KernelEnv env(s);
   std::string log = boot_prom(env);
   EXPECT_NE(log.find("found 16 vars.\n"), std::string::npos) << log;
   EXPECT_STREQ(brcm_mtd_flash_type, "");
+  EXPECT_EQ(std::string(brcm_cfe_boardname), std::string(63, 'b'));
 }
 
 // The MAC scan stops at the terminator even where the scratch buffer behind it still
@@ -146,6 +148,13 @@ TEST(BoardStartup, EarlyUartAndBootFlagWords) {
       EXPECT_EQ(hw_io_read(0x10406844, 4), 0u);
       hw_io_write(0x1040684C, 4, 0x03);
     });
+  }
+  {
+    // The appended words are cut to the boot flags' bound.
+    std::string flags = "ubiroot " + std::string(4080, 'x');
+    krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", flags.c_str()}}));
+    boot_prom(env);
+    EXPECT_EQ(std::string(arcs_cmdline), (flags + " ubi.mtd=rootfs rootfstype=ubifs").substr(0, 4095));
   }
   krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", "console=ttyS0 memc1=256M"}}));
   std::string log = boot_prom(env);

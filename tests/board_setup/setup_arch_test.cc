@@ -94,13 +94,15 @@ KERNEL_TEST(MemoryMap, MemAndRamDiskOptions) {
   add_memory_region(0, 0x10000000, BOOT_MEM_RAM);
   EXPECT_EQ(early_parse_mem(nullptr), 0);
   EXPECT_EQ(map_text(), "00000000+10000000:1");
-  char a[] = "64M", b[] = "32M@0x20000000", c[] = "16M@0x22000000";
+  char a[] = "64M", b[] = "32M@0x20000000", c[] = "16M@0x22000000", d[] = "16M@0x30000000";
   EXPECT_EQ(early_parse_mem(a), 0);
   EXPECT_EQ(map_text(), "00000000+04000000:1");
   EXPECT_EQ(usermem, 1);
   EXPECT_EQ(early_parse_mem(b), 0);
   EXPECT_EQ(early_parse_mem(c), 0);
   EXPECT_EQ(map_text(), "00000000+04000000:1 20000000+03000000:1");
+  EXPECT_EQ(early_parse_mem(d), 0);
+  EXPECT_EQ(map_text(), "00000000+04000000:1 20000000+03000000:1 30000000+01000000:1");
 
   char size[] = "0x400000", start[] = "0x81000000";
   EXPECT_EQ(rd_size_early(size), 0);
