@@ -121,7 +121,8 @@ void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned 
   unsigned long step = max(align >> PAGE_SHIFT, 1ul);
   unsigned long goal_pfn = PFN_DOWN(goal);
   unsigned long pfn;
-  bool found = goal_pfn > node_min_pfn && goal_pfn < node_low_pfn && find_free(goal_pfn, pages, step, &pfn);
+  bool found =
+      goal_pfn > node_min_pfn && goal_pfn < node_low_pfn && find_free(goal_pfn, pages, step, &pfn);
   if (!found && !find_free(node_min_pfn, pages, step, &pfn)) return nullptr;
   if (reserve_frames(pfn, pfn + pages, BOOTMEM_EXCLUSIVE)) return nullptr;
   void* p = __va(PFN_PHYS(pfn));

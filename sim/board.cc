@@ -137,7 +137,8 @@ void Board::map_ram() {
   auto map_at = [&](std::uint32_t phys, std::uint32_t len) {
     while (len) {
       std::uint64_t off = ram_file_offset(phys);
-      std::uint32_t piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, fitted_bytes_ - off));
+      std::uint32_t piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(len, fitted_bytes_ - off));
       void* want = reinterpret_cast<void*>(phys + kKsegBase);
       void* got = mmap(want, piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
                        static_cast<off_t>(off));

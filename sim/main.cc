@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--mem") s.env["DRAM0_SIZE"] = next();
-    else if (a == "--ram-fitted") s.ram_fitted_mb = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--ram-fitted") s.ram_fitted_mb = std::stoul(next(), nullptr, 0);
     else if (a == "--boot-flags") s.env["BOOT_FLAGS"] = next();
     else if (a == "--virtual-clock") s.clock = sim::Clock::Mode::Virtual;
     else if (a == "--cpu-mhz") s.cpu_mhz = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 0));

@@ -23,7 +23,8 @@ namespace {
 std::string mac_text() {
   char buf[24];
   const u8* m = brcm_primary_macaddr;
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                m[5]);
   return buf;
 }
 
@@ -42,9 +43,11 @@ std::string boot_prom(krevo_test::KernelEnv& env) {
 
 // The default environment: every variable read and stored.
 TEST(BoardStartup, ReadsTheBootLoaderEnvironment) {
-  krevo_test::KernelEnv env(settings({{"KREVO_FFS_STARTAD", "1f00000"}, {"KREVO_FFS_SIZE", "0x600000"}}));
+  krevo_test::KernelEnv env(
+      settings({{"KREVO_FFS_STARTAD", "1f00000"}, {"KREVO_FFS_SIZE", "0x600000"}}));
   std::string log = boot_prom(env);
-  EXPECT_NE(log.find("Fetching vars from bootloader... found 17 vars.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Fetching vars from bootloader... found 17 vars.\n"), std::string::npos)
+      << log;
   EXPECT_EQ(mac_text(), "00:10:18:75:84:01");
   EXPECT_EQ(brcm_eth0_no_mdio, 0);
   EXPECT_STREQ(brcm_eth0_phy, "INT");
@@ -127,9 +130,12 @@ TEST(BoardStartup, EarlyUartAndBootFlagWords) {
     u32 uart;
   };
   const Case cases[] = {
-      {"console=ttyS1,115200 ubiroot", 0x10406840}, {"console=null", 0x10406800},
-      {"console=ttyS3", 0x10406800},                {"quiet console=ttyS2,115200", 0x10406880},
-      {"root=/dev/sda1 console=ttyS 1", 0x10406800}, {"", 0x10406800},
+      {"console=ttyS1,115200 ubiroot", 0x10406840},
+      {"console=null", 0x10406800},
+      {"console=ttyS3", 0x10406800},
+      {"quiet console=ttyS2,115200", 0x10406880},
+      {"root=/dev/sda1 console=ttyS 1", 0x10406800},
+      {"", 0x10406800},
   };
   for (const Case& c : cases) {
     krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", c.flags}}));
@@ -154,11 +160,13 @@ TEST(BoardStartup, EarlyUartAndBootFlagWords) {
     std::string flags = "ubiroot " + std::string(4080, 'x');
     krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", flags.c_str()}}));
     boot_prom(env);
-    EXPECT_EQ(std::string(arcs_cmdline), (flags + " ubi.mtd=rootfs rootfstype=ubifs").substr(0, 4095));
+    EXPECT_EQ(std::string(arcs_cmdline),
+              (flags + " ubi.mtd=rootfs rootfstype=ubifs").substr(0, 4095));
   }
   krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", "console=ttyS0 memc1=256M"}}));
   std::string log = boot_prom(env);
-  EXPECT_NE(log.find("warning: MEMC1 is not available on this system; ignoring\n"), std::string::npos)
+  EXPECT_NE(log.find("warning: MEMC1 is not available on this system; ignoring\n"),
+            std::string::npos)
       << log;
   EXPECT_EQ(brcm_dram1_krevo_mb, 0u);
 }
@@ -186,8 +194,9 @@ TEST(BoardStartup, RamRegions) {
     EXPECT_EQ(map_text(), c.map) << c.dram0;
     EXPECT_EQ(brcm_dram1_size_mb, c.dram1_mb) << c.dram0;
     EXPECT_EQ(brcm_dram1_start, c.dram1_start) << c.dram0;
-    EXPECT_EQ(log.find("MEMC0 split: 1024 MB -> Krevo; 512 MB -> extra bmem\n") != std::string::npos,
-              c.split)
+    EXPECT_EQ(
+        log.find("MEMC0 split: 1024 MB -> Krevo; 512 MB -> extra bmem\n") != std::string::npos,
+        c.split)
         << log;
   }
 }
@@ -198,7 +207,8 @@ TEST(BoardStartup, NoFirmwareProbesTheRam) {
     unsigned fitted;
     unsigned long mb;
   };
-  for (Case c : {Case{64, 64}, Case{16, 16}, Case{4, 4}, Case{128, 128}, Case{256, 256}, Case{1024, 256}}) {
+  for (Case c :
+       {Case{64, 64}, Case{16, 16}, Case{4, 4}, Case{128, 128}, Case{256, 256}, Case{1024, 256}}) {
     sim::Settings s = settings({{"DRAM0_SIZE", "1024"}}, false);
     s.ram_fitted_mb = c.fitted;
     krevo_test::KernelEnv env(s);
@@ -259,12 +269,9 @@ TEST(BoardStartup, SystemTypeFromTheChipFamily) {
     const char* text;
   };
   const Case cases[] = {
-      {0x75840000, "BCM7584A0 STB platform"},
-      {0x75840010, "BCM7584B0 STB platform"},
-      {0x35480000, "BCM3548A0 DTV platform"},
-      {0x00760010, "BCM7600B0 DVD platform"},
-      {0x00740000, "BCM7400A0 STB platform"},
-      {0x07630020, "BCM76300C0 DVD platform"},
+      {0x75840000, "BCM7584A0 STB platform"}, {0x75840010, "BCM7584B0 STB platform"},
+      {0x35480000, "BCM3548A0 DTV platform"}, {0x00760010, "BCM7600B0 DVD platform"},
+      {0x00740000, "BCM7400A0 STB platform"}, {0x07630020, "BCM76300C0 DVD platform"},
   };
   krevo_test::KernelEnv env(settings());
   for (const Case& c : cases) {
@@ -274,7 +281,7 @@ TEST(BoardStartup, SystemTypeFromTheChipFamily) {
 }
 
 TEST(BoardStartup, HexDigits) {
-  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10},
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
                                         {'F', 15}, {'g', -1}, {'G', -1}, {':', -1}, {'\0', -1}};
   for (auto [c, v] : cases) EXPECT_EQ(hex(c), v) << c;
 }

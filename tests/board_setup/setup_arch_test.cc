@@ -39,10 +39,16 @@ KERNEL_TEST(MemoryMap, AddingRegions) {
   const Case cases[] = {
       {{{0, 16 << 20, 1}, {16 << 20, 16 << 20, 1}}, "00000000+02000000:1", nullptr},
       {{{16 << 20, 16 << 20, 1}, {0, 16 << 20, 1}}, "00000000+02000000:1", nullptr},
-      {{{16 << 20, 16 << 20, 1}, {0, 8 << 20, 1}}, "01000000+01000000:1 00000000+00800000:1", nullptr},
-      {{{0, 32 << 20, 1}, {8 << 20, 1 << 20, 3}}, "00000000+02000000:1 00800000+00100000:3", nullptr},
+      {{{16 << 20, 16 << 20, 1}, {0, 8 << 20, 1}},
+       "01000000+01000000:1 00000000+00800000:1",
+       nullptr},
+      {{{0, 32 << 20, 1}, {8 << 20, 1 << 20, 3}},
+       "00000000+02000000:1 00800000+00100000:3",
+       nullptr},
       {{{0, 16 << 20, 1}, {4 << 20, 4 << 20, 1}}, "00000000+01000000:1", nullptr},
-      {{{0, 16 << 20, 1}, {17 << 20, 1 << 20, 1}}, "00000000+01000000:1 01100000+00100000:1", nullptr},
+      {{{0, 16 << 20, 1}, {17 << 20, 1 << 20, 1}},
+       "00000000+01000000:1 01100000+00100000:1",
+       nullptr},
       {{{0x80000000u, 0x80000000u, 1}}, "80000000+7fffffff:1", nullptr},
       {{{0x90000000u, 0x80000000u, 1}}, "", "Trying to add an invalid memory region, skipped\n"},
   };
@@ -197,10 +203,11 @@ TEST(SetupArchDeathTest, DefaultBoardStartUp) {
   run_setup_arch(settings(), [](const std::string& log, const char* cmdline) -> std::string {
     std::string line = std::string(kBuiltin) + " console=ttyS0,115200";
     return first_failure(
-        expect_in(log, "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)\n"
-                       "Determined physical RAM map:\n"
-                       " memory: 10000000 @ 00000000 (usable)\n"
-                       " memory: 30000000 @ 20000000 (usable)\n"),
+        expect_in(log,
+                  "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)\n"
+                  "Determined physical RAM map:\n"
+                  " memory: 10000000 @ 00000000 (usable)\n"
+                  " memory: 30000000 @ 20000000 (usable)\n"),
         expect_in(log, "Initrd not found or empty - disabling initrd\n"),
         expect_not_in(log, "User-defined physical RAM map"),
         std::string(cmdline) == line && std::string(boot_command_line) == line
@@ -231,44 +238,46 @@ TEST(SetupArchDeathTest, DefaultBoardStartUp) {
 
 // Empty boot flags: the built-in line alone, no trailing blank.
 TEST(SetupArchDeathTest, EmptyBootFlags) {
-  run_setup_arch(settings({{"BOOT_FLAGS", ""}}), [](const std::string&, const char* cmdline) -> std::string {
-    return std::string(cmdline) == kBuiltin ? "" : std::string("command line: ") + cmdline;
-  });
+  run_setup_arch(
+      settings({{"BOOT_FLAGS", ""}}), [](const std::string&, const char* cmdline) -> std::string {
+        return std::string(cmdline) == kBuiltin ? "" : std::string("command line: ") + cmdline;
+      });
 }
 
 // "mem=" replaces the map; it is printed again.
 TEST(SetupArchDeathTest, UserDefinedMap) {
   run_setup_arch(settings({{"BOOT_FLAGS", "console=ttyS0 mem=64M mem=32M@0x20000000"}}),
                  [](const std::string& log, const char*) -> std::string {
-                   return first_failure(
-                       expect_in(log, "User-defined physical RAM map:\n"
-                                      " memory: 04000000 @ 00000000 (usable)\n"
-                                      " memory: 02000000 @ 20000000 (usable)\n"),
-                       max_low_pfn == 0x22000 ? "" : "max_low_pfn");
+                   return first_failure(expect_in(log,
+                                                  "User-defined physical RAM map:\n"
+                                                  " memory: 04000000 @ 00000000 (usable)\n"
+                                                  " memory: 02000000 @ 20000000 (usable)\n"),
+                                        max_low_pfn == 0x22000 ? "" : "max_low_pfn");
                  });
 }
 
 // The initial RAM disk: accepted, refused as unaligned or below the kernel's window.
 TEST(SetupArchDeathTest, RamDisk) {
   // In upper memory, which the boot allocator otherwise leaves free.
-  run_setup_arch(settings({{"BOOT_FLAGS", "rd_size=0x400000 rd_start=0xA1000000"}}),
-                 [](const std::string& log, const char*) -> std::string {
-                   return first_failure(
-                       expect_in(log, "Initial ramdisk at: 0xa1000000 (4194304 bytes)\n"),
-                       initrd_start == 0xA1000000 && initrd_end == 0xA1400000 ? "" : "initrd",
-                       initrd_below_start_ok == 1 ? "" : "below_start_ok",
-                       ROOT_DEV == Root_RAM0 ? "" : "root device",
-                       reserve_bootmem(0x213FF000, 0x1000, BOOTMEM_EXCLUSIVE) == -EBUSY
-                           ? ""
-                           : "initrd pages free",
-                       reserve_bootmem(0x21800000, 0x1000, BOOTMEM_EXCLUSIVE) == 0 ? "" : "past the disk");
-                 });
+  run_setup_arch(
+      settings({{"BOOT_FLAGS", "rd_size=0x400000 rd_start=0xA1000000"}}),
+      [](const std::string& log, const char*) -> std::string {
+        return first_failure(
+            expect_in(log, "Initial ramdisk at: 0xa1000000 (4194304 bytes)\n"),
+            initrd_start == 0xA1000000 && initrd_end == 0xA1400000 ? "" : "initrd",
+            initrd_below_start_ok == 1 ? "" : "below_start_ok",
+            ROOT_DEV == Root_RAM0 ? "" : "root device",
+            reserve_bootmem(0x213FF000, 0x1000, BOOTMEM_EXCLUSIVE) == -EBUSY ? ""
+                                                                             : "initrd pages free",
+            reserve_bootmem(0x21800000, 0x1000, BOOTMEM_EXCLUSIVE) == 0 ? "" : "past the disk");
+      });
   run_setup_arch(settings({{"BOOT_FLAGS", "rd_start=0x81000800 rd_size=4096"}}),
                  [](const std::string& log, const char*) -> std::string {
-                   return first_failure(expect_in(log, "initrd start must be page aligned\n"),
-                                        expect_in(log, "Initrd not found or empty - disabling initrd\n"),
-                                        initrd_start == 0 && initrd_end == 0 ? "" : "initrd kept",
-                                        ROOT_DEV == MKDEV(8, 1) ? "" : "root device");
+                   return first_failure(
+                       expect_in(log, "initrd start must be page aligned\n"),
+                       expect_in(log, "Initrd not found or empty - disabling initrd\n"),
+                       initrd_start == 0 && initrd_end == 0 ? "" : "initrd kept",
+                       ROOT_DEV == MKDEV(8, 1) ? "" : "root device");
                  });
   run_setup_arch(settings({{"BOOT_FLAGS", "rd_start=0x01000000 rd_size=4096"}}),
                  [](const std::string& log, const char*) -> std::string {
@@ -305,7 +314,8 @@ TEST(SetupArchDeathTest, NoUsableRamStops) {
   krevo_test::set_death_test_style();
   EXPECT_EXIT(
       {
-        krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", "console=ttyS0,115200 mem=16M@0x60000000"}}));
+        krevo_test::KernelEnv env(
+            settings({{"BOOT_FLAGS", "console=ttyS0,115200 mem=16M@0x60000000"}}));
         env.exit_on_kernel_stop();
         hand_over(env);
         env.board().uart(0).set_sink([](const char* d, std::size_t n) { fwrite(d, 1, n, stderr); });

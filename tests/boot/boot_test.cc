@@ -54,7 +54,8 @@ TEST(Boot, ArchitectureSetupReport) {
                        " memory: 30000000 @ 20000000 (usable)\r\n"
                        "Initrd not found or empty - disabling initrd\r\n"
                        "Kernel command line: "),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
 }
 
 TEST(Boot, SilentWithoutSerialConsole) {

@@ -1,6 +1,6 @@
 // Hooks of SMP bring-up, trap set-up (the exception-base hook, the non-maskable
-// interrupt's notifier chain: recorded, never called) and the reset code that board start-up installs
-// (interim, weak: their owners' definitions replace them). The SMP table's set-up does
+// interrupt's notifier chain: recorded, never called) and the reset code that board start-up
+// installs (interim, weak: their owners' definitions replace them). The SMP table's set-up does
 // nothing: the processor masks already hold both threads as possible and present.
 #include <krevo/kernel.h>
 #include <krevo/notifier.h>
@@ -22,7 +22,8 @@ void bmips_smp_setup_interim() {}
 }  // namespace
 
 __attribute__((weak)) extern const plat_smp_ops bmips43xx_smp_ops = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, bmips_smp_setup_interim, nullptr, nullptr, nullptr};
+    nullptr, nullptr, nullptr, nullptr, nullptr, bmips_smp_setup_interim,
+    nullptr, nullptr, nullptr};
 
 __attribute__((weak)) void bmips_ebase_setup() {}
 __attribute__((weak)) void (*board_ebase_setup)();

@@ -49,10 +49,14 @@ phys_addr_t image_phys(const char* sym) {
 }
 phys_addr_t image_end_phys() { return IMAGE_PHYS + hw_image_size(); }
 
-resource code_resource = {0, 0, "Kernel code", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, 0,
-                          nullptr, nullptr, nullptr};
-resource data_resource = {0, 0, "Kernel data", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY, 0,
-                          nullptr, nullptr, nullptr};
+constexpr resource kernel_resource(const char* name) {
+  resource r{};
+  r.name = name;
+  r.flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+  return r;
+}
+resource code_resource = kernel_resource("Kernel code");
+resource data_resource = kernel_resource("Kernel data");
 
 // The early console writes through the boot loader's UART, CR before each LF.
 void early_console_write(console*, const char* s, unsigned n) {
@@ -129,7 +133,8 @@ void finalize_initrd() {
 
 void bootmem_init() {
   unsigned long reserved_end = PFN_UP(image_end_phys());
-  unsigned long initrd_end_pfn = initrd_start ? PFN_UP(__pa(reinterpret_cast<void*>(initrd_end))) : 0;
+  unsigned long initrd_end_pfn =
+      initrd_start ? PFN_UP(__pa(reinterpret_cast<void*>(initrd_end))) : 0;
   unsigned long mapstart = ~0ul;
   min_low_pfn = ~0ul;
   max_low_pfn = 0;
@@ -156,7 +161,8 @@ void bootmem_init() {
   max_pfn = max_low_pfn;
 
   if (initrd_start && mapstart < initrd_end_pfn) mapstart = initrd_end_pfn;
-  unsigned long bootmap_size = init_bootmem_node(&contig_page_data, mapstart, min_low_pfn, max_low_pfn);
+  unsigned long bootmap_size =
+      init_bootmem_node(&contig_page_data, mapstart, min_low_pfn, max_low_pfn);
 
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
     const boot_mem_map_entry& e = boot_mem_map.map[i];

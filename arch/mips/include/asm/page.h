@@ -29,6 +29,8 @@ constexpr unsigned long PAGE_ALIGN(unsigned long x) { return (x + PAGE_SIZE - 1)
 // the address of frame n.
 constexpr unsigned long PFN_DOWN(phys_addr_t x) { return x >> PAGE_SHIFT; }
 constexpr unsigned long PFN_UP(phys_addr_t x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
-constexpr phys_addr_t PFN_PHYS(unsigned long n) { return static_cast<phys_addr_t>(n << PAGE_SHIFT); }
+constexpr phys_addr_t PFN_PHYS(unsigned long n) {
+  return static_cast<phys_addr_t>(n << PAGE_SHIFT);
+}
 
 }  // namespace krevo
