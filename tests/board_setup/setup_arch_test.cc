@@ -309,24 +309,28 @@ TEST(SetupArchDeathTest, ResourcesEndAtLowMemory) {
                  });
 }
 
-// A map with no RAM below low memory's end stops the system.
+// A map with no RAM below low memory's end stops the system, and so does one whose RAM
+// all lies below the image's end, leaving no place for the boot allocator's bitmap.
 TEST(SetupArchDeathTest, NoUsableRamStops) {
   krevo_test::set_death_test_style();
-  EXPECT_EXIT(
-      {
-        krevo_test::KernelEnv env(
-            settings({{"BOOT_FLAGS", "console=ttyS0,115200 mem=16M@0x60000000"}}));
-        env.exit_on_kernel_stop();
-        hand_over(env);
-        env.board().uart(0).set_sink([](const char* d, std::size_t n) { fwrite(d, 1, n, stderr); });
-        env.run([] {
-          reset_state();
-          char* cmdline;
-          setup_arch(&cmdline);
-        });
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Kernel panic - not syncing: Incorrect memory mapping !!!");
+  for (const char* mem : {"mem=16M@0x60000000", "mem=4K@0x1000"}) {
+    EXPECT_EXIT(
+        {
+          std::string flags = std::string("console=ttyS0,115200 ") + mem;
+          krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", flags.c_str()}}));
+          env.exit_on_kernel_stop();
+          hand_over(env);
+          env.board().uart(0).set_sink([](const char* d, std::size_t n) { fwrite(d, 1, n, stderr); });
+          env.run([] {
+            reset_state();
+            char* cmdline;
+            setup_arch(&cmdline);
+          });
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Kernel panic - not syncing: Incorrect memory mapping !!!")
+        << mem;
+  }
 }
 
 }  // namespace

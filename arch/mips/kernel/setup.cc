@@ -153,7 +153,8 @@ void bootmem_init() {
     mapstart = min(mapstart, max(start, reserved_end));
   }
 
-  if (min_low_pfn >= max_low_pfn) panic("Incorrect memory mapping !!!");
+  // No RAM, or none past the image (and the RAM disk) to hold the allocator's bitmap.
+  if (min_low_pfn >= max_low_pfn || mapstart == ~0ul) panic("Incorrect memory mapping !!!");
   if (min_low_pfn > 0)
     pr_info("Wasting %lu bytes for tracking %lu unused pages\n", min_low_pfn * sizeof(page),
             min_low_pfn);
