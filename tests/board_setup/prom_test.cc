@@ -294,15 +294,22 @@ TEST(BoardStartupDeathTest, DieReturnsToTheFirmware) {
       {
         krevo_test::KernelEnv env(settings());
         env.exit_on_kernel_stop();
-        env.board().uart(0).set_sink([](const char* d, std::size_t n) { fwrite(d, 1, n, stderr); });
+        // The message reaches the console with the core's 1 GB window bit (register 22
+        // select 3 bit 12) already cleared.
+        env.board().uart(0).set_sink([](const char* d, std::size_t n) {
+          std::fprintf(stderr, "[bit12=%u]", hw_mfc0(22, 3) >> 12 & 1);
+          fwrite(d, 1, n, stderr);
+        });
         env.run([] {
           cfe_init(cfe_handle, 0, cfe_entry);
+          hw_mtc0(22, 3, hw_mfc0(22, 3) | 1u << 12);
           cfe_die_drain_loops = 1000;
           cfe_die("PANIC: BCM%04x kernel cannot boot on BCM%04x chip.\n", 0x7584, 0x7252);
         });
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "PANIC: BCM7584 kernel cannot boot on BCM7252 chip.\n\r\n");
+      ::testing::ExitedWithCode(1),
+      "\\[bit12=0\\]PANIC: BCM7584 kernel cannot boot on BCM7252 chip.\n\r\n");
   EXPECT_EXIT(
       {
         krevo_test::KernelEnv env(settings());
