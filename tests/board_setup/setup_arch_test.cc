@@ -167,6 +167,9 @@ void run_setup_arch(sim::Settings s, Check check) {
         // The result leaves the process from the kernel stack, as a kernel stop does.
         env.run([&] {
           reset_state();
+          // The log also goes to stderr, so a kernel stop shows why.
+          static console to_stderr = {"stderr", [](console*, const char* t, unsigned n) { fwrite(t, 1, n, stderr); }, 0, 0, nullptr};
+          register_console(&to_stderr);
           std::string failure;
           {
             LogCapture cap;

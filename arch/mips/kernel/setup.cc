@@ -131,6 +131,14 @@ void finalize_initrd() {
   initrd_end = 0;
 }
 
+// The whole frames of a RAM entry that starts in low memory, clipped to its end.
+bool low_ram_frames(const boot_mem_map_entry& e, unsigned long* start, unsigned long* end) {
+  if (e.type != BOOT_MEM_RAM) return false;
+  *start = PFN_UP(e.addr);
+  *end = min(static_cast<unsigned long>(entry_end(e) >> PAGE_SHIFT), MAX_LOW_PFN_LIMIT);
+  return *start < MAX_LOW_PFN_LIMIT;
+}
+
 void bootmem_init() {
   unsigned long reserved_end = PFN_UP(image_end_phys());
   unsigned long initrd_end_pfn =
@@ -139,18 +147,18 @@ void bootmem_init() {
   min_low_pfn = ~0ul;
   max_low_pfn = 0;
 
+  unsigned long start, end;
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
-    const boot_mem_map_entry& e = boot_mem_map.map[i];
-    if (e.type != BOOT_MEM_RAM) continue;
-    unsigned long start = PFN_UP(e.addr);
-    unsigned long end = static_cast<unsigned long>(entry_end(e) >> PAGE_SHIFT);
-    if (start >= MAX_LOW_PFN_LIMIT) continue;
-    if (end > MAX_LOW_PFN_LIMIT) end = MAX_LOW_PFN_LIMIT;
-    if (start < min_low_pfn) min_low_pfn = start;
-    if (end > max_low_pfn) max_low_pfn = end;
-    if (end <= reserved_end) continue;
-    if (initrd_start && end <= initrd_end_pfn) continue;
-    mapstart = min(mapstart, max(start, reserved_end));
+    if (!low_ram_frames(boot_mem_map.map[i], &start, &end)) continue;
+    min_low_pfn = min(min_low_pfn, start);
+    max_low_pfn = max(max_low_pfn, end);
+  }
+  // A RAM disk that ends past low memory is dropped below; it does not steer the bitmap
+  // (no RAM ends after it, so nothing would be left to hold the bitmap).
+  if (initrd_end_pfn > max_low_pfn) initrd_end_pfn = 0;
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    if (!low_ram_frames(boot_mem_map.map[i], &start, &end)) continue;
+    if (end > reserved_end && end > initrd_end_pfn) mapstart = min(mapstart, max(start, reserved_end));
   }
 
   // No RAM, or none past the image (and the RAM disk) to hold the allocator's bitmap.
@@ -161,7 +169,7 @@ void bootmem_init() {
   min_low_pfn = 0;
   max_pfn = max_low_pfn;
 
-  if (initrd_start && mapstart < initrd_end_pfn) mapstart = initrd_end_pfn;
+  if (mapstart < initrd_end_pfn) mapstart = initrd_end_pfn;
   unsigned long bootmap_size =
       init_bootmem_node(&contig_page_data, mapstart, min_low_pfn, max_low_pfn);
 
