@@ -1,6 +1,8 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
 #include <krevo/delay.h>
+#include <krevo/bootmem.h>
 #include <krevo/init.h>
+#include <krevo/initrd.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -11,8 +13,10 @@
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/page.h"
 
 namespace krevo {
 
@@ -135,6 +139,10 @@ const obs_kernel_param setup_table[] = {
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
     {"lpj=", lpj_setup, 0},
+    {"mem", early_parse_mem, 1},
+    {"rd_start", rd_start_early, 1},
+    {"rd_size", rd_size_early, 1},
+    {"bmem", bmem_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -329,6 +337,13 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+  if (initrd_start && !initrd_below_start_ok &&
+      PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+    pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+            PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+    initrd_start = 0;
+  }
   // The delay loop is measured against the tick, which runs once interrupts are on.
   if (!irqs_disabled()) {
     calibrate_delay();

@@ -25,7 +25,6 @@
 namespace krevo {
 
 // Board start-up sets it from the boot loader's environment or the RAM probe.
-__attribute__((weak)) unsigned long brcm_dram0_size_mb;
 
 namespace {
 

@@ -29,12 +29,18 @@ struct Settings {
   // select 0 bit 6 reads 0 and Count runs at half the divided clock); false: it keeps a
   // fixed rate whatever the divider.
   bool count_follows_divider = false;
+  // RAM actually fitted, in MB (0: what DRAM0_SIZE reports). The controller decodes its
+  // whole window (the larger of the two sizes): smaller RAM repeats across the window, as
+  // RAM chips whose upper address lines are not connected do.
+  unsigned ram_fitted_mb = 0;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();
   // "NAME=VALUE" sets an environment variable; returns false for a malformed item.
   bool set(const std::string& item);
   unsigned dram_mb() const;
+  // The RAM fitted, in MB (at least 4, at most the window).
+  unsigned fitted_mb() const;
 };
 
 class Firmware;
@@ -80,9 +86,12 @@ class Board {
   void add_uart(Uart* u) { uarts_.push_back(u); }
   void own(std::unique_ptr<Device> dev) { devices_.push_back(std::move(dev)); }
 
-  // RAM: size in bytes and the host pointer of a physical RAM address (null outside
-  // RAM). Physical p of RAM is always at host address p + 0x80000000.
+  // RAM: the size in bytes of the controller's window, and the host pointer of a physical
+  // RAM address (null outside RAM). Physical p of RAM is always at host address
+  // p + 0x80000000. When less RAM is fitted than the window holds, the window shows the
+  // fitted RAM again and again (ram_file_offset wraps at the fitted size).
   std::uint32_t ram_bytes() const { return ram_bytes_; }
+  std::uint32_t fitted_bytes() const { return fitted_bytes_; }
   bool is_ram(std::uint32_t phys, std::uint32_t len = 1) const;
   void* ram_ptr(std::uint32_t phys) const;
   // Memory-file offset of a physical RAM address.
@@ -123,6 +132,7 @@ class Board {
   std::uint32_t ram_bytes_ = 0;
   std::mutex window_lock_;
   std::set<std::uint32_t> window_pages_;  // mapped window pages, put back with the board
+  std::uint32_t fitted_bytes_ = 0;
   struct ExitState;
   std::unique_ptr<ExitState> exit_;
 };

@@ -4,6 +4,7 @@
 // (plat_ioremap, plat_iounmap).
 #pragma once
 #include <krevo/gfp.h>
+#include "asm/brcmstb.h"
 #include <krevo/types.h>
 
 namespace krevo {
@@ -24,9 +25,6 @@ extern const tlb_entry_regs uppermem_mappings[UPPERMEM_ENTRIES];
 constexpr unsigned long CONSISTENT_BASE = 0xDF400000ul, CONSISTENT_END = 0xDF800000ul;
 constexpr unsigned long WRAPAROUND_VA = 0xDF1FE000ul;
 
-// Invalidates every TLB entry and installs the upper-memory entries as the only wired
-// ones.
-void plat_wired_tlb_setup();
 // The calling processor's TLB start-up.
 void brcm_tlb_init();
 // 1 when a /dev/mem mapping of phys through f must be uncached.
@@ -42,11 +40,8 @@ int consistent_init();
                                     gfp_t gfp);
 phys_addr_t brcm_unmap_coherent(void* vaddr);
 
-// RAM sizes that board start-up reads from the boot loader (MB).
-extern unsigned long brcm_dram0_size_mb;
-// The start-up RAM wrap-around check; one test of a controller: the word at physical base
-// must not change when the word at physical probe does (a stop otherwise).
-void brcm_wraparound_check();
+// One test of the start-up RAM wrap-around check (brcm_wraparound_check): the word at
+// physical base must not change when the word at physical probe does (a stop otherwise).
 void __brcm_wraparound_check(phys_addr_t base, phys_addr_t probe, int memc);
 
 }  // namespace krevo

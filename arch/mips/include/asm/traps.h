@@ -27,6 +27,13 @@ void do_reserved(pt_regs* regs);
 extern unsigned long ebase;
 extern unsigned long exception_handlers[32];
 
+// The board's exception-base hook, run by trap set-up.
+extern void (*board_ebase_setup)();
+
+struct notifier_block;
+// Adds a block to the chain the non-maskable interrupt calls.
+int register_nmi_notifier(notifier_block* nb);
+
 // Virtual-coherency exceptions taken on data and instruction accesses.
 extern unsigned long vced_count, vcei_count;
 
