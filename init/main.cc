@@ -1,5 +1,6 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
 #include <krevo/init.h>
+#include <krevo/irq.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -11,6 +12,8 @@
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
+#include "asm/idle.h"
+#include "asm/irq.h"
 #include "asm/irqflags.h"
 
 namespace krevo {
@@ -133,6 +136,7 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"nowait", wait_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -327,6 +331,8 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  early_irq_init();
+  init_IRQ();
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }
