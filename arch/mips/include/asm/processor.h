@@ -15,12 +15,22 @@ struct mips_fpu_struct {
   u32 pad;
 };
 
+// A thread's hardware watch points: the WatchLo and WatchHi values of each used pair
+// (WatchHi without its status bits).
+// Watch register pairs a thread uses (more may be present).
+constexpr unsigned NUM_WATCH_REGS = 4;
+struct mips3264_watch_reg_state {
+  u32 watchlo[NUM_WATCH_REGS];
+  u16 watchhi[NUM_WATCH_REGS];
+};
+
 struct thread_struct {
   u32 cp0_badvaddr;  // last faulting address
   u32 cp0_baduaddr;  // last faulting user-access address: what a user-copy fix-up reads
   u32 error_code;
   u32 trap_nr;
   mips_fpu_struct fpu;
+  mips3264_watch_reg_state watch;
 };
 
 }  // namespace krevo
