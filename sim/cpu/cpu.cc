@@ -406,8 +406,10 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
       return;  // read-only
     case C0_WATCHLO:
       if (sel == 0) {
+        std::uint32_t old = cp0[reg][0];
         cp0[reg][0] = value;
         interp_->flush_all();  // the watched page leaves the fast paths (or returns)
+        if ((old | value) & kWatchI) invalidate_code_all(*this);  // fetch markers
         return;
       }
       return;  // one pair only
@@ -418,6 +420,7 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
         std::uint32_t status = cp0[reg][0] & 7u & ~(value & 7u);
         cp0[reg][0] = (value & 0x40FF0FF8u) | status;
         interp_->flush_all();
+        if (cp0[C0_WATCHLO][0] & kWatchI) invalidate_code_all(*this);
         return;
       }
       return;

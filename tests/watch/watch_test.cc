@@ -101,6 +101,42 @@ KERNEL_TEST(WatchMatch, LoadsAndStoresUnderTheMaskAsidAndEnables) {
   write_c0(CP0_WATCHLO, 0, 0);
 }
 
+// Fetches: the watched instruction does not run before the exception; one in a delay
+// slot reports its branch with BD. Another ASID without G does not match.
+KERNEL_TEST(WatchMatch, InstructionFetches) {
+  load_code(env);
+  *reinterpret_cast<volatile u32*>(DATA) = 77;
+  write_c0_entryhi(3);
+  struct Case {
+    u32 lo, hi;
+    bool hit;
+    u32 epc;
+    bool bd;
+  } cases[] = {
+      {LOAD_AT | 4, MIPS_WATCHHI_G, true, LOAD_AT, false},
+      {(LOAD_AT + 8) | 4, MIPS_WATCHHI_G, true, LOAD_AT + 4, true},  // the delay slot
+      {LOAD_AT | 3, MIPS_WATCHHI_G, false, 0, false},                // loads and stores only
+      {LOAD_AT | 4, 3u << 16, true, LOAD_AT, false},
+      {LOAD_AT | 4, 4u << 16, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.lo << " " << c.hi);
+    for (int again = 0; again < 2; again++) {
+      hits.clear();
+      write_c0(CP0_WATCHHI, 0, c.hi | 7);
+      write_c0(CP0_WATCHLO, 0, c.lo);
+      EXPECT_EQ(load(DATA), 77u);
+      ASSERT_EQ(hits.size(), c.hit ? 1u : 0u);
+      if (!c.hit) continue;
+      EXPECT_EQ(hits[0].code, 23u);
+      EXPECT_EQ(hits[0].epc, c.epc);
+      EXPECT_EQ((hits[0].cause >> 31) != 0, c.bd);
+      EXPECT_EQ(hits[0].watchhi & 7, 4u);
+    }
+  }
+  write_c0(CP0_WATCHLO, 0, 0);
+}
+
 // At exception level a match sets Cause.WP instead of raising the exception.
 KERNEL_TEST(WatchMatch, DeferredAtExceptionLevel) {
   current_cpu_data().options |= MIPS_CPU_WATCH;
