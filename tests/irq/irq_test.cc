@@ -42,13 +42,17 @@ struct Seen {
   unsigned cpu;
 };
 Seen seen[64];
-unsigned nseen;
+unsigned nseen;  // handlers of both processors add to it under seen_lock
+DEFINE_SPINLOCK(seen_lock);
 sim::Intc* intc;
 bool drop_source;     // the handler lowers its level source (the device is served)
 bool disable_itself;  // the handler disables its own interrupt
 
 irqreturn_t record(int irq, void*) {
-  if (nseen < 64) seen[nseen++] = {static_cast<unsigned>(irq), smp_processor_id()};
+  {
+    SpinLockGuard g(seen_lock);
+    if (nseen < 64) seen[nseen++] = {static_cast<unsigned>(irq), smp_processor_id()};
+  }
   if (drop_source && irq >= 1 && irq <= 96) intc->set_source(static_cast<unsigned>(irq), false);
   if (disable_itself) disable_irq_nosync(static_cast<unsigned>(irq));
   if (irq == 136) write_c0_compare(read_c0_compare());  // a Compare write clears IP7
@@ -264,6 +268,37 @@ TEST(IrqSteering, BothCpusTakeTurns) {
     for (unsigned i = 0; i < 6; i++) EXPECT_EQ(seen[i].cpu, i % 2) << i;
     intc->set_source(62, false);
     free_irq(62, nullptr);
+  });
+}
+
+// Both threads dispatch at once, each the block that drives its own line.
+TEST(IrqSteering, BothThreadsDispatchTogether) {
+  IrqBoard b;
+  krevo_test::KernelEnv& env = b.env();
+  env.run([] {
+    set_cpu_online(1, true);
+    ASSERT_EQ(request_irq(10, record, 0, "a", nullptr), 0);
+    ASSERT_EQ(request_irq(90, record, 0, "b", nullptr), 0);
+    cpumask cpu1 = {{2}};
+    ASSERT_EQ(irq_set_affinity(90, &cpu1), 0);
+    intc->set_source(10, true);
+    intc->set_source(90, true);
+  });
+  unsigned got[2] = {};
+  auto serve = [&got](unsigned cpu) {
+    lines_on(cpu);
+    while (!(read_c0_cause() & STATUSF_IP(2 + cpu))) cpu_relax();
+    plat_irq_dispatch();
+    got[cpu] = irq_to_desc(cpu ? 90 : 10)->kstat_irqs[cpu];
+  };
+  env.run_both([&] { serve(0); }, [&] { serve(1); });
+  EXPECT_EQ(got[0], 1u);
+  EXPECT_EQ(got[1], 1u);
+  env.run([] {
+    EXPECT_EQ(nseen, 2u);
+    for (unsigned i = 0; i < nseen; i++) EXPECT_EQ(seen[i].cpu, seen[i].irq == 90 ? 1u : 0u);
+    free_irq(10, nullptr);
+    free_irq(90, nullptr);
   });
 }
 
