@@ -23,17 +23,17 @@ constexpr u32 RESCHED_FLAG = 1u << 2;  // thread flag: reschedule needed
 
 bool resched_due() { return __atomic_load_n(&current_thread_info()->flags, __ATOMIC_ACQUIRE) & RESCHED_FLAG; }
 
-// The wait block.
-void r4k_wait_block() {
+}  // namespace
+
+// The wait block: the flag test and the wait.
+void __r4k_wait() {
   if (resched_due()) return;
   hw_wait();
 }
 
-}  // namespace
-
 void r4k_wait() {
   local_irq_enable();
-  r4k_wait_block();
+  __r4k_wait();
 }
 
 void r4k_wait_irqoff() {

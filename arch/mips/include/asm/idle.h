@@ -15,8 +15,10 @@ void check_wait();
 int wait_disable(char* s);
 // One pass of the idle loop, entered with interrupts disabled; returns with them enabled.
 void arch_cpu_idle();
-// Enables interrupts and waits unless a reschedule is due.
+// Enables interrupts and enters the wait block, which waits unless a reschedule is due
+// (the block the interrupt entry's rollback knows).
 void r4k_wait();
+void __r4k_wait();
 // Waits with interrupts still disabled unless a reschedule is due, then enables them.
 void r4k_wait_irqoff();
 
