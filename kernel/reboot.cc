@@ -26,7 +26,8 @@ int unregister_restart_handler(notifier_block* nb) {
 }
 
 void do_kernel_restart(char* cmd) {
-  (void)raw_notifier_call_chain(&restart_handler_list, static_cast<unsigned long>(reboot_mode), cmd);
+  (void)raw_notifier_call_chain(&restart_handler_list, static_cast<unsigned long>(reboot_mode),
+                                cmd);
 }
 
 }  // namespace krevo

@@ -29,7 +29,7 @@ irq_domain* irq_domain_add_legacy(device_node* node, unsigned size, unsigned fir
                                   void* host_data);
 // The interrupt number of a hardware number of the domain, or 0.
 unsigned irq_find_mapping(irq_domain* d, unsigned long hwirq);
-int irq_domain_xlate_onecell(irq_domain* d, device_node* node, const u32* intspec,
-                             unsigned intsize, unsigned long* out_hwirq, unsigned* out_type);
+int irq_domain_xlate_onecell(irq_domain* d, device_node* node, const u32* intspec, unsigned intsize,
+                             unsigned long* out_hwirq, unsigned* out_type);
 
 }  // namespace krevo

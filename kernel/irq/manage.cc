@@ -59,9 +59,12 @@ void irq_shutdown(irq_desc* desc) {
   irq_chip* chip = desc->irq_data.chip;
   desc->irq_data.state |= IRQD_IRQ_DISABLED;
   desc->depth = 1;
-  if (chip->irq_shutdown) chip->irq_shutdown(&desc->irq_data);
-  else if (chip->irq_disable) chip->irq_disable(&desc->irq_data);
-  else if (chip->irq_mask) chip->irq_mask(&desc->irq_data);
+  if (chip->irq_shutdown)
+    chip->irq_shutdown(&desc->irq_data);
+  else if (chip->irq_disable)
+    chip->irq_disable(&desc->irq_data);
+  else if (chip->irq_mask)
+    chip->irq_mask(&desc->irq_data);
   desc->irq_data.state |= IRQD_IRQ_MASKED;
 }
 
@@ -101,8 +104,10 @@ int setup_action(unsigned irq, irqaction* act) {
       (void)do_set_affinity(desc, &mask, false);
     }
     if (act->flags & IRQF_PERCPU) desc->status_use_accessors |= IRQ_PER_CPU;
-    if (desc->status_use_accessors & IRQ_NOAUTOEN) desc->depth = 1;
-    else irq_startup(desc);
+    if (desc->status_use_accessors & IRQ_NOAUTOEN)
+      desc->depth = 1;
+    else
+      irq_startup(desc);
   }
   return 0;
 }

@@ -517,17 +517,17 @@ L_UNDEC_ds: {
   unsigned k = decode_word(interp->code_, page, op);
   op->hds = kHandlersDs[k];
   op->h = kHandlers[k];
-  goto *op->hds;
+  goto * op->hds;
 }
-L_WATCH: {
+L_WATCH : {
   constexpr bool IN_DELAY_SLOT = false;
   if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
   unsigned k = decode_word(interp->code_, page, op);
   op->h = kHandlers[k];
   op->hds = kHandlersDs[k];
-  goto *op->h;
+  goto * op->h;
 }
-L_WATCH_ds: {
+L_WATCH_ds : {
   constexpr bool IN_DELAY_SLOT = true;
   if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
   unsigned k = decode_word(interp->code_, page, op);

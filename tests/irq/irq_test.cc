@@ -30,7 +30,9 @@ namespace {
 
 constexpr u32 L1_PHYS[2] = {0x10411400, 0x10411600};
 
-u32 mask_status(unsigned thread, unsigned w) { return hw_io_read(L1_PHYS[thread] + L1_MASK_STATUS + 4 * w, 4); }
+u32 mask_status(unsigned thread, unsigned w) {
+  return hw_io_read(L1_PHYS[thread] + L1_MASK_STATUS + 4 * w, 4);
+}
 // Whether source n is unmasked in the block of `thread`.
 bool unmasked(unsigned thread, unsigned n) {
   return !(mask_status(thread, (n - 1) / 32) & (1u << ((n - 1) % 32)));
@@ -99,19 +101,17 @@ class IrqBoard {
 
 // Each entry into kernel code starts with the Status a fresh entry has, so the lines
 // start-up enabled are enabled again: IM2 on CPU 0, IM3 (and the timer) on CPU 1.
-void lines_on(unsigned cpu) {
-  set_c0_status(cpu ? STATUSF_IP(3) | STATUSF_IP(7) : STATUSF_IP(2));
-}
+void lines_on(unsigned cpu) { set_c0_status(cpu ? STATUSF_IP(3) | STATUSF_IP(7) : STATUSF_IP(2)); }
 
-#define IRQ_TEST(suite, name)                       \
-  static void suite##_##name##_body();              \
-  TEST(suite, name) {                               \
-    IrqBoard b;                                     \
-    b.env().run([] {                                \
-      lines_on(0);                                  \
-      suite##_##name##_body();                      \
-    });                                             \
-  }                                                 \
+#define IRQ_TEST(suite, name)          \
+  static void suite##_##name##_body(); \
+  TEST(suite, name) {                  \
+    IrqBoard b;                        \
+    b.env().run([] {                   \
+      lines_on(0);                     \
+      suite##_##name##_body();         \
+    });                                \
+  }                                    \
   static void suite##_##name##_body()
 
 IRQ_TEST(IrqSetup, ControllersAndStacksAsStartUpLeavesThem) {
@@ -166,7 +166,7 @@ IRQ_TEST(IrqDispatch, SourcesLowestFirstThenTheTimerLine) {
   EXPECT_EQ(seen_irqs(), (std::vector<unsigned>{1, 4, 70, 136}));
   EXPECT_TRUE(read_c0_status() & STATUSF_IP(2));  // IM2 set again after the pass
   EXPECT_TRUE(read_c0_status() & STATUSF_IP(7));  // per-CPU line: end of interrupt
-  EXPECT_TRUE(unmasked(0, 70));                    // level flow: unmasked after the handler
+  EXPECT_TRUE(unmasked(0, 70));                   // level flow: unmasked after the handler
   EXPECT_EQ(irq_to_desc(70)->kstat_irqs[0], 1u);
   nseen = 0;
   plat_irq_dispatch();  // nothing pending: nothing runs

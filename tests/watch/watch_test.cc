@@ -62,16 +62,16 @@ KERNEL_TEST(WatchMatch, LoadsAndStoresUnderTheMaskAsidAndEnables) {
     bool hit;
     u32 status;  // WatchHi's status bit after a hit
   } cases[] = {
-      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x10, true, 2},   // load watched
-      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x14, true, 2},   // same doubleword
-      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x18, false, 0},  // next doubleword
-      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, true, DATA + 0x10, false, 0},   // store, R only
-      {(DATA + 0x10) | 1, MIPS_WATCHHI_G, true, DATA + 0x10, true, 1},    // store watched
-      {(DATA + 0x10) | 1, MIPS_WATCHHI_G, false, DATA + 0x10, false, 0},  // load, W only
-      {(DATA + 0x10) | 3, MIPS_WATCHHI_G | 0xF8, false, DATA + 0xC0, true, 2},   // masked bits
+      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x10, true, 2},           // load watched
+      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x14, true, 2},           // same doubleword
+      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, false, DATA + 0x18, false, 0},          // next doubleword
+      {(DATA + 0x10) | 2, MIPS_WATCHHI_G, true, DATA + 0x10, false, 0},           // store, R only
+      {(DATA + 0x10) | 1, MIPS_WATCHHI_G, true, DATA + 0x10, true, 1},            // store watched
+      {(DATA + 0x10) | 1, MIPS_WATCHHI_G, false, DATA + 0x10, false, 0},          // load, W only
+      {(DATA + 0x10) | 3, MIPS_WATCHHI_G | 0xF8, false, DATA + 0xC0, true, 2},    // masked bits
       {(DATA + 0x10) | 3, MIPS_WATCHHI_G | 0xF8, false, DATA + 0x110, false, 0},  // outside
-      {(DATA + 0x10) | 2, 5u << 16, false, DATA + 0x10, true, 2},   // this ASID
-      {(DATA + 0x10) | 2, 6u << 16, false, DATA + 0x10, false, 0},  // another ASID, no G
+      {(DATA + 0x10) | 2, 5u << 16, false, DATA + 0x10, true, 2},                 // this ASID
+      {(DATA + 0x10) | 2, 6u << 16, false, DATA + 0x10, false, 0},        // another ASID, no G
       {(DATA + 0x10) | 4, MIPS_WATCHHI_G, false, DATA + 0x10, false, 0},  // fetch only
   };
   for (const Case& c : cases) {
@@ -94,8 +94,10 @@ KERNEL_TEST(WatchMatch, LoadsAndStoresUnderTheMaskAsidAndEnables) {
     // A second access after the hit takes the fast path: it must still be seen.
     hits.clear();
     write_c0(CP0_WATCHLO, 0, c.lo);
-    if (c.is_store) store(c.va, 0x66);
-    else (void)load(c.va);
+    if (c.is_store)
+      store(c.va, 0x66);
+    else
+      (void)load(c.va);
     EXPECT_EQ(hits.size(), c.hit ? 1u : 0u);
   }
   write_c0(CP0_WATCHLO, 0, 0);

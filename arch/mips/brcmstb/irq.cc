@@ -61,8 +61,10 @@ irq_chip brcm_intc_type = {
 
 void brcm_intc_enable(irq_data* d) {
   unsigned irq = d->irq;
-  if (irq >= 1 && irq <= BRCM_L1_IRQS) l1_unmask(next_cpu[irq], irq);
-  else BUG_ON(irq < 1 || irq > BRCM_L1_CHIP_IRQS);
+  if (irq >= 1 && irq <= BRCM_L1_IRQS)
+    l1_unmask(next_cpu[irq], irq);
+  else
+    BUG_ON(irq < 1 || irq > BRCM_L1_CHIP_IRQS);
 }
 
 void brcm_intc_disable(irq_data* d) {

@@ -21,7 +21,9 @@ namespace {
 
 constexpr u32 RESCHED_FLAG = 1u << 2;  // thread flag: reschedule needed
 
-bool resched_due() { return __atomic_load_n(&current_thread_info()->flags, __ATOMIC_ACQUIRE) & RESCHED_FLAG; }
+bool resched_due() {
+  return __atomic_load_n(&current_thread_info()->flags, __ATOMIC_ACQUIRE) & RESCHED_FLAG;
+}
 
 }  // namespace
 
@@ -55,8 +57,10 @@ void check_wait() {
 }
 
 void arch_cpu_idle() {
-  if (cpu_wait) cpu_wait();
-  else local_irq_enable();
+  if (cpu_wait)
+    cpu_wait();
+  else
+    local_irq_enable();
 }
 
 }  // namespace krevo

@@ -76,8 +76,8 @@ void unmask_mips_irq(irq_data* d) { set_c0_status(STATUSF_IP(line_of(d))); }
 void mask_mips_irq(irq_data* d) { clear_c0_status(STATUSF_IP(line_of(d))); }
 
 int mips_cpu_intc_map(irq_domain*, unsigned irq, unsigned long hw) {
-  irq_chip* chip = (hw < 2 && cpu_has_mipsmt()) ? &mips_mt_cpu_irq_controller
-                                                 : &mips_cpu_irq_controller;
+  irq_chip* chip =
+      (hw < 2 && cpu_has_mipsmt()) ? &mips_mt_cpu_irq_controller : &mips_cpu_irq_controller;
   mips_cpu_chip = chip;
   irq_set_chip_and_handler(irq, chip, handle_percpu_irq);
   return 0;

@@ -104,7 +104,6 @@ constexpr u32 MIPS_CPU_ISA_R6 = MIPS_CPU_ISA_M32R6 | MIPS_CPU_ISA_M64R6;
 constexpr u32 FPU_CSR_NAN2008 = 0x00040000, FPU_CSR_ABS2008 = 0x00080000;
 constexpr u32 FPU_CSR_RSVD_DEFAULT = 0x007C0000;  // bits user code may not change by default
 
-
 struct cache_desc {
   u32 waysize;
   u16 sets, ways;

@@ -16,7 +16,7 @@ struct irq_domain;
 struct device_node;
 
 constexpr unsigned MIPS_CPU_IRQ_BASE = 129;
-constexpr unsigned BRCM_L1_IRQS = 96;       // level-1 sources on this chip
+constexpr unsigned BRCM_L1_IRQS = 96;        // level-1 sources on this chip
 constexpr unsigned BRCM_L1_CHIP_IRQS = 128;  // numbers the level-1 chip is installed on
 
 // Spurious interrupts counted (the "ERR" line of the interrupt listing).
