@@ -2,6 +2,7 @@
 // reading back which matched, and the watch exception.
 #include <krevo/kernel.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
@@ -70,7 +71,10 @@ void do_watch(pt_regs*) {
   if (__atomic_load_n(&current_thread_info()->flags, __ATOMIC_RELAXED) & (1u << TIF_LOAD_WATCH)) {
     mips_read_watch_registers();
     local_irq_enable();
-    // (SIGTRAP, code 4, goes to the task once the signal code is here.)
+    siginfo info{};
+    info.si_signo = SIGTRAP;
+    info.si_code = TRAP_HWBKPT;
+    (void)force_sig_info(SIGTRAP, &info, current);
   } else {
     mips_clear_watch_registers();
     local_irq_enable();
