@@ -1,5 +1,4 @@
-// The board's restart, halt and power-off hooks, set by board start-up; null when the
-// board has none.
+// The platform's restart, halt and power-off hooks.
 #pragma once
 
 namespace krevo {
