@@ -3,6 +3,7 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/irq.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -15,6 +16,8 @@
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
+#include "asm/idle.h"
+#include "asm/irq.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
 
@@ -143,6 +146,7 @@ const obs_kernel_param setup_table[] = {
     {"rd_start", rd_start_early, 1},
     {"rd_size", rd_size_early, 1},
     {"bmem", bmem_setup, 1},
+    {"nowait", wait_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -337,6 +341,8 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  early_irq_init();
+  init_IRQ();
 
   if (initrd_start && !initrd_below_start_ok &&
       PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {

@@ -22,7 +22,7 @@ template <typename T> constexpr T DIV_ROUND_UP(T n, T d) { return (n + d - 1) / 
 extern int panic_timeout;
 [[noreturn]] void __bug(const char* file, int line);
 void __warn(const char* file, int line, const char* fmt, ...);
-// Stops this processor for good (the platform halt).
+// Stops this processor for good (the platform halt; krevo/reboot.h).
 [[noreturn]] void machine_halt();
 // Stops the box with a status for the boot firmware (0 after a clean halt).
 [[noreturn]] void machine_stop_status(int status);

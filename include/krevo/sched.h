@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/list.h>
+#include <krevo/signal_types.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -41,6 +42,8 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
+  sigrecord signals{};  // the signals sent to the task
+  int exit_code = 0;    // what do_exit was given
 };
 
 // The task list, from the first task after init_task, and the threads of a process.

@@ -28,6 +28,6 @@ void brcm_machine_restart(char*) {
   for (;;) hw_wait();
 }
 
-void brcm_machine_halt() { machine_halt(); }
+void brcm_machine_halt() { machine_stop_status(0); }
 
 }  // namespace krevo

@@ -1,10 +1,9 @@
 // Hooks of SMP bring-up, trap set-up (the exception-base hook, the non-maskable
-// interrupt's notifier chain: recorded, never called) and the reset code that board start-up
+// interrupt's notifier chain: recorded, never called) that board start-up
 // installs (interim, weak: their owners' definitions replace them). The SMP table's set-up does
 // nothing: the processor masks already hold both threads as possible and present.
 #include <krevo/kernel.h>
 #include <krevo/notifier.h>
-#include "asm/reboot.h"
 #include "asm/smp-ops.h"
 #include "asm/traps.h"
 
@@ -34,9 +33,5 @@ raw_notifier_head nmi_chain;
 __attribute__((weak)) int register_nmi_notifier(notifier_block* nb) {
   return raw_notifier_chain_register(&nmi_chain, nb);
 }
-
-__attribute__((weak)) void (*_machine_restart)(char* command);
-__attribute__((weak)) void (*_machine_halt)();
-__attribute__((weak)) void (*pm_power_off)();
 
 }  // namespace krevo
