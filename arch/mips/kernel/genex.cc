@@ -21,15 +21,6 @@ namespace krevo {
 void do_ade(pt_regs* regs);
 void do_watch(pt_regs* regs);
 
-// The processors' interrupt stacks (THREAD_SIZE bytes each; 0 while interrupt set-up has
-// made none) and the platform's interrupt dispatch belong to the interrupt code; these
-// weak forms stand until it is linked in.
-__attribute__((weak)) unsigned long irq_stack[NR_CPUS];
-__attribute__((weak)) void plat_irq_dispatch() {
-  // No controllers: the software interrupt lines are acknowledged.
-  write_c0_cause(read_c0_cause() & ~0x300u);
-}
-
 // --- Vector code ---------------------------------------------------------------------
 
 namespace {
