@@ -228,6 +228,21 @@ bool region_skipped(const memblock_region& m, int nid, unsigned long flags) {
   return false;
 }
 
+// The outputs of an iteration step.
+void set_range(phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid, phys_addr_t start,
+               phys_addr_t end, int nid) {
+  if (out_start) *out_start = start;
+  if (out_end) *out_end = end;
+  if (out_nid) *out_nid = nid;
+}
+
+// Gap i of an array lies between its regions i - 1 and i; the last one runs to the top of
+// the address space.
+void gap_of(const memblock_type* type, unsigned long i, phys_addr_t* start, phys_addr_t* end) {
+  *start = i ? region_end(type->regions[i - 1]) : 0;
+  *end = i < type->cnt ? type->regions[i].base : PHYS_MAX;
+}
+
 int node_filter(int nid) {
   if (WARN_ONCE(nid == MAX_NUMNODES, "Usage of MAX_NUMNODES is deprecated. Use NUMA_NO_NODE instead\n"))
     return NUMA_NO_NODE;
@@ -412,22 +427,16 @@ void __next_mem_range(u64* idx, int nid, unsigned long flags, memblock_type* typ
     phys_addr_t m_start = m.base, m_end = region_end(m);
     if (region_skipped(m, nid, flags)) continue;
     if (!type_b) {
-      if (out_start) *out_start = m_start;
-      if (out_end) *out_end = m_end;
-      if (out_nid) *out_nid = m.nid;
+      set_range(out_start, out_end, out_nid, m_start, m_end, m.nid);
       *idx = idx_a + 1;
       return;
     }
-    // The gaps of b: gap i lies between region i - 1 and region i (the last one runs to
-    // the top of the address space).
     for (; idx_b < type_b->cnt + 1; idx_b++) {
-      phys_addr_t r_start = idx_b ? region_end(type_b->regions[idx_b - 1]) : 0;
-      phys_addr_t r_end = idx_b < type_b->cnt ? type_b->regions[idx_b].base : PHYS_MAX;
+      phys_addr_t r_start, r_end;
+      gap_of(type_b, idx_b, &r_start, &r_end);
       if (r_start >= m_end) break;
       if (m_start < r_end) {
-        if (out_start) *out_start = max(m_start, r_start);
-        if (out_end) *out_end = min(m_end, r_end);
-        if (out_nid) *out_nid = m.nid;
+        set_range(out_start, out_end, out_nid, max(m_start, r_start), min(m_end, r_end), m.nid);
         if (m_end <= r_end) idx_a++;
         else idx_b++;
         *idx = static_cast<u64>(idx_a) | (static_cast<u64>(idx_b) << 32);
@@ -451,20 +460,16 @@ void __next_mem_range_rev(u64* idx, int nid, unsigned long flags, memblock_type*
     phys_addr_t m_start = m.base, m_end = region_end(m);
     if (region_skipped(m, nid, flags)) continue;
     if (!type_b) {
-      if (out_start) *out_start = m_start;
-      if (out_end) *out_end = m_end;
-      if (out_nid) *out_nid = m.nid;
+      set_range(out_start, out_end, out_nid, m_start, m_end, m.nid);
       *idx = static_cast<u32>(idx_a - 1);
       return;
     }
     for (; idx_b >= 0; idx_b--) {
-      phys_addr_t r_start = idx_b ? region_end(type_b->regions[idx_b - 1]) : 0;
-      phys_addr_t r_end = static_cast<unsigned long>(idx_b) < type_b->cnt ? type_b->regions[idx_b].base : PHYS_MAX;
+      phys_addr_t r_start, r_end;
+      gap_of(type_b, static_cast<unsigned long>(idx_b), &r_start, &r_end);
       if (r_end <= m_start) break;
       if (m_end > r_start) {
-        if (out_start) *out_start = max(m_start, r_start);
-        if (out_end) *out_end = min(m_end, r_end);
-        if (out_nid) *out_nid = m.nid;
+        set_range(out_start, out_end, out_nid, max(m_start, r_start), min(m_end, r_end), m.nid);
         if (m_start >= r_start) idx_a--;
         else idx_b--;
         *idx = static_cast<u64>(static_cast<u32>(idx_a)) | (static_cast<u64>(static_cast<u32>(idx_b)) << 32);

@@ -78,6 +78,9 @@ int memblock_search_pfn_nid(unsigned long pfn, unsigned long* start_pfn, unsigne
 // 0 (up) or all ones (down) starts, all ones ends.
 void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start_pfn,
                           unsigned long* out_end_pfn, int* out_nid);
+#define for_each_mem_pfn_range(i, nid, p_start, p_end, p_nid)                        \
+  for (i = -1, ::krevo::__next_mem_pfn_range(&i, nid, p_start, p_end, p_nid); i >= 0; \
+       ::krevo::__next_mem_pfn_range(&i, nid, p_start, p_end, p_nid))
 void __next_mem_range(u64* idx, int nid, unsigned long flags, memblock_type* type_a,
                       memblock_type* type_b, phys_addr_t* out_start, phys_addr_t* out_end,
                       int* out_nid);
