@@ -800,11 +800,13 @@ void warn_alloc(gfp_t gfp, const char* fmt, ...) {
   if (!(gfp & __GFP_NOMEMALLOC))
     if (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING))) filter &= ~SHOW_MEM_FILTER_NODES;
   if (in_interrupt() || !(gfp & __GFP_DIRECT_RECLAIM)) filter &= ~SHOW_MEM_FILTER_NODES;
-  pr_warn("%s: ", current->comm);
+  char text[128];
   va_list args;
   va_start(args, fmt);
-  vprintk(fmt, args);
+  vsnprintf(text, sizeof(text), fmt, args);
   va_end(args);
+  pr_warn("%s: ", current->comm);
+  pr_cont("%s", text);
   pr_cont(", mode:%#x(%pGg)\n", gfp, &gfp);
   dump_stack();
   show_mem(filter);

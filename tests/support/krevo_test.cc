@@ -41,6 +41,8 @@ void kernel_side(void* arg) {
   }
 }
 
+}  // namespace
+
 // Brings the page allocator up on the board's RAM as start-up does: the banks, the
 // reservations (the exception page and the image, the general and large-allocation pools,
 // the test tasks' stacks at the top of low RAM), the memory sections, the zones, the
@@ -65,8 +67,6 @@ void bring_up_memory(std::uint32_t ram_bytes) {
   setup_per_cpu_pageset();
   init_per_zone_wmark_min();
 }
-
-}  // namespace
 
 sim::Settings KernelEnv::small_board() {
   sim::Settings s = sim::Settings::defaults();
