@@ -9,7 +9,10 @@
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/thread_info.h"
+#include <krevo/mm.h>
 #include <krevo/sched.h>
+#include "../../mm/boot_interim.h"
+#include "../../mm/interim_pools.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
 
@@ -40,6 +43,31 @@ void kernel_side(void* arg) {
 
 }  // namespace
 
+// Brings the page allocator up on the board's RAM as start-up does: the banks, the
+// reservations (the exception page and the image, the general and large-allocation pools,
+// the test tasks' stacks at the top of low RAM), the memory sections, the zones, the
+// release of boot memory, the per-CPU lists and the watermarks.
+void bring_up_memory(std::uint32_t ram_bytes) {
+  using namespace krevo;
+  interim_bootmem_reset();
+  std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
+  memblock_add(0, low);
+  if (ram_bytes > sim::kLowRamEnd) memblock_add(0x20000000u, ram_bytes - sim::kLowRamEnd);
+  memblock_reserve(0, 0x1000 + hw_image_size());
+  memblock_reserve(interim::pools_base(), interim::POOLS_SIZE);
+  std::uint32_t stacks = (low - 4 * THREAD_SIZE) & ~THREAD_MASK;
+  memblock_reserve(stacks, low - stacks);
+  unsigned long start, end;
+  int i, nid;
+  for_each_mem_pfn_range(i, 1, &start, &end, &nid) memory_present(nid, start, end);
+  sparse_init();
+  paging_init();
+  build_all_zonelists(nullptr, nullptr);
+  mem_init();
+  setup_per_cpu_pageset();
+  init_per_zone_wmark_min();
+}
+
 sim::Settings KernelEnv::small_board() {
   sim::Settings s = sim::Settings::defaults();
   s.env["DRAM0_SIZE"] = "128";
@@ -51,6 +79,8 @@ KernelEnv::KernelEnv(sim::Settings settings)
   auto out = uart0_;
   board_->uart(0).set_sink([out](const char* d, std::size_t n) { out->append(d, n); });
   board_->bus().set_quiet(true);
+  std::uint32_t ram = board_->ram_bytes();
+  run([ram] { bring_up_memory(ram); });
 }
 
 KernelEnv::~KernelEnv() { board_.reset(); }
