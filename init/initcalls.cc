@@ -7,6 +7,7 @@
 namespace krevo {
 
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -19,8 +20,10 @@ const initcall_entry level1[] = {
     INITCALL(prandom_init, 1),
 };
 
-// Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
+// Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
+// sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
+    INITCALL(setup_vmstat, 6),
     INITCALL(sg_pool_init, 6),
 };
 

@@ -1,9 +1,11 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
 #include <krevo/list.h>
+#include <krevo/memblock.h>
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
@@ -133,6 +135,8 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"memblock", early_memblock, 1},
+    {"bootmem_debug", bootmem_debug_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.

@@ -13,7 +13,8 @@
 #include <krevo/string.h>
 #include <krevo/swap.h>
 #include <krevo/vmstat.h>
-#include "boot_interim.h"
+#include <krevo/bootmem.h>
+#include <krevo/memblock.h>
 #include "page_alloc_internal.h"
 
 namespace krevo {

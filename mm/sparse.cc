@@ -5,7 +5,8 @@
 #include <krevo/mm.h>
 #include <krevo/printk.h>
 #include <krevo/string.h>
-#include "boot_interim.h"
+#include <krevo/bootmem.h>
+#include <krevo/memblock.h>
 
 namespace krevo {
 

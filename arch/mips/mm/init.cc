@@ -2,7 +2,8 @@
 // boot memory, as the port's memory management will call them).
 #include <krevo/kernel.h>
 #include <krevo/mm.h>
-#include "../../../mm/boot_interim.h"
+#include <krevo/bootmem.h>
+#include <krevo/memblock.h>
 
 namespace krevo {
 
