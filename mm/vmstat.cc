@@ -110,45 +110,37 @@ int fold_diff(const int* zone_diff, const int* node_diff) {
   return changes;
 }
 
-// Moves one CPU's differentials into the zone and node totals: its own (each byte
-// exchanged with interrupts off), or those of a CPU that can no longer touch them.
+// Moves n differentials into their totals and adds what moved to the per-item sums: a
+// CPU's own (each byte exchanged with interrupts off), or those of a CPU that can no
+// longer touch them.
+void fold_diffs(s8* diff, atomic_t* total, int* moved, int n, bool own) {
+  for (int i = 0; i < n; i++) {
+    int v;
+    if (own) {
+      IrqOff irq;
+      v = __atomic_exchange_n(&diff[i], 0, __ATOMIC_RELAXED);
+    } else {
+      v = diff[i];
+      diff[i] = 0;
+    }
+    if (v) {
+      atomic_add(v, &total[i]);
+      moved[i] += v;
+    }
+  }
+}
+
+// Folds one CPU's differentials of every populated zone and every node.
 int fold_cpu(unsigned cpu, bool own) {
   int zone_diff[NR_VM_ZONE_STAT_ITEMS] = {};
   int node_diff[NR_VM_NODE_STAT_ITEMS] = {};
   zone* z;
   for_each_populated_zone(z) {
-    per_cpu_pageset* p = zone_set(z, cpu);
-    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
-      int v;
-      if (own) {
-        IrqOff irq;
-        v = __atomic_exchange_n(&p->vm_stat_diff[i], 0, __ATOMIC_RELAXED);
-      } else {
-        v = p->vm_stat_diff[i];
-        p->vm_stat_diff[i] = 0;
-      }
-      if (v) {
-        atomic_add(v, &z->vm_stat[i]);
-        zone_diff[i] += v;
-      }
-    }
+    fold_diffs(zone_set(z, cpu)->vm_stat_diff, z->vm_stat, zone_diff, NR_VM_ZONE_STAT_ITEMS, own);
   }
   for (pglist_data* pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat)) {
-    per_cpu_nodestat* p = node_set(pgdat, cpu);
-    for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
-      int v;
-      if (own) {
-        IrqOff irq;
-        v = __atomic_exchange_n(&p->vm_node_stat_diff[i], 0, __ATOMIC_RELAXED);
-      } else {
-        v = p->vm_node_stat_diff[i];
-        p->vm_node_stat_diff[i] = 0;
-      }
-      if (v) {
-        atomic_add(v, &pgdat->vm_stat[i]);
-        node_diff[i] += v;
-      }
-    }
+    fold_diffs(node_set(pgdat, cpu)->vm_node_stat_diff, pgdat->vm_stat, node_diff, NR_VM_NODE_STAT_ITEMS,
+               own);
   }
   return fold_diff(zone_diff, node_diff);
 }
