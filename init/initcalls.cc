@@ -10,6 +10,7 @@ extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_topology_init4;
+extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -33,8 +34,10 @@ const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
 };
 
-// Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
+// Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
+// sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
+    INITCALL(setup_vmstat, 6),
     INITCALL(sg_pool_init, 6),
 };
 

@@ -1,5 +1,7 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
 #include <krevo/delay.h>
+#include <krevo/gfp.h>
+#include <krevo/mm.h>
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
@@ -8,6 +10,7 @@
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
 #include <krevo/list.h>
+#include <krevo/memblock.h>
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
@@ -147,6 +150,8 @@ const obs_kernel_param setup_table[] = {
     {"rd_size", rd_size_early, 1},
     {"bmem", bmem_setup, 1},
     {"nowait", wait_disable, 0},
+    {"memblock", early_memblock, 1},
+    {"bootmem_debug", bootmem_debug_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -335,14 +340,18 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  build_all_zonelists(nullptr, nullptr);
+  page_alloc_init();
 
   pr_notice("Kernel command line: %s\n", boot_command_line);
   parse_early_param();
   parse_boot_options();
 
-  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  mem_init();
   early_irq_init();
   init_IRQ();
+
+  if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
   if (initrd_start && !initrd_below_start_ok &&
       PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
@@ -350,6 +359,7 @@ void start_kernel() {
             PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
     initrd_start = 0;
   }
+  setup_per_cpu_pageset();
   // The delay loop is measured against the tick, which runs once interrupts are on.
   if (!irqs_disabled()) {
     calibrate_delay();

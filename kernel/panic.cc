@@ -42,7 +42,11 @@ void __warn(const char* file, int line, const char* fmt, ...) {
 
 namespace krevo {
 
-// Interim: taint flags are not recorded yet.
+unsigned long tainted_mask;
+
+void add_taint(unsigned flag, bool) { __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED); }
+
+// Interim: the taint text lists no flags yet.
 const char* print_tainted() { return "Not tainted"; }
 
 }  // namespace krevo

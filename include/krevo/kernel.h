@@ -22,6 +22,11 @@ template <typename T> constexpr T DIV_ROUND_UP(T n, T d) { return (n + d - 1) / 
 extern int panic_timeout;
 [[noreturn]] void __bug(const char* file, int line);
 void __warn(const char* file, int line, const char* fmt, ...);
+// Taint flags (bit numbers) and whether lock-dependency checking stays reliable.
+constexpr unsigned TAINT_BAD_PAGE = 5;
+constexpr bool LOCKDEP_STILL_OK = true, LOCKDEP_NOW_UNRELIABLE = false;
+extern unsigned long tainted_mask;
+void add_taint(unsigned flag, bool lockdep_ok);
 // Stops this processor for good (the platform halt; krevo/reboot.h).
 [[noreturn]] void machine_halt();
 // Stops the box with a status for the boot firmware (0 after a clean halt).

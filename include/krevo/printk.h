@@ -77,6 +77,7 @@ void unregister_console(console* con);
 }  // namespace krevo
 
 #define pr_emerg(fmt, ...) ::krevo::printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_alert(fmt, ...) ::krevo::printk(KERN_ALERT fmt, ##__VA_ARGS__)
 #define pr_crit(fmt, ...) ::krevo::printk(KERN_CRIT fmt, ##__VA_ARGS__)
 #define pr_err(fmt, ...) ::krevo::printk(KERN_ERR fmt, ##__VA_ARGS__)
 #define pr_warn(fmt, ...) ::krevo::printk(KERN_WARNING fmt, ##__VA_ARGS__)

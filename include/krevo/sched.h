@@ -13,9 +13,11 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
+constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, PF_MEMALLOC = 0x800,
+                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
 
 struct task_struct;
+struct reclaim_state;
 
 // An address space (interim: the user count; the memory manager's record replaces it).
 struct mm_struct {
@@ -44,6 +46,7 @@ struct task_struct {
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
   sigrecord signals{};  // the signals sent to the task
   int exit_code = 0;    // what do_exit was given
+  reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
 };
 
 // The task list, from the first task after init_task, and the threads of a process.

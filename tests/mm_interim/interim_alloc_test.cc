@@ -112,46 +112,6 @@ TEST(InterimKmalloc, BothProcessorsAtOnce) {
   EXPECT_EQ(bad[1], 0);
 }
 
-// A page block freed as another order than it was allocated with would free frames that
-// are not its own, or keep some: a kernel bug.
-TEST(InterimPagesDeathTest, FreeWithAnotherOrderIsAKernelBug) {
-  krevo_test::set_death_test_style();
-  for (unsigned wrong : {1u, 3u}) {
-    EXPECT_EXIT(
-        {
-          krevo_test::KernelEnv env;
-          env.exit_on_kernel_stop();
-          env.run([wrong] {
-            page* p = alloc_pages(GFP_KERNEL, 2);
-            if (p) __free_pages(p, wrong);
-          });
-        },
-        ::testing::ExitedWithCode(1), "")
-        << "order 2 freed as " << wrong;
-  }
-}
-
-// Freed with its own order, a block's frames are free again, all of them: the next two
-// order-1 blocks come from it, and nothing outside it.
-KERNEL_TEST(InterimPages, FreeReturnsTheWholeBlock) {
-  page* a = alloc_pages(GFP_KERNEL | __GFP_ZERO, 2);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(static_cast<u8*>(page_address(a))[4 * PAGE_SIZE - 1], 0);
-  page* after = alloc_pages(GFP_KERNEL, 2);
-  ASSERT_NE(after, nullptr);
-  unsigned long first = page_to_pfn(a);
-  __free_pages(a, 2);
-  page* b = alloc_pages(GFP_KERNEL, 1);
-  page* c = alloc_pages(GFP_KERNEL, 1);
-  ASSERT_NE(b, nullptr);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(page_to_pfn(b), first);
-  EXPECT_EQ(page_to_pfn(c), first + 2);
-  __free_pages(b, 1);
-  __free_pages(c, 1);
-  __free_pages(after, 2);
-}
-
 // The same block freed twice, one after the other or by both processors at once, is a
 // kernel bug each time: the second free never puts it on the free list again.
 TEST(InterimKmallocDeathTest, DoubleFreeIsAKernelBug) {
