@@ -28,9 +28,6 @@ constexpr unsigned long BITS = BITS_PER_LONG;
 #define bdebug(fmt, ...) \
   do { if (unlikely(bootmem_debug)) pr_info("bootmem::%s " fmt, __func__, ##__VA_ARGS__); } while (0)
 
-constexpr unsigned long PFN_UP(unsigned long x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
-constexpr unsigned long PFN_DOWN(unsigned long x) { return x >> PAGE_SHIFT; }
-constexpr unsigned long PFN_PHYS(unsigned long x) { return x << PAGE_SHIFT; }
 
 unsigned long* bitmap_of(bootmem_data* bdata) { return static_cast<unsigned long*>(bdata->node_bootmem_map); }
 ptrdiff_t node_of(const bootmem_data* bdata) { return bdata - bootmem_node_data; }
