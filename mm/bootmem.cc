@@ -36,6 +36,13 @@ unsigned long bootmap_bytes(unsigned long pages) { return ALIGN(DIV_ROUND_UP(pag
 
 void link_bootmem(bootmem_data* bdata) {
   list_head* iter;
+  // A node set up again (a second start-up on the same records) is linked once.
+  list_for_each(iter, &bdata_list) {
+    if (iter == &bdata->list) {
+      list_del(&bdata->list);
+      break;
+    }
+  }
   list_for_each(iter, &bdata_list) {
     bootmem_data* ent = list_entry(iter, bootmem_data, list);
     if (bdata->node_min_pfn < ent->node_min_pfn) break;

@@ -77,6 +77,12 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
 void schedule();
 // Finishes the switch to a new task; prev is the task that ran before it.
 void schedule_tail(task_struct* prev);
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
+// Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
+// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
+long schedule_timeout(long timeout);
+// The same, with the sleep counted as waiting for I/O.
+long io_schedule_timeout(long timeout);
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
 

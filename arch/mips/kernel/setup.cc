@@ -199,7 +199,8 @@ void bootmem_init() {
 
   (void)reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
   // The interim allocators' pools are low RAM the page allocator must never hand out.
-  (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
+  if (interim::pools_base() + interim::POOLS_SIZE <= PFN_PHYS(max_low_pfn))
+    (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
   finalize_initrd();
 
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
