@@ -7,6 +7,7 @@
 namespace krevo {
 
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -17,6 +18,11 @@ namespace {
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(prandom_init, 1),
+};
+
+// Level 3 ("arch"): ... trap_pm_init ...
+const initcall_entry level3[] = {
+    INITCALL(trap_pm_init, 3),
 };
 
 // Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
@@ -40,7 +46,7 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 
 initcall_span initcall_early = {nullptr, nullptr};
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
-    {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, {nullptr, nullptr},
+    {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
     {nullptr, nullptr}, {nullptr, nullptr}, span(level6),       span(level7),
 };
 initcall_span initcall_rootfs = {nullptr, nullptr};

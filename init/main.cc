@@ -12,6 +12,7 @@
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/traps.h"
 
 namespace krevo {
 
@@ -133,6 +134,11 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"rdhwr_noopt", set_rdhwr_noopt, 0},
+    {"noulri", ulri_disable, 0},
+    {"nol2par", nol2parity, 0},
+    {"nol1par", nol1parity, 0},
+    {"raw_show_trace", set_raw_show_trace, 0},
 };
 
 // The late records that take the token, or whether it was an early option.

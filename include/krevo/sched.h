@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/list.h>
+#include <krevo/signal_types.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -12,14 +13,25 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
+constexpr unsigned PF_EXITING = 0x4, PF_USED_MATH = 0x2000, PF_KTHREAD = 0x00200000;
 
 struct task_struct;
 
-// An address space (interim: the user count; the memory manager's record replaces it).
+// A mapping of an address space (interim: its range and the next mapping up).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
+  vm_area_struct* vm_next;
+};
+
+// An address space (interim: the user count and the mappings in address order; the
+// memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
+  vm_area_struct* mmap = nullptr;
 };
+
+// The first mapping that ends above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
 // What the threads of a thread group share (interim: the live count and the thread list).
 struct signal_struct {
@@ -41,6 +53,8 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
+  sigrecord signals{};  // the signals sent to the task
+  int exit_code = 0;    // what do_exit was given
 };
 
 // The task list, from the first task after init_task, and the threads of a process.

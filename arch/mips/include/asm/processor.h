@@ -1,6 +1,6 @@
-// The processor's per-thread state kept in the task record (interim: the fault fields
-// the trap and page-fault paths record and the user-copy fix-ups read, and the thread's
-// floating-point context image).
+// The processor's per-thread state kept in the task record (interim: the switch
+// registers, the fault fields the trap and page-fault paths record and the user-copy
+// fix-ups read, and the thread's floating-point context image).
 #pragma once
 #include <krevo/types.h>
 
@@ -16,6 +16,10 @@ struct mips_fpu_struct {
 };
 
 struct thread_struct {
+  // What a context switch saves: the callee-saved registers s0-s7, sp, fp, ra and Status.
+  u32 reg16, reg17, reg18, reg19, reg20, reg21, reg22, reg23;
+  u32 reg29, reg30, reg31;
+  u32 cp0_status;
   u32 cp0_badvaddr;  // last faulting address
   u32 cp0_baduaddr;  // last faulting user-access address: what a user-copy fix-up reads
   u32 error_code;
