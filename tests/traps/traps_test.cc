@@ -1,11 +1,13 @@
-// Trap handlers: break and trap codes, the reserved-instruction emulations (RDHWR, SYNC,
-// LL/SC, the FP instructions), the coprocessor-unusable and FP paths, bus errors with
-// fix-ups, the die chain, the oops report and the fatal paths, and the vector set-up.
+// Trap handlers: break and trap codes (also from a user program on the interpreter and
+// on both processors), the reserved-instruction emulations (RDHWR, SYNC, LL/SC, the FP
+// instructions), the coprocessor-unusable and FP paths, bus errors with fix-ups, the die
+// chain, the oops report and the fatal paths, and the vector set-up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host_errno_off.h"
 #include <krevo/kdebug.h>
@@ -129,6 +131,108 @@ TEST_F(Traps, BreakAndTrapCodesGiveTheTabledSignals) {
       EXPECT_EQ(current->thread.trap_nr, c.exccode);
     }
   });
+}
+
+// Both processors at once: each task gets its own signals.
+TEST_F(Traps, EachProcessorsTaskGetsItsOwnSignals) {
+  place(0x100, 0x0007000Du);  // break 7
+  place(0x104, 0x0064000Du);  // break 100
+  run([] {});                 // maps the user pages in the shared TLB
+  auto cpu = [](u32 epc, int sig) {
+    return [epc, sig] {
+      cpu_probe();
+      set_fs(USER_DS);
+      current->signals = {};
+      for (int i = 0; i < 50; i++) {
+        pt_regs regs;
+        user_frame(&regs, epc, EXCCODE_BP);
+        do_bp(&regs);
+      }
+      EXPECT_EQ(signals_sent(), 50u);
+      EXPECT_EQ(last_signal().si_signo, sig);
+      EXPECT_TRUE(sigismember_pending(current, sig));
+      set_fs(KERNEL_DS);
+    };
+  };
+  env.run_both(cpu(kUser + 0x100, SIGFPE), cpu(kUser + 0x104, SIGTRAP));
+}
+
+// A user program on the interpreter: the processor's own exception state (ExcCode, BD,
+// EPC) reaches the handlers through a small gate at the general vector that frames the
+// interpreted registers as the entry stubs do. After a signal the program goes on at the
+// next instruction the test names; the last break ends the run.
+struct Seen {
+  u32 epc;
+  u32 exccode;
+  int sig, code;
+};
+std::vector<Seen> g_seen;
+constexpr u32 kEndBreak = 0x03E7000Du;  // break 999
+
+void trap_gate(u32) {
+  hw_regs* r = hw_get_regs();
+  pt_regs regs{};
+  for (unsigned i = 1; i < 32; i++) regs.regs[i] = r->gpr[i];
+  regs.hi = r->hi;
+  regs.lo = r->lo;
+  regs.cp0_status = read_c0_status();
+  regs.cp0_cause = read_c0_cause();
+  regs.cp0_epc = read_c0_epc();
+  u32 exccode = (regs.cp0_cause & CAUSEF_EXCCODE) >> CAUSEB_EXCCODE;
+  // As the stubs do: the handler runs in kernel mode; the return restores Status.
+  write_c0_status((regs.cp0_status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL | ST0_IE));
+  unsigned before = signals_sent();
+  if (exccode == EXCCODE_BP) do_bp(&regs);
+  else if (exccode == EXCCODE_TR) do_tr(&regs);
+  else if (exccode == EXCCODE_RI) do_ri(&regs);
+  for (unsigned i = 1; i < 32; i++) r->gpr[i] = regs.regs[i];
+  u32 epc = regs.cp0_epc;
+  if (signals_sent() != before) {
+    g_seen.push_back({epc, exccode, last_signal().si_signo, last_signal().si_code});
+    epc = (regs.cp0_cause & CAUSEF_BD) ? epc + 16 : epc + 4;  // past the trap (or its branch)
+    if (last_signal().si_signo == SIGTRAP && last_signal().si_code == TRAP_BRKPT)
+      epc = HW_RETURN_ADDR;
+  }
+  u32 status = regs.cp0_status;
+  if (epc == HW_RETURN_ADDR) status &= ~ST0_KSU;
+  write_c0_status(status);
+  write_c0_epc(epc);
+  hw_eret();
+}
+
+TEST_F(Traps, AUserProgramOnTheInterpreterGetsTheTabledSignals) {
+  const u32 prog[] = {
+      0x0007000Du,  // 0x100 break 7: SIGFPE, integer divide
+      kBdBranch,    // 0x104 beq $0, $0, 0x114
+      0x000001B4u,  // 0x108 teq $0, $0, 6 in the delay slot: SIGFPE, overflow
+      0x00000000u,  // 0x10c
+      0x00000000u,  // 0x110
+      0x7C03183Bu,  // 0x114 rdhwr $3, $3: emulated, v1 = 2
+      0x00032021u,  // 0x118 addu $4, $0, $3
+      kEndBreak,    // 0x11c break 999: SIGTRAP, breakpoint; the run ends
+  };
+  for (unsigned i = 0; i < ARRAY_SIZE(prog); i++) place(0x100 + 4 * i, prog[i]);
+  g_seen.clear();
+  run([&] {
+    hw_bind_gate(0x80000180u, trap_gate);
+    hw_regs* r = hw_get_regs();
+    std::memset(r->gpr, 0, sizeof r->gpr);
+    write_c0_epc(kUser + 0x100);
+    write_c0_status(ST0_CU0 | ST0_UM | ST0_EXL);
+    hw_eret_run();
+    write_c0_status(ST0_CU0);
+    EXPECT_EQ(r->gpr[4], 2u);
+  });
+  ASSERT_EQ(g_seen.size(), 3u);
+  EXPECT_EQ(g_seen[0].epc, kUser + 0x100);
+  EXPECT_EQ(g_seen[0].sig, SIGFPE);
+  EXPECT_EQ(g_seen[0].code, FPE_INTDIV);
+  EXPECT_EQ(g_seen[1].epc, kUser + 0x104);  // the branch, with BD
+  EXPECT_EQ(g_seen[1].exccode, EXCCODE_TR);
+  EXPECT_EQ(g_seen[1].sig, SIGFPE);
+  EXPECT_EQ(g_seen[1].code, FPE_INTOVF);
+  EXPECT_EQ(g_seen[2].epc, kUser + 0x11C);
+  EXPECT_EQ(g_seen[2].sig, SIGTRAP);
 }
 
 TEST_F(Traps, AnUnreadableInstructionGivesSigsegv) {
