@@ -110,7 +110,8 @@ constexpr u64 kFpInitValue = 0x7FF800007FF80000ull;
 DEFINE_SPINLOCK(die_lock);
 raw_notifier_head cu2_chain;
 
-bool user_mode(const pt_regs* regs) { return (regs->cp0_status & ST0_KSU) == ST0_UM; }
+// The frame is from user mode: KSU is user exactly (the rule "die if kernel" tests).
+bool from_user_mode(const pt_regs* regs) { return (regs->cp0_status & ST0_KSU) == ST0_UM; }
 u32 exc_code(const pt_regs* regs) { return (regs->cp0_cause & CAUSEF_EXCCODE) >> CAUSEB_EXCCODE; }
 // The faulting instruction: EPC, or the one after the branch in a delay slot.
 u32 exception_epc(const pt_regs* regs) {
@@ -129,7 +130,7 @@ template <typename T>
 class KernelDsForKernelFrame {
  public:
   explicit KernelDsForKernelFrame(const pt_regs* regs) : old_(get_fs()) {
-    if (!user_mode(regs)) set_fs(KERNEL_DS);
+    if (!from_user_mode(regs)) set_fs(KERNEL_DS);
   }
   ~KernelDsForKernelFrame() { set_fs(old_); }
   KernelDsForKernelFrame(const KernelDsForKernelFrame&) = delete;
@@ -183,7 +184,7 @@ void show_raw_backtrace(unsigned long reg29) {
 void show_backtrace(task_struct* task, const pt_regs* regs) {
   unsigned long sp = regs->regs[29], ra = regs->regs[31], pc = regs->cp0_epc;
   if (!task) task = current;
-  if (raw_show_trace || user_mode(regs) || !__kernel_text_address(pc)) {
+  if (raw_show_trace || from_user_mode(regs) || !__kernel_text_address(pc)) {
     show_raw_backtrace(sp);
     return;
   }
@@ -412,7 +413,7 @@ void show_registers(pt_regs* regs) {
     u32 tls = read_c0(CP0_CONTEXT, 2);
     if (tls != ti->tp_value) printk("*HwTLS: %0*lx\n", kField, static_cast<unsigned long>(tls));
   }
-  if (!user_mode(regs)) set_fs(KERNEL_DS);
+  if (!from_user_mode(regs)) set_fs(KERNEL_DS);
   show_stacktrace(current, regs);
   show_code(reinterpret_cast<unsigned int __user*>(static_cast<uintptr_t>(regs->cp0_epc)));
   printk("\n");
@@ -455,7 +456,7 @@ void die(const char* str, pt_regs* regs) {
 }
 
 void die_if_kernel(const char* str, pt_regs* regs) {
-  if (!user_mode(regs)) die(str, regs);
+  if (!from_user_mode(regs)) die(str, regs);
 }
 
 // --- Signals from the FP paths ------------------------------------------------------------
@@ -503,7 +504,7 @@ void do_be(pt_regs* regs) {
   bool data = exc_code(regs) == EXCCODE_DBE;
   const exception_table_entry* fixup = nullptr;
   // The kernel's own bus-error table is empty in this image: only modules have fix-ups.
-  if (data && !user_mode(regs)) fixup = search_module_dbetables(exception_epc(regs));
+  if (data && !from_user_mode(regs)) fixup = search_module_dbetables(exception_epc(regs));
   int action = fixup ? MIPS_BE_FIXUP : MIPS_BE_FATAL;
   if (board_be_handler) action = board_be_handler(regs, fixup != nullptr);
   if (action == MIPS_BE_DISCARD) return;
