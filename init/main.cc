@@ -1,5 +1,8 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/delay.h>
+#include <krevo/bootmem.h>
 #include <krevo/init.h>
+#include <krevo/initrd.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -10,8 +13,10 @@
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/page.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -134,11 +139,16 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"lpj=", lpj_setup, 0},
+    {"mem", early_parse_mem, 1},
+    {"rd_start", rd_start_early, 1},
+    {"rd_size", rd_size_early, 1},
     {"rdhwr_noopt", set_rdhwr_noopt, 0},
     {"noulri", ulri_disable, 0},
     {"nol2par", nol2parity, 0},
     {"nol1par", nol1parity, 0},
     {"raw_show_trace", set_raw_show_trace, 0},
+    {"bmem", bmem_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -333,6 +343,18 @@ void start_kernel() {
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+  if (initrd_start && !initrd_below_start_ok &&
+      PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+    pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+            PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+    initrd_start = 0;
+  }
+  // The delay loop is measured against the tick, which runs once interrupts are on.
+  if (!irqs_disabled()) {
+    calibrate_delay();
+    current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
+  }
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

@@ -6,6 +6,7 @@
 namespace krevo {
 
 int system_state = SYSTEM_BOOTING;
+int panic_timeout;
 
 void panic(const char* fmt, ...) {
   char buf[1024];

@@ -18,6 +18,8 @@ template <typename T> constexpr T ALIGN(T x, T a) { return (x + a - 1) & ~(a - 1
 template <typename T> constexpr T DIV_ROUND_UP(T n, T d) { return (n + d - 1) / d; }
 
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+// Seconds after a panic before the system restarts (0: never).
+extern int panic_timeout;
 [[noreturn]] void __bug(const char* file, int line);
 void __warn(const char* file, int line, const char* fmt, ...);
 // Stops this processor for good (the platform halt).

@@ -27,6 +27,10 @@ extern pglist_data contig_page_data;
 pglist_data* first_online_pgdat();
 pglist_data* next_online_pgdat(pglist_data* pgdat);
 
+// Sparse memory: frames [start, end) of a node exist; the section maps are set up.
+void memory_present(int nid, unsigned long start, unsigned long end);
+void sparse_init();
+
 // Prints the per-node and per-zone statistics and free blocks.
 void show_free_areas(unsigned int filter);
 

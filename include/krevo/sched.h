@@ -83,6 +83,8 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
 
 // Lets other tasks run.
 void schedule();
+// Finishes the switch to a new task; prev is the task that ran before it.
+void schedule_tail(task_struct* prev);
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
 

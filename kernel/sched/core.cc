@@ -8,9 +8,15 @@
 namespace krevo {
 
 void schedule() {
+  // No other task to run: a reschedule request is met by coming back.
+  clear_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
   rcu_process_callbacks();
   cpu_relax();
 }
+
+// The first thing a new task does after the switch to it (no run queues to finish the
+// switch on yet).
+void schedule_tail(task_struct*) {}
 
 int wake_up_process(task_struct* p) {
   long expected = p->state;

@@ -40,6 +40,24 @@ TEST(Boot, BannerOnSerialConsole) {
   EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
 }
 
+// Board start-up and architecture set-up report the processor, the boot loader's
+// settings and the RAM map before the command line.
+TEST(Boot, ArchitectureSetupReport) {
+  BoxRun r = run_box("--virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Fetching vars from bootloader... found 17 vars.\r\n"
+                       "Options: moca=0 sata=0 pcie=0 usb=0\r\n"
+                       "Using 1024 MB + 0 MB RAM (from CFE)\r\n"
+                       "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)\r\n"
+                       "Determined physical RAM map:\r\n"
+                       " memory: 10000000 @ 00000000 (usable)\r\n"
+                       " memory: 30000000 @ 20000000 (usable)\r\n"
+                       "Initrd not found or empty - disabling initrd\r\n"
+                       "Kernel command line: "),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Boot, SilentWithoutSerialConsole) {
   // The built-in line ends in console=null: without the boot loader naming a serial
   // console the box says nothing, but still stops cleanly.

@@ -430,6 +430,7 @@ TEST_F(Traps, CoprocessorUnusable) {
   place(0x108, 0x48000000u);  // a COP2 move
   run([&] {
     trap_init_once();
+    pages.install();  // trap set-up starts the TLB afresh
     mips_fpu_struct& fpu = current->thread.fpu;
     for (u64& r : fpu.fpr) r = 0;
     auto take = [](u32 epc, unsigned ce) {

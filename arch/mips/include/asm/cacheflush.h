@@ -9,6 +9,9 @@ namespace krevo {
 // Writes the page's data-cache lines back.
 inline void __flush_dcache_page(page*) {}
 inline void flush_kernel_dcache_page(page* p) { __flush_dcache_page(p); }
+// Writes back and invalidates every cache: the instruction cache's index invalidation
+// drops what the processor decoded.
+inline void __flush_cache_all() { hw_cache(0, 0x80000000u); }
 
 // Makes the instruction fetch see code just written to [start, end): the board drops
 // what it decoded there.
