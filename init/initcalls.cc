@@ -9,6 +9,7 @@ namespace krevo {
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_debugfs_mips3;
+extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_sg_pool_init6;
@@ -27,6 +28,7 @@ const initcall_entry level1[] = {
 // Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ...
 const initcall_entry level3[] = {
     INITCALL(debugfs_mips, 3),
+    INITCALL(trap_pm_init, 3),
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...

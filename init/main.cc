@@ -23,6 +23,7 @@
 #include "asm/irq.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/traps.h"
 
 namespace krevo {
 
@@ -148,6 +149,11 @@ const obs_kernel_param setup_table[] = {
     {"mem", early_parse_mem, 1},
     {"rd_start", rd_start_early, 1},
     {"rd_size", rd_size_early, 1},
+    {"rdhwr_noopt", set_rdhwr_noopt, 0},
+    {"noulri", ulri_disable, 0},
+    {"nol2par", nol2parity, 0},
+    {"nol1par", nol1parity, 0},
+    {"raw_show_trace", set_raw_show_trace, 0},
     {"bmem", bmem_setup, 1},
     {"nowait", wait_disable, 0},
     {"memblock", early_memblock, 1},
@@ -347,6 +353,7 @@ void start_kernel() {
   parse_early_param();
   parse_boot_options();
 
+  trap_init();
   mem_init();
   early_irq_init();
   init_IRQ();

@@ -10,6 +10,8 @@
 #define __aligned(n) __attribute__((aligned(n)))
 #define __packed __attribute__((packed))
 #define __maybe_unused __attribute__((unused))
+// Marks a pointer into user space (documentation only).
+#define __user
 
 // Start-up code and data. The hosted image cannot hand its own pages back to the page
 // allocator, so the markers only document what is start-up only.

@@ -53,6 +53,15 @@ char* get_options(const char* str, int nints, int* ints);
 unsigned long long memparse(const char* ptr, char** retptr);
 bool parse_option_str(const char* str, const char* option);
 
+// Oops reports and taints.
+extern int panic_on_oops;
+extern unsigned long tainted_mask;
+constexpr unsigned TAINT_DIE = 7, TAINT_WARN = 9;
+constexpr int LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1;
+void oops_enter();
+void oops_exit();
+void add_taint(unsigned flag, int lockdep_ok);
+
 extern int system_state;
 constexpr int SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1;
 

@@ -14,15 +14,26 @@ constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
 constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, PF_MEMALLOC = 0x800,
-                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
+                   PF_USED_MATH = 0x2000, PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
 
 struct task_struct;
 struct reclaim_state;
 
-// An address space (interim: the user count; the memory manager's record replaces it).
+// A mapping of an address space (interim: its range and the next mapping up).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
+  vm_area_struct* vm_next;
+};
+
+// An address space (interim: the user count and the mappings in address order; the
+// memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
+  vm_area_struct* mmap = nullptr;
 };
+
+// The first mapping that ends above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
 // What the threads of a thread group share (interim: the live count and the thread list).
 struct signal_struct {

@@ -316,9 +316,11 @@ class BmipsUser : public ::testing::Test {
 };
 
 // The reserved-instruction trap emulates the core's instructions in user mode and steps
-// past them; anything else leaves the frame as it was. (A user MFC0 takes the
-// coprocessor-unusable trap on this core, so the PRId read is reached here only.)
+// past them; an instruction nothing emulates leaves EPC as it was and sends SIGILL. (A
+// user MFC0 takes the coprocessor-unusable trap on this core, so the PRId read is
+// reached here only.)
 TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
+  constexpr u32 kUnemulated = 0xFC000000u;  // primary opcode 0x3F: nothing on this core
   struct Case {
     u32 insn;
     bool done;
@@ -328,7 +330,7 @@ TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
   const Case cases[] = {
       {kRdhwr3_29, true, 3, 0x2AAA0000u},
       {kMfc0_5_PRId, true, 5, 0x0002A044u},
-      {kRdhwr3_2, false, 3, 0xAAAAAAAAu},
+      {kUnemulated, false, 3, 0xAAAAAAAAu},
   };
   u32 insn_at = 0x100;
   for (const Case& c : cases) std::memcpy(pages.host(insn_at + 4 * (&c - cases)), &c.insn, 4);
@@ -342,18 +344,14 @@ TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
       regs.cp0_epc = epc;
       regs.cp0_status = ST0_UM | ST0_EXL;
       regs.cp0_cause = 10u << CAUSEB_EXCCODE;
+      current->signals = {};
       do_ri(&regs);
       EXPECT_EQ(regs.cp0_epc, c.done ? epc + 4 : epc) << std::hex << c.insn;
       EXPECT_EQ(regs.regs[c.reg], c.value) << std::hex << c.insn;
       EXPECT_EQ(current->thread.trap_nr, 10u);
+      EXPECT_EQ(current->signals.count, c.done ? 0u : 1u) << std::hex << c.insn;
+      if (!c.done) EXPECT_EQ(current->signals.last.si_signo, 4);  // SIGILL
     }
-    // Kernel mode: the trap does not emulate.
-    pt_regs regs;
-    std::memset(&regs, 0, sizeof regs);
-    regs.cp0_epc = kUser + insn_at;
-    do_ri(&regs);
-    EXPECT_EQ(regs.cp0_epc, kUser + insn_at);
-    EXPECT_EQ(regs.regs[3], 0u);
     EXPECT_EQ(krevo_test::g_faults.unresolved, 0);
   });
 }

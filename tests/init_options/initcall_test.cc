@@ -117,7 +117,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   EXPECT_EQ(levels, (std::vector<L>{{},
                                     {"consistent_init", "prandom_init"},
                                     {},
-                                    {"debugfs_mips"},
+                                    {"debugfs_mips", "trap_pm_init"},
                                     {"topology_init"},
                                     {},
                                     {"setup_vmstat", "sg_pool_init"},

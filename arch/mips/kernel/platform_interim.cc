@@ -1,6 +1,5 @@
-// Hooks of SMP bring-up, trap set-up (the exception-base hook, the non-maskable
-// interrupt's notifier chain: recorded, never called) that board start-up
-// installs (interim, weak: their owners' definitions replace them). The SMP table's set-up does
+// Hooks of SMP bring-up that board start-up installs (interim, weak: their owners'
+// definitions replace them). The SMP table's set-up does
 // nothing: the processor masks already hold both threads as possible and present.
 #include <krevo/kernel.h>
 #include <krevo/notifier.h>
@@ -25,13 +24,5 @@ __attribute__((weak)) extern const plat_smp_ops bmips43xx_smp_ops = {
     nullptr, nullptr, nullptr};
 
 __attribute__((weak)) void bmips_ebase_setup() {}
-__attribute__((weak)) void (*board_ebase_setup)();
-
-namespace {
-raw_notifier_head nmi_chain;
-}  // namespace
-__attribute__((weak)) int register_nmi_notifier(notifier_block* nb) {
-  return raw_notifier_chain_register(&nmi_chain, nb);
-}
 
 }  // namespace krevo
