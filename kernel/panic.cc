@@ -56,11 +56,8 @@ namespace krevo {
 // Interim: oops reports are bracketed but nothing watches the brackets yet; taints are
 // recorded in the mask only.
 int panic_on_oops;
-unsigned long tainted_mask;
 
 void oops_enter() {}
 void oops_exit() {}
-
-void add_taint(unsigned flag, int) { __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED); }
 
 }  // namespace krevo

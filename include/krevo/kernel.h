@@ -23,7 +23,7 @@ extern int panic_timeout;
 [[noreturn]] void __bug(const char* file, int line);
 void __warn(const char* file, int line, const char* fmt, ...);
 // Taint flags (bit numbers) and whether lock-dependency checking stays reliable.
-constexpr unsigned TAINT_BAD_PAGE = 5;
+constexpr unsigned TAINT_BAD_PAGE = 5, TAINT_DIE = 7, TAINT_WARN = 9;
 constexpr bool LOCKDEP_STILL_OK = true, LOCKDEP_NOW_UNRELIABLE = false;
 extern unsigned long tainted_mask;
 void add_taint(unsigned flag, bool lockdep_ok);
@@ -55,12 +55,8 @@ bool parse_option_str(const char* str, const char* option);
 
 // Oops reports and taints.
 extern int panic_on_oops;
-extern unsigned long tainted_mask;
-constexpr unsigned TAINT_DIE = 7, TAINT_WARN = 9;
-constexpr int LOCKDEP_STILL_OK = 0, LOCKDEP_NOW_UNRELIABLE = 1;
 void oops_enter();
 void oops_exit();
-void add_taint(unsigned flag, int lockdep_ok);
 
 extern int system_state;
 constexpr int SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1;
