@@ -30,6 +30,9 @@ struct thread_info {
   s32 syscall;
 };
 
+// Bits of the flag word.
+constexpr u32 TIF_SIGPENDING = 1, TIF_NEED_RESCHED = 2;
+
 union thread_union {
   thread_info info;
   u32 stack[THREAD_SIZE / sizeof(u32)];
