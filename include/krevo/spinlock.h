@@ -83,7 +83,7 @@ __always_inline int arch_spin_trylock(spinlock_t* l) {
 // touches the next-ticket half.
 __always_inline void arch_spin_unlock(spinlock_t* l) {
   u16 s = ticket::served(l, __ATOMIC_RELAXED);
-  __atomic_store_n(ticket::served_half(l), static_cast<u16>(s + 1), __ATOMIC_SEQ_CST);
+  __atomic_store_n(ticket::served_half(l), static_cast<u16>(s + 1), __ATOMIC_RELEASE);
 }
 
 __always_inline bool spin_is_locked(spinlock_t* l) {
