@@ -1,27 +1,26 @@
-// Timed sleeps (interim: no timer wakes the sleeper; it sleeps until woken, and the time
-// it asked for runs out when jiffies has moved past it).
+// Timed sleeps (interim: no timer wakes the sleeper). The sleeper waits, a poll point at a
+// time, until a wake-up sets it running or jiffies reaches the end of its time.
 #include <krevo/jiffies.h>
 #include <krevo/sched.h>
 
 namespace krevo {
 
 long schedule_timeout(long timeout) {
-  if (timeout == MAX_SCHEDULE_TIMEOUT) {
-    schedule();
-    return timeout;
-  }
   if (timeout < 0) {
     __set_current_state(TASK_RUNNING);
     return 0;
   }
   unsigned long expire = jiffies + static_cast<unsigned long>(timeout);
-  schedule();
+  do {
+    if (timeout != MAX_SCHEDULE_TIMEOUT && time_after_eq(jiffies, expire)) {
+      __set_current_state(TASK_RUNNING);
+      return 0;
+    }
+    schedule();
+  } while (READ_ONCE(current->state) != TASK_RUNNING);
+  if (timeout == MAX_SCHEDULE_TIMEOUT) return timeout;
   long left = static_cast<long>(expire - jiffies);
-  if (left <= 0) {
-    __set_current_state(TASK_RUNNING);
-    return 0;
-  }
-  return left;
+  return left < 0 ? 0 : left;
 }
 
 long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }

@@ -1,11 +1,13 @@
 // Counting semaphores, read-write semaphores and per-CPU read-write semaphores: the
 // trylock senses, hand-over of units and read grants, queue order, the killable writer,
-// downgrade, and readers and writers on both processors.
+// downgrade, readers and writers on both processors, and timed waits that run out.
 #include <gtest/gtest.h>
 
 #include "host_errno_off.h"
 
+#include <krevo/completion.h>
 #include <krevo/errno.h>
+#include <krevo/jiffies.h>
 #include <krevo/percpu-rwsem.h>
 #include <krevo/rwsem.h>
 #include <krevo/semaphore.h>
@@ -271,6 +273,46 @@ TEST(PercpuRwSem, WriterWaitsForReadersOnBothProcessors) {
     percpu_free_rwsem(&sem);  // harmless twice
     EXPECT_EQ(sem.read_count, nullptr);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimedWaits, EndWhenTheirJiffiesHavePassed) {
+  // CPU 1 sleeps in three timed waits that nothing ends but time; CPU 0 ticks jiffies
+  // on (as the tick would) until all three have run out.
+  KernelEnv env;
+  static wait_queue_head q;
+  static completion c;
+  static semaphore s;
+  static Atomic<int> done;
+  static long results[3];
+  env.run([] {
+    init_waitqueue_head(&q);
+    init_completion(&c);
+    sema_init(&s, 0);
+  });
+  env.run_both(
+      [] {
+        while (!done.load()) {
+          jiffies = jiffies + 1;
+          for (int i = 0; i < 50; i++) cpu_relax();
+        }
+      },
+      [] {
+        results[0] = wait_event_timeout(q, [] { return false; }, 5);
+        results[1] = static_cast<long>(wait_for_completion_timeout(&c, 5));
+        results[2] = down_timeout(&s, 5);
+        done.store(1);
+        local_irq_disable();
+      });
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], -ETIME);
+  EXPECT_TRUE(list_empty(&q.head));
+  EXPECT_TRUE(list_empty(&c.wait.head));
+  EXPECT_TRUE(list_empty(&s.wait_list));
 }
 
 }  // namespace
