@@ -19,6 +19,12 @@
 #define __initdata
 #define __exit
 
+// The lock text and the scheduler text: named sections whose bounds the linker provides
+// (__start_/__stop_ plus the section name), so that an address can be told to lie in a
+// lock or sleeping function.
+#define __lockfunc __attribute__((section("krevo_lock_text"), noinline))
+#define __sched __attribute__((section("krevo_sched_text")))
+
 namespace krevo {
 
 inline void barrier() { asm volatile("" ::: "memory"); }

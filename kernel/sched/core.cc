@@ -1,6 +1,7 @@
 // Scheduling (interim): one task per processor and no switching. A task that waits
 // for a condition keeps polling for it: schedule is a quiet point, at which callbacks
-// whose grace period is over run, and lets pending interrupts in and returns.
+// whose grace period is over run, and lets pending interrupts in and returns. Waking a
+// task sets it running when its state matches.
 #include <krevo/rcupdate.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
@@ -18,13 +19,19 @@ void schedule() {
 // switch on yet).
 void schedule_tail(task_struct*) {}
 
-int wake_up_process(task_struct* p) {
-  long expected = p->state;
-  if (expected == TASK_RUNNING) return 0;
-  return __atomic_compare_exchange_n(const_cast<long*>(&p->state), &expected, TASK_RUNNING, false,
-                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
-             ? 1
-             : 0;
+int try_to_wake_up(task_struct* p, unsigned state, int) {
+  smp_mb();
+  long s = READ_ONCE(p->state);
+  while (s & static_cast<long>(state)) {
+    if (__atomic_compare_exchange_n(const_cast<long*>(&p->state), &s, TASK_RUNNING, false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return 1;
+  }
+  return 0;
 }
+
+int wake_up_state(task_struct* p, unsigned state) { return try_to_wake_up(p, state, 0); }
+
+int wake_up_process(task_struct* p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
 
 }  // namespace krevo
