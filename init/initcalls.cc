@@ -7,6 +7,7 @@
 namespace krevo {
 
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -17,6 +18,11 @@ namespace {
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(prandom_init, 1),
+};
+
+// Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...
+const initcall_entry level4[] = {
+    INITCALL(init_vdso, 4),
 };
 
 // Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
@@ -41,7 +47,7 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 initcall_span initcall_early = {nullptr, nullptr};
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
     {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, {nullptr, nullptr},
-    {nullptr, nullptr}, {nullptr, nullptr}, span(level6),       span(level7),
+    span(level4),       {nullptr, nullptr}, span(level6),       span(level7),
 };
 initcall_span initcall_rootfs = {nullptr, nullptr};
 
