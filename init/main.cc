@@ -12,6 +12,8 @@
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/smp.h"
+#include "asm/time.h"
 
 namespace krevo {
 
@@ -321,12 +323,14 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  smp_prepare_boot_cpu();
 
   pr_notice("Kernel command line: %s\n", boot_command_line);
   parse_early_param();
   parse_boot_options();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+  time_init();
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

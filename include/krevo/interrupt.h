@@ -25,17 +25,17 @@ struct irq_affinity_notify {
 
 namespace krevo {
 
-// Interrupt actions: a handler and its cookie, installed on an interrupt number.
-enum irqreturn_t { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
+// What a handler says about an occurrence.
+enum irqreturn_t : int { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
 using irq_handler_t = irqreturn_t (*)(int irq, void* dev_id);
 
-constexpr unsigned long IRQF_SHARED = 0x00000080;
-constexpr unsigned long IRQF_PERCPU = 0x00000400;
-constexpr unsigned long IRQF_NOBALANCING = 0x00000800;
-constexpr unsigned long IRQF_NO_SUSPEND = 0x00004000;
-constexpr unsigned long IRQF_TIMER = 0x00000200 | IRQF_NO_SUSPEND;
-constexpr unsigned long IRQF_NO_THREAD = 0x00010000;
+// Request flags.
+constexpr unsigned long IRQF_SHARED = 0x00000080, IRQF_PERCPU = 0x00000400,
+                        IRQF_NOBALANCING = 0x00000800, IRQF_ONESHOT = 0x00002000,
+                        IRQF_NO_SUSPEND = 0x00004000, IRQF_NO_THREAD = 0x00010000,
+                        IRQF_TIMER = 0x00000200 | IRQF_NO_SUSPEND | IRQF_NO_THREAD;
 
+// One handler installed on an interrupt (a chain when the interrupt is shared).
 struct irqaction {
   irq_handler_t handler;
   void* dev_id;
@@ -46,14 +46,19 @@ struct irqaction {
   const char* name;
 };
 
-// Installs a static action on irq; 0, -EINVAL for a number without a descriptor, -EBUSY
-// when the line is taken and the two actions do not both share it.
+// Installs handler on irq; 0, -EINVAL (no such interrupt, no handler), -EBUSY (taken
+// and not shareable by both), -ENOMEM.
+[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler,
+                                       irq_handler_t thread_fn, unsigned long flags,
+                                       const char* name, void* dev_id);
+[[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags,
+                                     const char* name, void* dev_id) {
+  return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
+}
+// Installs a caller-owned action (early set-up, per-CPU timer); as above.
 [[nodiscard]] int setup_irq(unsigned irq, irqaction* act);
-// Allocates and installs an action; 0 or a negative error.
-[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
-                                       unsigned long flags, const char* name, void* dev);
-// Removes the action of dev from irq (an allocated one is freed).
-void free_irq(unsigned irq, void* dev);
+// Removes the action with this cookie.
+void free_irq(unsigned irq, void* dev_id);
 // Runs the actions of irq; 0, or -EINVAL for an unknown line or one without actions.
 int generic_handle_irq(unsigned irq);
 

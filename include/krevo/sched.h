@@ -3,6 +3,7 @@
 #include <krevo/atomic.h>
 #include <krevo/list.h>
 #include <krevo/types.h>
+#include "asm/mmu.h"
 #include "asm/processor.h"
 #include "asm/thread_info.h"
 
@@ -16,10 +17,22 @@ constexpr unsigned PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
 
 struct task_struct;
 
-// An address space (interim: the user count; the memory manager's record replaces it).
+// An address space (interim: the user count and the MIPS context; the memory manager's
+// record replaces it).
 struct mm_struct {
   atomic_t mm_users;
+  mm_context_t context{};
 };
+// The kernel's own address space.
+extern mm_struct init_mm;
+
+// A mapped area of an address space (interim: its bounds, space and flags).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;
+  mm_struct* vm_mm;
+  unsigned long vm_flags;
+};
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4;
 
 // What the threads of a thread group share (interim: the live count and the thread list).
 struct signal_struct {
@@ -69,6 +82,14 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
 
 // Lets other tasks run.
 void schedule();
+// A reschedule request another processor sent.
+void scheduler_ipi();
+// The idle loop of a processor that has reached hot-plug state `state`; never returns.
+[[noreturn]] void cpu_startup_entry(int state);
+// Drops what the idle task of a processor going offline borrowed.
+void idle_task_exit();
+// A new idle task for cpu: its record and kernel stack (null when out of memory).
+task_struct* fork_idle(int cpu);
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
 

@@ -16,7 +16,7 @@ struct irq_chain {
 irq_chain irq_chains[NR_IRQS];
 DEFINE_SPINLOCK(irq_chains_lock);
 
-constexpr unsigned long kAllocatedAction = 1ul << 31;  // the action came from kmalloc
+constexpr unsigned long kAllocatedAction = 1ul << 31;  // the action came from kzalloc
 
 }  // namespace
 

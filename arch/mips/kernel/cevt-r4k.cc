@@ -60,8 +60,6 @@ unsigned long calculate_min_delta() {
 
 }  // namespace
 
-int cp0_compare_irq = 7;
-int cp0_perfcount_irq = -1;
 int cp0_timer_irq_installed;
 
 int null_perf_irq() { return 0; }
@@ -73,7 +71,7 @@ irqaction c0_compare_irqaction = {
     .next = nullptr,
     .thread_fn = nullptr,
     .irq = 0,
-    .flags = IRQF_PERCPU | IRQF_TIMER | IRQF_SHARED | IRQF_NO_THREAD,
+    .flags = IRQF_PERCPU | IRQF_TIMER | IRQF_SHARED,
     .name = "timer",
 };
 

@@ -5,6 +5,7 @@
 #include <krevo/clocksource.h>
 #include <krevo/interrupt.h>
 #include <krevo/types.h>
+#include "asm/traps.h"
 
 namespace krevo {
 
@@ -53,10 +54,8 @@ void plat_timer_setup();
 // Count/Compare clock events of the calling processor: 0, or -ENXIO without a counter, a
 // measured rate or a working Compare interrupt.
 int r4k_clockevent_init();
-// The processor line of the Compare interrupt (7 here; trap set-up may move it).
-extern int cp0_compare_irq;
-// The performance-counter interrupt's line; negative: it shares the timer line.
-extern int cp0_perfcount_irq;
+// The processor lines of the Compare and performance-counter interrupts, as trap set-up
+// finds them (asm/traps.h): 7, and negative for a performance interrupt sharing it.
 int get_c0_compare_int();
 int c0_compare_int_usable();
 int mips_next_event(unsigned long delta, clock_event_device* evt);
