@@ -78,10 +78,9 @@ void smp_call_function_many(const cpumask* mask, smp_call_func_t func, void* inf
   cpumask_clear_cpu(self, &targets);
   if (!cpumask_empty(&targets)) {
     unsigned cpu;
-    for_each_cpu(cpu, &targets) (void)queue_call(cpu, func, info);
+    for_each_cpu(cpu, &targets)(void) queue_call(cpu, func, info);
     arch_send_call_function_ipi_mask(&targets);
-    if (wait)
-      for_each_cpu(cpu, &targets) csd_lock_wait(&cfd_data[self][cpu]);
+    if (wait) for_each_cpu(cpu, &targets) csd_lock_wait(&cfd_data[self][cpu]);
   }
   preempt_enable();
 }

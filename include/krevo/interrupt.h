@@ -48,9 +48,8 @@ struct irqaction {
 
 // Installs handler on irq; 0, -EINVAL (no such interrupt, no handler), -EBUSY (taken
 // and not shareable by both), -ENOMEM.
-[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler,
-                                       irq_handler_t thread_fn, unsigned long flags,
-                                       const char* name, void* dev_id);
+[[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
+                                       unsigned long flags, const char* name, void* dev_id);
 [[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags,
                                      const char* name, void* dev_id) {
   return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);

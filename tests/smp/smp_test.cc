@@ -90,7 +90,9 @@ void serve_ipis(std::atomic<bool>* done) {
   local_irq_disable();
 }
 
-void record_cpu(void* info) { static_cast<std::atomic<int>*>(info)->store(smp_processor_id() + 10); }
+void record_cpu(void* info) {
+  static_cast<std::atomic<int>*>(info)->store(smp_processor_id() + 10);
+}
 
 // --- Set-up ----------------------------------------------------------------------------
 

@@ -97,8 +97,7 @@ KERNEL_TEST_ON(VirtualBoard, Time, WakeTimerReadsAndPersistentClock) {
   // about 27,000 ticks.
   __raw_writel(5, uintptr_t{0x10408E84u + 0x80000000u});
   u32 c = read_c0_count();
-  while (read_c0_count() - c < 405000) {
-  }
+  while (read_c0_count() - c < 405000) {}
   wktmr_time t;
   wktmr_read(&t);
   EXPECT_EQ(t.sec, 5u);
@@ -157,8 +156,7 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
     EXPECT_STREQ(cd->name, "MIPS");
     EXPECT_EQ(cd->rating, 300);
     EXPECT_EQ(cd->irq, 136);
-    EXPECT_EQ(cd->features,
-              CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_PERCPU);
+    EXPECT_EQ(cd->features, CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_PERCPU);
     EXPECT_EQ(cd->cpumask, cpumask_of(cpu));
     EXPECT_GE(cd->min_delta_ticks, 0x300u);
     EXPECT_EQ(cd->max_delta_ticks, 0x7FFFFFFFu);
@@ -264,7 +262,7 @@ KERNEL_TEST(Vdso, CodeImageHasTheTrampolinesAtTheirOffsets) {
   ASSERT_EQ(init_vdso(), 0);
   ASSERT_GE(vdso_code.npages, 1u);
   EXPECT_EQ(vdso_code.size, vdso_code.npages * PAGE_SIZE);
-  EXPECT_EQ(word_at(vdso_code, 0), 0x464C457Fu);  // an ELF image
+  EXPECT_EQ(word_at(vdso_code, 0), 0x464C457Fu);                             // an ELF image
   EXPECT_EQ(word_at(vdso_code, VDSO_RT_SIGRETURN_OFFSET), 0x24021061u);      // li v0, 4193
   EXPECT_EQ(word_at(vdso_code, VDSO_RT_SIGRETURN_OFFSET + 4), 0x0000000Cu);  // syscall
   EXPECT_EQ(word_at(vdso_code, VDSO_SIGRETURN_OFFSET), 0x24021017u);         // li v0, 4119

@@ -94,8 +94,7 @@ void plat_time_init() {
   wktmr_time start;
   wktmr_read(&start);
   write_c0_count(0);
-  while (wktmr_elapsed(&start) < kMeasureTicks) {
-  }
+  while (wktmr_elapsed(&start) < kMeasureTicks) {}
   brcm_set_counter_rate(read_c0_count());
   clocksource_wktmr.rating = 250;
   (void)__clocksource_register_scale(&clocksource_wktmr, 1, WKTMR_FREQ);

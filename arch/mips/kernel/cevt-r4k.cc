@@ -77,7 +77,9 @@ irqaction c0_compare_irqaction = {
 
 int get_c0_compare_int() { return MIPS_CPU_IRQ_BASE + cp0_compare_irq; }
 
-clock_event_device* mips_clockevent_of(unsigned cpu) { return &per_cpu(mips_clockevent_device, cpu); }
+clock_event_device* mips_clockevent_of(unsigned cpu) {
+  return &per_cpu(mips_clockevent_device, cpu);
+}
 
 int mips_next_event(unsigned long delta, clock_event_device*) {
   u32 cnt = read_c0_count();
@@ -114,8 +116,7 @@ int c0_compare_int_usable() {
     if (static_cast<s32>(read_c0_count() - cnt) < 0) break;
     delta <<= 1;
   }
-  while (static_cast<s32>(read_c0_count() - cnt) <= 0) {
-  }
+  while (static_cast<s32>(read_c0_count() - cnt) <= 0) {}
   if (!wait_pending(true)) return 0;
   write_c0_compare(read_c0_count());
   return wait_pending(false) ? 1 : 0;

@@ -253,7 +253,8 @@ void bmips_nmi_handler_setup() {
   bmips_wr_vec(0x80000380ul, bmips_smp_int_vec, bmips_smp_int_vec_end);
   // The reset vector's last four words: where it finds the boot stack and thread
   // information, and the two routines it calls.
-  u32* lit = reinterpret_cast<u32*>(0x80000000ul + (bmips_reset_nmi_vec_end - bmips_reset_nmi_vec)) - 4;
+  u32* lit =
+      reinterpret_cast<u32*>(0x80000000ul + (bmips_reset_nmi_vec_end - bmips_reset_nmi_vec)) - 4;
   lit[0] = addr32(&bmips_smp_boot_sp);
   lit[1] = addr32(&bmips_smp_boot_gp);
   lit[2] = xks01_gate_addr();

@@ -62,8 +62,7 @@ void stop_this_cpu(void*) {
   set_cpu_online(smp_processor_id(), false);
   calculate_cpu_foreign_map();
   local_irq_disable();
-  for (;;) {
-  }
+  for (;;) {}
 }
 
 // Whether mm is used only by the current task: then the other CPUs need no IPI, only a
@@ -75,7 +74,8 @@ bool mm_is_current_only(mm_struct* mm) {
 // Resets mm's ASID on every other online CPU that has one.
 void drop_other_asids(mm_struct* mm, u32 value) {
   unsigned cpu;
-  for_each_online_cpu(cpu) if (cpu != smp_processor_id() && cpu_context(cpu, mm)) cpu_context(cpu, mm) = value;
+  for_each_online_cpu(cpu) if (cpu != smp_processor_id() && cpu_context(cpu, mm))
+      cpu_context(cpu, mm) = value;
 }
 
 struct flush_tlb_data {
