@@ -351,6 +351,23 @@ TEST(Smp, CpuOneStartsGoesOfflineAndComesBack) {
 
 namespace {
 
+TEST(Smp, StopLeavesTheOtherCpuSpinningOffline) {
+  SmpBoard b;
+  b.env().run([] {
+    bmips_ebase_setup();
+    board_nmi_handler_setup();
+    task_struct* idle = fork_idle(1);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(__cpu_up(1, idle), 0);
+    while (!cpu_online(1)) cpu_relax();
+    smp_send_stop();
+    while (cpu_online(1)) cpu_relax();
+    std::atomic<int> where{0};
+    EXPECT_EQ(smp_call_function_single(1, record_cpu, &where, 1), -ENXIO);
+  });
+  // The board stops the spinning thread when it goes away.
+}
+
 constexpr uintptr_t kL1[2] = {0x90411400u, 0x90411600u};
 constexpr uintptr_t kMaskStatus = 0x0C, kMaskSet = 0x18, kMaskClear = 0x24;
 

@@ -5,6 +5,7 @@
 #include <krevo/preempt.h>
 #include <krevo/printk.h>
 #include <krevo/sched.h>
+#include <krevo/spinlock.h>
 #include "asm/cpu-info.h"
 #include "asm/delay.h"
 #include "asm/irqflags.h"
@@ -62,7 +63,9 @@ void stop_this_cpu(void*) {
   set_cpu_online(smp_processor_id(), false);
   calculate_cpu_foreign_map();
   local_irq_disable();
-  for (;;) {}
+  // With interrupts off nothing is taken here; the relax is where the board can stop the
+  // processor.
+  for (;;) cpu_relax();
 }
 
 // Whether mm is used only by the current task: then the other CPUs need no IPI, only a
