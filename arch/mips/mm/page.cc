@@ -101,25 +101,22 @@ void emit_cdex(gen& g, int off, int half) {
     uasm_i_cache(&g.buf, Create_Dirty_Excl_D, off, a0);
 }
 
-void clear_pref(gen& g, int off) {
+// A destination preparation: a store prefetch `bias` ahead, or else a line created by a
+// cache operation where one loop pass of `half` x 2 bytes covers it.
+void store_pref(gen& g, int off, int bias, int half) {
   if (!at_line(g.p, off)) return;
-  if (g.p.pref_bias_clear_store)
-    emit_pref(g, g.p.pref_dst_mode, g.p.pref_bias_clear_store + off, a0);
+  if (bias)
+    emit_pref(g, g.p.pref_dst_mode, bias + off, a0);
   else
-    emit_cdex(g, off, g.p.half_clear_loop_size);
+    emit_cdex(g, off, half);
 }
+
+void clear_pref(gen& g, int off) { store_pref(g, off, g.p.pref_bias_clear_store, g.p.half_clear_loop_size); }
+void copy_store_pref(gen& g, int off) { store_pref(g, off, g.p.pref_bias_copy_store, g.p.half_copy_loop_size); }
 
 void copy_load_pref(gen& g, int off) {
   if (!at_line(g.p, off) || !g.p.pref_bias_copy_load) return;
   emit_pref(g, g.p.pref_src_mode, g.p.pref_bias_copy_load + off, a1);
-}
-
-void copy_store_pref(gen& g, int off) {
-  if (!at_line(g.p, off)) return;
-  if (g.p.pref_bias_copy_store)
-    emit_pref(g, g.p.pref_dst_mode, g.p.pref_bias_copy_store + off, a0);
-  else
-    emit_cdex(g, off, g.p.half_copy_loop_size);
 }
 
 // reg1 = reg2 + k, through t9 for a constant beyond addiu's reach.

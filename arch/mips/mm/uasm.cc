@@ -224,7 +224,7 @@ u32 s(int v) { return static_cast<u32>(v); }
 
 }  // namespace
 
-// rt, rs, immediate / rt, offset, base: operands rs, rt, immediate.
+// rt, rs, immediate: operands rs, rt, immediate.
 #define I_RT_RS_IMM(name)                                                    \
   void uasm_i_##name(u32** buf, unsigned a, unsigned b, int c) {           \
     build_insn(buf, insn_##name, {b, a, s(c)});                            \
@@ -426,49 +426,30 @@ int uasm_insn_has_bdelay(uasm_reloc* rel, u32* addr) {
   return 0;
 }
 
-void uasm_il_b(u32** p, uasm_reloc** r, int lid) {
+namespace {
+
+// A branch-offset relocation at the current position, then the branch with offset 0.
+void il(u32** p, uasm_reloc** r, int lid, opcode opc, std::initializer_list<u32> args) {
   uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_beq(p, 0, 0, 0);
+  build_insn(p, opc, args);
 }
-void uasm_il_beq(u32** p, uasm_reloc** r, unsigned r1, unsigned r2, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_beq(p, r1, r2, 0);
-}
-void uasm_il_beqz(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_beq(p, reg, 0, 0);
-}
-void uasm_il_beqzl(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_beql(p, reg, 0, 0);
-}
-void uasm_il_bne(u32** p, uasm_reloc** r, unsigned r1, unsigned r2, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bne(p, r1, r2, 0);
-}
-void uasm_il_bnez(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bne(p, reg, 0, 0);
-}
-void uasm_il_bltz(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bltz(p, reg, 0);
-}
-void uasm_il_bgez(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bgez(p, reg, 0);
-}
-void uasm_il_bgezl(u32** p, uasm_reloc** r, unsigned reg, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bgezl(p, reg, 0);
-}
+
+}  // namespace
+
+void uasm_il_b(u32** p, uasm_reloc** r, int lid) { il(p, r, lid, insn_beq, {0, 0, 0}); }
+void uasm_il_beq(u32** p, uasm_reloc** r, unsigned r1, unsigned r2, int lid) { il(p, r, lid, insn_beq, {r1, r2, 0}); }
+void uasm_il_beqz(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_beq, {reg, 0, 0}); }
+void uasm_il_beqzl(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_beql, {reg, 0, 0}); }
+void uasm_il_bne(u32** p, uasm_reloc** r, unsigned r1, unsigned r2, int lid) { il(p, r, lid, insn_bne, {r1, r2, 0}); }
+void uasm_il_bnez(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_bne, {reg, 0, 0}); }
+void uasm_il_bltz(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_bltz, {reg, 0}); }
+void uasm_il_bgez(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_bgez, {reg, 0}); }
+void uasm_il_bgezl(u32** p, uasm_reloc** r, unsigned reg, int lid) { il(p, r, lid, insn_bgezl, {reg, 0}); }
 void uasm_il_bbit0(u32** p, uasm_reloc** r, unsigned reg, unsigned bit, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bbit0(p, reg, bit, 0);
+  il(p, r, lid, insn_bbit0, {reg, bit, 0});
 }
 void uasm_il_bbit1(u32** p, uasm_reloc** r, unsigned reg, unsigned bit, int lid) {
-  uasm_r_mips_pc16(r, *p, lid);
-  uasm_i_bbit1(p, reg, bit, 0);
+  il(p, r, lid, insn_bbit1, {reg, bit, 0});
 }
 
 // ---- addresses ----
