@@ -7,32 +7,8 @@
 // Nothing here allocates or checks the capacity of a buffer: a generator checks its own
 // write pointer against the end of its code space after emitting.
 //
-// Emitters are `uasm_i_<mnemonic>` and take the operands in assembler order:
-//   immediate arithmetic (addiu, andi, ori, xori, sltiu, daddiu)  rt, rs, immediate
-//   lui                                                           rt, immediate
-//   loads and stores (lb lh lw ld ll lld sc scd sd sw)            rt, offset, base
-//   cache, pref                                                   op or hint, offset, base
-//   three-register (addu and or xor subu slt sltu daddu dsubu
-//     mul lwx ldx lddir)                                          rd, rs, rt
-//   variable shifts (sllv, srlv)                                  rd, rt, rs
-//   immediate shifts and rotates (sll ... drotr32)                rd, rt, shift amount
-//   ext, ins, dins, dinsm                                         rt, rs, position, size
-//   beq, beql, bne, bbit0, bbit1                                  rs, rt or bit, byte offset
-//   bltz, bgez, bltzl, bgezl                                      rs, byte offset
-//   j, jal                                                        target address
-//   jr, mthi, mtlo                                                rs
-//   jalr, yield                                                   rd, rs
-//   ldpte                                                         rs, rd
-//   mfhi, mflo                                                    rd
-//   divu                                                          rs, rt
-//   cfc1, ctc1                                                    rt, rd
-//   wsbh                                                          rd, rt
-//   cfcmsa, ctcmsa                                                re, rd
-//   mfc0 mtc0 dmfc0 dmtc0 mfhc0 mthc0                             rt, register, select
-//   di                                                            rt
-//   sync                                                          stype
-//   syscall, wait                                                 code
-//   eret, rfe, tlbp, tlbr, tlbwi, tlbwr                           none
+// Emitters are `uasm_i_<mnemonic>` and take the operands in assembler order (each group
+// below names them); uasm_i_nop and uasm_i_ehb are sll $0, $0, 0 and sll $0, $0, 3.
 // An operand out of its field's range logs the warning "Micro-assembler field overflow"
 // (a branch offset that is not a multiple of 4: "Invalid micro-assembler branch target")
 // and is masked to the field; encoding goes on.
@@ -76,72 +52,64 @@ struct uasm_reloc {
 static_assert(sizeof(uasm_label) == 8 && sizeof(uasm_reloc) == 12);
 
 // ---- emitters ----
-#define UASM_RS_RT_IMM(op) void uasm_i_##op(u32** buf, unsigned a, unsigned b, int c)
-#define UASM_RT_OFF_BASE(op) void uasm_i_##op(u32** buf, unsigned rt, int off, unsigned base)
-#define UASM_RS_RT_UIMM(op) void uasm_i_##op(u32** buf, unsigned a, unsigned b, unsigned c)
-#define UASM_R3(op) void uasm_i_##op(u32** buf, unsigned a, unsigned b, unsigned c)
-#define UASM_R4(op) void uasm_i_##op(u32** buf, unsigned a, unsigned b, unsigned c, unsigned d)
-#define UASM_R2(op) void uasm_i_##op(u32** buf, unsigned a, unsigned b)
-#define UASM_R1(op) void uasm_i_##op(u32** buf, unsigned a)
-#define UASM_R0(op) void uasm_i_##op(u32** buf)
-
 // rt, rs, signed immediate
-UASM_RS_RT_IMM(addiu);
-UASM_RS_RT_IMM(daddiu);
-UASM_RS_RT_IMM(sltiu);
+void uasm_i_addiu(u32** buf, unsigned rt, unsigned rs, int imm);
+void uasm_i_daddiu(u32** buf, unsigned rt, unsigned rs, int imm);
+void uasm_i_sltiu(u32** buf, unsigned rt, unsigned rs, int imm);
 // rt, rs, unsigned immediate
-UASM_RS_RT_UIMM(andi);
-UASM_RS_RT_UIMM(ori);
-UASM_RS_RT_UIMM(xori);
-// rt, signed immediate (the upper half: 0x8000-0xFFFF are taken as the negative halves)
+void uasm_i_andi(u32** buf, unsigned rt, unsigned rs, unsigned imm);
+void uasm_i_ori(u32** buf, unsigned rt, unsigned rs, unsigned imm);
+void uasm_i_xori(u32** buf, unsigned rt, unsigned rs, unsigned imm);
+// rt, signed immediate: the upper half as uasm_rel_hi gives it (0x8000-0xFFFF are
+// -32768 to -1 here)
 void uasm_i_lui(u32** buf, unsigned rt, int imm);
 // rt (or cache operation / prefetch hint), offset, base
-UASM_RT_OFF_BASE(cache);
-UASM_RT_OFF_BASE(pref);
-UASM_RT_OFF_BASE(lb);
-UASM_RT_OFF_BASE(lh);
-UASM_RT_OFF_BASE(lw);
-UASM_RT_OFF_BASE(ld);
-UASM_RT_OFF_BASE(ll);
-UASM_RT_OFF_BASE(lld);
-UASM_RT_OFF_BASE(sc);
-UASM_RT_OFF_BASE(scd);
-UASM_RT_OFF_BASE(sd);
-UASM_RT_OFF_BASE(sw);
+void uasm_i_cache(u32** buf, unsigned op, int off, unsigned base);
+void uasm_i_pref(u32** buf, unsigned hint, int off, unsigned base);
+void uasm_i_lb(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_lh(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_lw(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_ld(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_ll(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_lld(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_sc(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_scd(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_sd(u32** buf, unsigned rt, int off, unsigned base);
+void uasm_i_sw(u32** buf, unsigned rt, int off, unsigned base);
 // rd, rs, rt
-UASM_R3(addu);
-UASM_R3(and);
-UASM_R3(daddu);
-UASM_R3(dsubu);
-UASM_R3(or);
-UASM_R3(xor);
-UASM_R3(slt);
-UASM_R3(sltu);
-UASM_R3(subu);
-UASM_R3(mul);
-UASM_R3(lwx);
-UASM_R3(ldx);
-UASM_R3(lddir);
+void uasm_i_addu(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_and(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_daddu(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_dsubu(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_or(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_xor(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_slt(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_sltu(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_subu(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_mul(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_lwx(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_ldx(u32** buf, unsigned rd, unsigned rs, unsigned rt);
+void uasm_i_lddir(u32** buf, unsigned rd, unsigned rs, unsigned rt);
 // rd, rt, rs
-UASM_R3(sllv);
-UASM_R3(srlv);
+void uasm_i_sllv(u32** buf, unsigned rd, unsigned rt, unsigned rs);
+void uasm_i_srlv(u32** buf, unsigned rd, unsigned rt, unsigned rs);
 // rd, rt, shift amount
-UASM_R3(sll);
-UASM_R3(srl);
-UASM_R3(sra);
-UASM_R3(rotr);
-UASM_R3(dsll);
-UASM_R3(dsll32);
-UASM_R3(dsra);
-UASM_R3(dsrl);
-UASM_R3(dsrl32);
-UASM_R3(drotr);
-UASM_R3(drotr32);
+void uasm_i_sll(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_srl(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_sra(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_rotr(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_dsll(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_dsll32(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_dsra(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_dsrl(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_dsrl32(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_drotr(u32** buf, unsigned rd, unsigned rt, unsigned sa);
+void uasm_i_drotr32(u32** buf, unsigned rd, unsigned rt, unsigned sa);
 // rt, rs, position, size
-UASM_R4(ext);
-UASM_R4(ins);
-UASM_R4(dins);
-UASM_R4(dinsm);
+void uasm_i_ext(u32** buf, unsigned rt, unsigned rs, unsigned pos, unsigned size);
+void uasm_i_ins(u32** buf, unsigned rt, unsigned rs, unsigned pos, unsigned size);
+void uasm_i_dins(u32** buf, unsigned rt, unsigned rs, unsigned pos, unsigned size);
+void uasm_i_dinsm(u32** buf, unsigned rt, unsigned rs, unsigned pos, unsigned size);
 // rs, rt (bit number for bbit0/bbit1), byte offset from the delay slot
 void uasm_i_beq(u32** buf, unsigned rs, unsigned rt, int off);
 void uasm_i_beql(u32** buf, unsigned rs, unsigned rt, int off);
@@ -153,61 +121,53 @@ void uasm_i_bltz(u32** buf, unsigned rs, int off);
 void uasm_i_bgez(u32** buf, unsigned rs, int off);
 void uasm_i_bltzl(u32** buf, unsigned rs, int off);
 void uasm_i_bgezl(u32** buf, unsigned rs, int off);
-// target address (within the 256 MB region of the delay slot)
+// target address within the 256 MB region of the delay slot: bits 31-28 are the
+// region's and must be zero here (callers mask them off), as bits 1-0 must
 void uasm_i_j(u32** buf, u32 target);
 void uasm_i_jal(u32** buf, u32 target);
 // rs
-UASM_R1(jr);
-UASM_R1(mthi);
-UASM_R1(mtlo);
+void uasm_i_jr(u32** buf, unsigned rs);
+void uasm_i_mthi(u32** buf, unsigned rs);
+void uasm_i_mtlo(u32** buf, unsigned rs);
 // rd, rs
-UASM_R2(jalr);
-UASM_R2(yield);
+void uasm_i_jalr(u32** buf, unsigned rd, unsigned rs);
+void uasm_i_yield(u32** buf, unsigned rd, unsigned rs);
 // rs, rd
-UASM_R2(ldpte);
+void uasm_i_ldpte(u32** buf, unsigned rs, unsigned rd);
 // rd
-UASM_R1(mfhi);
-UASM_R1(mflo);
+void uasm_i_mfhi(u32** buf, unsigned rd);
+void uasm_i_mflo(u32** buf, unsigned rd);
 // rs, rt
-UASM_R2(divu);
+void uasm_i_divu(u32** buf, unsigned rs, unsigned rt);
 // rt, rd
-UASM_R2(cfc1);
-UASM_R2(ctc1);
+void uasm_i_cfc1(u32** buf, unsigned rt, unsigned rd);
+void uasm_i_ctc1(u32** buf, unsigned rt, unsigned rd);
 // rd, rt
-UASM_R2(wsbh);
+void uasm_i_wsbh(u32** buf, unsigned rd, unsigned rt);
 // re, rd
-UASM_R2(cfcmsa);
-UASM_R2(ctcmsa);
+void uasm_i_cfcmsa(u32** buf, unsigned re, unsigned rd);
+void uasm_i_ctcmsa(u32** buf, unsigned re, unsigned rd);
 // rt, coprocessor 0 register, select
-UASM_R3(mfc0);
-UASM_R3(mtc0);
-UASM_R3(dmfc0);
-UASM_R3(dmtc0);
-UASM_R3(mfhc0);
-UASM_R3(mthc0);
+void uasm_i_mfc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
+void uasm_i_mtc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
+void uasm_i_dmfc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
+void uasm_i_dmtc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
+void uasm_i_mfhc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
+void uasm_i_mthc0(u32** buf, unsigned rt, unsigned reg, unsigned sel);
 // rt
-UASM_R1(di);
+void uasm_i_di(u32** buf, unsigned rt);
 // stype
-UASM_R1(sync);
+void uasm_i_sync(u32** buf, unsigned stype);
 // code
-UASM_R1(syscall);
-UASM_R1(wait);
+void uasm_i_syscall(u32** buf, unsigned code);
+void uasm_i_wait(u32** buf, unsigned code);
 // no operands
-UASM_R0(eret);
-UASM_R0(rfe);
-UASM_R0(tlbp);
-UASM_R0(tlbr);
-UASM_R0(tlbwi);
-UASM_R0(tlbwr);
-
-#undef UASM_RS_RT_IMM
-#undef UASM_RT_OFF_BASE
-#undef UASM_RS_RT_UIMM
-#undef UASM_R3
-#undef UASM_R4
-#undef UASM_R2
-#undef UASM_R1
-#undef UASM_R0
+void uasm_i_eret(u32** buf);
+void uasm_i_rfe(u32** buf);
+void uasm_i_tlbp(u32** buf);
+void uasm_i_tlbr(u32** buf);
+void uasm_i_tlbwi(u32** buf);
+void uasm_i_tlbwr(u32** buf);
 
 // sll $0, $0, 0 and sll $0, $0, 3.
 inline void uasm_i_nop(u32** buf) { uasm_i_sll(buf, 0, 0, 0); }
