@@ -3,6 +3,7 @@
 // processor descriptions, and pages cleared and copied on both processors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
+#include <krevo/printk.h>
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
 #include "asm/hosted.h"
@@ -339,6 +341,32 @@ KERNEL_TEST(PageRoutines, PrefetchLoopsStopShortOfThePageEnd) {
   for (const Trace::Op& op : u.ops) (op.addr >= SRC ? last_load_pref : last_store_pref) = op.at;
   EXPECT_EQ(u.stores - last_load_pref, (256 + 64) / 4u);
   EXPECT_EQ(u.stores - last_store_pref, (128 + 64) / 4u);
+}
+
+}  // namespace
+
+namespace {
+
+console stderr_console;
+void stderr_write(console*, const char* s, unsigned n) { (void)std::fwrite(s, 1, n, stderr); }
+
+// A routine that does not fit its code space stops the system once it is emitted.
+TEST(PageRoutinesDeathTest, CodeSpaceOverflowStops) {
+  krevo_test::set_death_test_style();
+  EXPECT_EXIT(
+      {
+        krevo_test::KernelEnv env;
+        env.exit_on_kernel_stop();
+        env.run([] {
+          stderr_console = console{};
+          stderr_console.write = stderr_write;
+          register_console(&stderr_console);
+          cpu_data_entry c{};
+          c.isa_level = MIPS_CPU_ISA_M32R2;
+          (void)gen_clear_page(clear_space, clear_space + 12, c);  // 13 words needed
+        });
+      },
+      [](int) { return true; }, "Kernel bug detected at .*page\\.cc");
 }
 
 }  // namespace
