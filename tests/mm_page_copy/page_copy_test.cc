@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krevo_test.h"
+#include "log_capture.h"
 #include "host_errno_off.h"
 
 #include <krevo/gfp.h>
@@ -347,9 +348,6 @@ KERNEL_TEST(PageRoutines, PrefetchLoopsStopShortOfThePageEnd) {
 
 namespace {
 
-console stderr_console;
-void stderr_write(console*, const char* s, unsigned n) { (void)std::fwrite(s, 1, n, stderr); }
-
 // A routine that does not fit its code space stops the system once it is emitted.
 TEST(PageRoutinesDeathTest, CodeSpaceOverflowStops) {
   krevo_test::set_death_test_style();
@@ -358,9 +356,7 @@ TEST(PageRoutinesDeathTest, CodeSpaceOverflowStops) {
         krevo_test::KernelEnv env;
         env.exit_on_kernel_stop();
         env.run([] {
-          stderr_console = console{};
-          stderr_console.write = stderr_write;
-          register_console(&stderr_console);
+          kernel_log_to_stderr();
           cpu_data_entry c{};
           c.isa_level = MIPS_CPU_ISA_M32R2;
           (void)gen_clear_page(clear_space, clear_space + 12, c);  // 13 words needed

@@ -244,10 +244,6 @@ KERNEL_TEST(UasmLabels, AddressHalves) {
   EXPECT_EQ(uasm_in_compat_space_p(0x80000000), 1);
 }
 
-// What the stop reports go to in a death test's child.
-console stderr_console;
-void stderr_write(console*, const char* s, unsigned n) { (void)std::fwrite(s, 1, n, stderr); }
-
 TEST(UasmDeathTest, UnsupportedRelocationStops) {
   krevo_test::set_death_test_style();
   EXPECT_EXIT(
@@ -255,9 +251,7 @@ TEST(UasmDeathTest, UnsupportedRelocationStops) {
         krevo_test::KernelEnv env;
         env.exit_on_kernel_stop();
         env.run([] {
-          stderr_console = console{};
-          stderr_console.write = stderr_write;
-          register_console(&stderr_console);
+          kernel_log_to_stderr();
           u32 buf[2] = {};
           uasm_label labels[2] = {{buf, 1}, {}};
           uasm_reloc relocs[2] = {{buf, R_MIPS_26, 1}, {}};
