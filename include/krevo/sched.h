@@ -3,6 +3,7 @@
 #include <krevo/atomic.h>
 #include <krevo/list.h>
 #include <krevo/signal_types.h>
+#include <krevo/smp.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -20,9 +21,14 @@ struct task_struct;
 struct reclaim_state;
 
 // A mapping of an address space (interim: its range and the next mapping up).
+struct mm_struct;
+struct pgd_t;
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
 struct vm_area_struct {
   unsigned long vm_start, vm_end;  // [vm_start, vm_end)
   vm_area_struct* vm_next;
+  mm_struct* vm_mm = nullptr;      // the address space it belongs to
+  unsigned long vm_flags = 0;      // VM_READ, VM_WRITE, VM_EXEC, VM_SHARED
 };
 
 // A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
@@ -48,7 +54,10 @@ struct sigpending {
 struct mm_struct {
   atomic_t mm_users;
   vm_area_struct* mmap = nullptr;
+  pgd_t* pgd = nullptr;        // the page directory
+  u32 context[NR_CPUS] = {};   // per processor: the address-space identifier context (0: none)
 };
+inline u32& cpu_context(unsigned cpu, mm_struct* mm) { return mm->context[cpu]; }
 
 // The first mapping that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);

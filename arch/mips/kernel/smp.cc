@@ -6,5 +6,6 @@ namespace krevo {
 
 cpumask_t cpu_sibling_map[NR_CPUS] = {{{3}}, {{3}}};
 cpumask_t cpu_core_map[NR_CPUS] = {{{3}}, {{3}}};
+cpumask_t cpu_foreign_map[NR_CPUS] = {};
 
 }  // namespace krevo

@@ -8,6 +8,9 @@ namespace krevo {
 // statically; the two threads share one core).
 extern cpumask_t cpu_sibling_map[NR_CPUS];
 extern cpumask_t cpu_core_map[NR_CPUS];
+// Per processor: one processor of every other core (caches not shared with it). Empty:
+// the two threads are one core.
+extern cpumask_t cpu_foreign_map[NR_CPUS];
 
 // Asks every other processor to stop (with interrupts off, for good); does not wait.
 void smp_send_stop();
