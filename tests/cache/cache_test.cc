@@ -357,6 +357,25 @@ TEST(CacheAddressSpaces, IdentifiersAreasAndPages) {
   });
 }
 
+// The signal trampoline: one data line and one instruction line at the user address,
+// for an address space with an identifier; nothing for an unmapped address.
+TEST(CacheAddressSpaces, SignalTrampolineLine) {
+  KernelEnv env;
+  using krevo_test::Page;
+  krevo_test::UserPages pages(env, {Page::Mapped, Page::Hole});
+  pages.run_with_user_limit([&] {
+    init_caches();
+    constexpr std::uint32_t B = UserSpace::kBase;
+    UserSpace us({true});
+    EXPECT_TRUE(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }).empty());  // no identifier yet
+    k::cpu_context(0, current->mm) = 0x101;
+    EXPECT_EQ(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }),
+              (Ops{{0, k::Hit_Writeback_Inv_D, B + 0x40}, {0, k::Hit_Invalidate_I, B + 0x40}}));
+    EXPECT_TRUE(logged(env, [&] { k::flush_cache_sigtramp(B + 0x1044); }).empty());
+    EXPECT_EQ(krevo_test::g_faults.unresolved, 0);
+  });
+}
+
 // --- page rules ---------------------------------------------------------------------------------
 
 TEST(CachePages, UpdateCacheFlushesOnlyDirtyPagesThatNeedIt) {

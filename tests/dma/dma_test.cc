@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include <krevo/device.h>
 #include <krevo/dma-mapping.h>
 #include <krevo/mm.h>
+#include <krevo/printk.h>
 #include <krevo/scatterlist.h>
 #include <krevo/vmstat.h>
 #include "asm/brcmstb_memory.h"
@@ -186,6 +188,37 @@ TEST(DmaCoherent, NoRoomInTheWindowGivesThePagesBack) {
     EXPECT_EQ(k::global_page_state(k::NR_FREE_PAGES), free_before);
     k::dma_free_coherent(&s.dev, k::CONSISTENT_END - k::CONSISTENT_BASE, big, big_dma);
   });
+}
+
+krevo::console stderr_console{};
+void to_stderr(krevo::console*, const char* s, unsigned n) { std::fwrite(s, 1, n, stderr); }
+
+// Caller errors stop the kernel: a zero size given to a DMA hook, a direction outside
+// 0 to 2 where a sync is needed, and DMA_NONE given to dma_cache_sync.
+TEST(DmaMapDeathTest, CallerErrorsStopTheKernel) {
+  krevo_test::set_death_test_style();
+  static void (*misuse)(k::page* pg);
+  void (*const cases[])(k::page*) = {
+      [](k::page* pg) { k::_dma_cache_inv(reinterpret_cast<unsigned long>(k::page_address(pg)), 0); },
+      [](k::page* pg) { (void)k::dma_map_page_attrs(nullptr, pg, 0, 64, k::DMA_NONE, 0); },
+      [](k::page* pg) { k::dma_cache_sync(nullptr, k::page_address(pg), 64, k::DMA_NONE); },
+  };
+  for (auto c : cases) {
+    misuse = c;
+    EXPECT_EXIT(
+        {
+          KernelEnv env;
+          env.exit_on_kernel_stop();
+          env.run([] {
+            std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
+            stderr_console.write = to_stderr;
+            k::register_console(&stderr_console);
+            DmaSetup s;
+            misuse(s.pg);
+          });
+        },
+        ::testing::ExitedWithCode(1), "Kernel bug detected at");
+  }
 }
 
 }  // namespace
