@@ -182,6 +182,23 @@ TEST(CacheRange, NativeCodeStoresAreSeenAfterTheHook) {
   });
 }
 
+// Interpreted cache instructions are recorded like native ones.
+TEST(CacheLog, InterpretedCacheInstructions) {
+  KernelEnv env;
+  env.run([&] {
+    auto* code = static_cast<volatile std::uint32_t*>(k::page_address(k::alloc_page(k::GFP_KERNEL)));
+    std::uint32_t at = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(code));
+    code[0] = 0xBC950040u;  // cache Hit_Writeback_Inv_D, 64(a0)
+    code[1] = 0xBC810000u;  // cache Index_Writeback_Inv_D, 0(a0)
+    code[2] = 0x03E00008u;  // jr ra
+    code[3] = 0;
+    hw_icache_invalidate(at, 16);
+    EXPECT_EQ(logged(env, [&] { (void)hw_call_mips(at, BUF, 0, 0, 0); }),
+              (Ops{{0, k::Hit_Writeback_Inv_D, BUF + 64}, {0, k::Index_Writeback_Inv_D, BUF}}));
+    k::free_pages(at, 0);
+  });
+}
+
 TEST(CacheDma, HooksByDirectionAndSize) {
   KernelEnv env;
   env.run([&] {
