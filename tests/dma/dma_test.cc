@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "../cache/cache_env.h"
+#include "log_capture.h"
 #include <krevo/device.h>
 #include <krevo/dma-mapping.h>
 #include <krevo/mm.h>
@@ -170,6 +172,20 @@ TEST(DmaCoherent, AllocateAndFree) {
     EXPECT_TRUE(ops.empty());
     EXPECT_EQ(p, k::__va(d));
     k::dma_free_attrs(&s.dev, 100, p, d, k::DMA_ATTR_NON_CONSISTENT);
+    EXPECT_EQ(k::global_page_state(k::NR_FREE_PAGES), free_before);
+  });
+}
+
+// Freeing an address the coherent window does not hold warns and frees no page.
+TEST(DmaCoherent, FreeingWhatIsNoCoherentBufferFreesNothing) {
+  KernelEnv env;
+  env.run([&] {
+    DmaSetup s;
+    ASSERT_EQ(k::consistent_init(), 0);
+    unsigned long free_before = k::global_page_state(k::NR_FREE_PAGES);
+    LogCapture log;
+    k::dma_free_coherent(&s.dev, 4096, reinterpret_cast<void*>(k::CONSISTENT_BASE + 0x10000), 0);
+    EXPECT_NE(log.text().find("WARNING: at "), std::string::npos) << log.text();
     EXPECT_EQ(k::global_page_state(k::NR_FREE_PAGES), free_before);
   });
 }
