@@ -137,6 +137,9 @@ const obs_kernel_param setup_table[] = {
     {"ieee754", ieee754_setup, 1},
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
+    {"slab_max_order=", slab_max_order_setup, 0},
+    {"noaliencache", noaliencache_setup, 0},
+    {"slab_nomerge", slab_nomerge_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.

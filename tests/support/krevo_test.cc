@@ -16,6 +16,7 @@
 #include <krevo/sched.h>
 #include <krevo/vmstat.h>
 #include "../../mm/interim_pools.h"
+#include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
 
@@ -44,9 +45,24 @@ void kernel_side(void* arg) {
   }
 }
 
+// Gives back the per-CPU arrays of every cache while the board's memory still holds the
+// cache records: the per-CPU area outlives the board.
+void release_slab_percpu() {
+  using namespace krevo;
+  if (slab_state == DOWN || list_empty(&slab_caches)) return;
+  kmem_cache* c;
+  list_for_each_entry(c, &slab_caches, list) {
+    free_percpu(c->cpu_cache);
+    c->cpu_cache = nullptr;
+  }
+  INIT_LIST_HEAD(&slab_caches);
+  slab_state = DOWN;
+}
+
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
+  release_slab_percpu();
   memblock_reset();
   bootmem_reset();
   zone* z;
@@ -76,7 +92,7 @@ void reset_memory_state() {
 // and large-allocation pools, the bitmap, the test tasks' stacks at the top of low RAM),
 // the memory sections, the zones, the release of boot memory, the per-CPU lists and the
 // watermarks.
-void bring_up_memory(std::uint32_t ram_bytes) {
+void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   using namespace krevo;
   reset_memory_state();
   std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
@@ -105,6 +121,19 @@ void bring_up_memory(std::uint32_t ram_bytes) {
   mem_init();
   setup_per_cpu_pageset();
   init_per_zone_wmark_min();
+  if (!with_slab) return;
+  kmem_cache_init();
+  kmem_cache_init_late();
+}
+
+void set_slab_running(bool running) {
+  static krevo::slab_state_t saved = krevo::FULL;
+  if (!running) {
+    saved = krevo::slab_state;
+    krevo::slab_state = krevo::DOWN;
+  } else {
+    krevo::slab_state = saved;
+  }
 }
 
 sim::Settings KernelEnv::small_board() {
@@ -122,7 +151,10 @@ KernelEnv::KernelEnv(sim::Settings settings)
   run([ram] { bring_up_memory(ram); });
 }
 
-KernelEnv::~KernelEnv() { board_.reset(); }
+KernelEnv::~KernelEnv() {
+  run([] { release_slab_percpu(); });
+  board_.reset();
+}
 
 std::string KernelEnv::uart0_output() const { return *uart0_; }
 
