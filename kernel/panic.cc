@@ -6,6 +6,7 @@
 namespace krevo {
 
 int system_state = SYSTEM_BOOTING;
+int panic_timeout;
 
 void panic(const char* fmt, ...) {
   char buf[1024];
@@ -47,5 +48,16 @@ void add_taint(unsigned flag, bool) { __atomic_fetch_or(&tainted_mask, 1ul << fl
 
 // Interim: the taint text lists no flags yet.
 const char* print_tainted() { return "Not tainted"; }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: oops reports are bracketed but nothing watches the brackets yet; taints are
+// recorded in the mask only.
+int panic_on_oops;
+
+void oops_enter() {}
+void oops_exit() {}
 
 }  // namespace krevo

@@ -28,9 +28,6 @@ constexpr unsigned long BITS = BITS_PER_LONG;
 #define bdebug(fmt, ...) \
   do { if (unlikely(bootmem_debug)) pr_info("bootmem::%s " fmt, __func__, ##__VA_ARGS__); } while (0)
 
-constexpr unsigned long PFN_UP(unsigned long x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
-constexpr unsigned long PFN_DOWN(unsigned long x) { return x >> PAGE_SHIFT; }
-constexpr unsigned long PFN_PHYS(unsigned long x) { return x << PAGE_SHIFT; }
 
 unsigned long* bitmap_of(bootmem_data* bdata) { return static_cast<unsigned long*>(bdata->node_bootmem_map); }
 ptrdiff_t node_of(const bootmem_data* bdata) { return bdata - bootmem_node_data; }
@@ -39,6 +36,13 @@ unsigned long bootmap_bytes(unsigned long pages) { return ALIGN(DIV_ROUND_UP(pag
 
 void link_bootmem(bootmem_data* bdata) {
   list_head* iter;
+  // A node set up again (a second start-up on the same records) is linked once.
+  list_for_each(iter, &bdata_list) {
+    if (iter == &bdata->list) {
+      list_del(&bdata->list);
+      break;
+    }
+  }
   list_for_each(iter, &bdata_list) {
     bootmem_data* ent = list_entry(iter, bootmem_data, list);
     if (bdata->node_min_pfn < ent->node_min_pfn) break;

@@ -14,6 +14,8 @@ ALLOWED = {
     "zlib.h", "lzma.h", "lz4.h",
 }
 ALLOWED_PREFIXES = ("lzo/",)
+# Project headers the build writes (build/generated/), from the rules.cmake files.
+GENERATED = {"asm/genex-vectors.h"}
 HOSTED = ("sim", "tools", "tests", "bench", "build", ".git", "docs", ".ci", "cmake")
 INC = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -36,7 +38,7 @@ def main(root):
                         kind, name = m.groups()
                         if kind == '"':
                             here = os.path.join(dirpath, name)
-                            if os.path.exists(here) or any(os.path.exists(os.path.join(d, name)) for d in incdirs):
+                            if name in GENERATED or os.path.exists(here) or any(os.path.exists(os.path.join(d, name)) for d in incdirs):
                                 continue
                             bad.append(f"{os.path.relpath(path, root)}:{n}: \"{name}\" is not a project header")
                             continue

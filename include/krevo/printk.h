@@ -61,6 +61,17 @@ inline void console_verbose() {
 }
 
 void register_console(console* con);
+// Names the console to prefer (driver name, index, options) once it registers; 0 or a
+// negative error.
+int add_preferred_console(const char* name, int idx, char* options);
+// The preferred consoles named so far (at most MAX_CMDLINECONSOLES).
+struct console_cmdline {
+  char name[16];
+  int index;
+  char* options;
+};
+constexpr int MAX_CMDLINECONSOLES = 8;
+extern console_cmdline console_cmdline_table[MAX_CMDLINECONSOLES];
 void unregister_console(console* con);
 
 }  // namespace krevo

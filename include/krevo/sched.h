@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/list.h>
+#include <krevo/signal_types.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -13,15 +14,44 @@ constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
 constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, PF_MEMALLOC = 0x800,
-                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
+                   PF_USED_MATH = 0x2000, PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
 
 struct task_struct;
 struct reclaim_state;
 
-// An address space (interim: the user count; the memory manager's record replaces it).
+// A mapping of an address space (interim: its range and the next mapping up).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
+  vm_area_struct* vm_next;
+};
+
+// A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
+// signal constants as macros, so these names differ from its.)
+constexpr unsigned SIGSET_BITS_PER_WORD = 32, SIGSET_WORDS = 128 / SIGSET_BITS_PER_WORD;
+constexpr int KILL_SIGNAL = 9;
+struct sigset_t {
+  unsigned long sig[SIGSET_WORDS];
+};
+static_assert(sizeof(sigset_t) == 16);
+inline bool sigismember(const sigset_t* set, int sig) {
+  unsigned n = static_cast<unsigned>(sig - 1);
+  return (set->sig[n / SIGSET_BITS_PER_WORD] >> (n % SIGSET_BITS_PER_WORD)) & 1;
+}
+
+// Signals sent to one task (interim: the set only).
+struct sigpending {
+  sigset_t signal;
+};
+
+// An address space (interim: the user count and the mappings in address order; the
+// memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
+  vm_area_struct* mmap = nullptr;
 };
+
+// The first mapping that ends above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
 // What the threads of a thread group share (interim: the live count and the thread list).
 struct signal_struct {
@@ -43,7 +73,10 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
+  sigrecord signals{};  // the signals sent to the task
+  int exit_code = 0;    // what do_exit was given
   reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
+  sigpending pending{};         // signals sent to this task alone
 };
 
 // The task list, from the first task after init_task, and the threads of a process.
@@ -68,10 +101,32 @@ inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
 // Scheduling states.
-constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2;
+constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2,
+               TASK_WAKEKILL = 0x80;
+constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+
+// The longest sleep: no time limit.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
+
+// The bounds of the scheduler text (functions marked __sched).
+extern const char __sched_text_start[] __asm__("__start_krevo_sched_text");
+extern const char __sched_text_end[] __asm__("__stop_krevo_sched_text");
 
 // Lets other tasks run.
 void schedule();
+// Finishes the switch to a new task; prev is the task that ran before it.
+void schedule_tail(task_struct* prev);
+// The same, in a sleeping lock's slow path (the kernel is not preemptible).
+inline void schedule_preempt_disabled() { schedule(); }
+// Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
+// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
+long schedule_timeout(long timeout);
+// The same, with the sleep counted as waiting for I/O.
+long io_schedule_timeout(long timeout);
+// Wakes p if its state has a bit of state; 1 when it was woken.
+int try_to_wake_up(task_struct* p, unsigned state, int wake_flags);
+int wake_up_state(task_struct* p, unsigned state);
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
 
@@ -83,10 +138,18 @@ inline void set_current_state(long state) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-// Signals (interim: none are delivered yet).
-inline bool signal_pending(task_struct*) { return false; }
+// Signals (interim: the pending flag and the task's own set; nothing delivers them yet).
+inline bool signal_pending(task_struct* p) {
+  return READ_ONCE(task_thread_info(p)->flags) & (1u << TIF_SIGPENDING);
+}
+inline bool __fatal_signal_pending(task_struct* p) { return sigismember(&p->pending.signal, KILL_SIGNAL); }
+inline bool fatal_signal_pending(task_struct* p) { return signal_pending(p) && __fatal_signal_pending(p); }
+// Whether a signal breaks a sleep in state: an interruptible sleep on any pending signal,
+// a killable one on a pending kill.
 inline bool signal_pending_state(long state, task_struct* p) {
-  return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+  if (!signal_pending(p)) return false;
+  return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
 
 inline u32* end_of_stack(task_struct* t) {

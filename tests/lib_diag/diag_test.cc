@@ -158,7 +158,8 @@ TEST(DumpStack, IdentificationLine) {
               0u);
     dump_stack_set_arch_desc("%s", "");
   });
-  EXPECT_EQ(log.find("CPU: 0 PID: 1 Comm: ktest Not tainted 4.10.12 #1\nCall Trace:\n"), 0u) << log;
+  EXPECT_EQ(log.find("CPU: 0 PID: 1 Comm: ktest Not tainted 4.10.12 #1\nStack :"), 0u) << log;
+  EXPECT_NE(log.find("\nCall Trace:\n[<"), std::string::npos) << log;
 }
 
 TEST(ShowMem, Totals) {

@@ -15,7 +15,6 @@
 #include <krevo/percpu.h>
 #include <krevo/sched.h>
 #include <krevo/vmstat.h>
-#include "../../mm/interim_pools.h"
 #include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
@@ -88,29 +87,29 @@ void reset_memory_state() {
 }  // namespace
 
 // Brings the page allocator up on the board's RAM as start-up does: the banks, the boot
-// bitmap over them with the reservations (the exception page and the image, the general
-// and large-allocation pools, the bitmap, the test tasks' stacks at the top of low RAM),
-// the memory sections, the zones, the release of boot memory, the per-CPU lists and the
-// watermarks.
+// bitmap over them with the reservations (the exception page and the image, the bitmap,
+// the test tasks' stacks at the top of low RAM), the memory sections, the zones, the
+// release of boot memory, the per-CPU lists and the watermarks.
 void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   using namespace krevo;
   reset_memory_state();
   std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
+  // A board fitted with less RAM than the image and the test stacks need gets no page
+  // allocator: only the start-up probes run there.
+  if (low < PAGE_ALIGN(0x1000 + hw_image_size()) + (8u << 20)) return;
   (void)memblock_add_node(0, low, 0);
   unsigned long end_pfn = low >> PAGE_SHIFT;
   if (ram_bytes > sim::kLowRamEnd) {
     (void)memblock_add_node(0x20000000u, ram_bytes - sim::kLowRamEnd, 0);
     end_pfn = (0x20000000u + (ram_bytes - sim::kLowRamEnd)) >> PAGE_SHIFT;
   }
-  phys_addr_t pools_end = interim::pools_base() + interim::POOLS_SIZE;
-  unsigned long mapstart = PAGE_ALIGN(pools_end) >> PAGE_SHIFT;
+  unsigned long mapstart = PAGE_ALIGN(0x1000 + hw_image_size()) >> PAGE_SHIFT;
   unsigned long map_bytes = init_bootmem_node(NODE_DATA(0), mapstart, 0, end_pfn);
   unsigned long start, end;
   int i, nid;
   for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid)
     free_bootmem(start << PAGE_SHIFT, (end - start) << PAGE_SHIFT);
   (void)reserve_bootmem(0, 0x1000 + hw_image_size(), BOOTMEM_DEFAULT);
-  (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
   (void)reserve_bootmem(mapstart << PAGE_SHIFT, map_bytes, BOOTMEM_DEFAULT);
   std::uint32_t stacks = (low - 4 * THREAD_SIZE) & ~THREAD_MASK;
   (void)reserve_bootmem(stacks, low - stacks, BOOTMEM_DEFAULT);
@@ -147,7 +146,9 @@ KernelEnv::KernelEnv(sim::Settings settings)
   auto out = uart0_;
   board_->uart(0).set_sink([out](const char* d, std::size_t n) { out->append(d, n); });
   board_->bus().set_quiet(true);
+  // Memory as far as RAM is fitted (a smaller fitted RAM repeats across the window).
   std::uint32_t ram = board_->ram_bytes();
+  if (board_->fitted_bytes() && board_->fitted_bytes() < ram) ram = board_->fitted_bytes();
   run([ram] { bring_up_memory(ram); });
 }
 

@@ -4,6 +4,8 @@
 extern "C" void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, krevo::size_t size);
 extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
                                                 krevo::size_t* size_old);
+
+extern "C" void __asan_unpoison_memory_region(const volatile void* addr, krevo::size_t size);
 #endif
 
 extern "C" void krevo_stack_trampoline();
@@ -38,6 +40,14 @@ void hosted_stack_switch_end(void* save) {
   __sanitizer_finish_switch_fiber(save, nullptr, nullptr);
 #else
   (void)save;
+#endif
+}
+
+void hosted_stack_release(const void* bottom, size_t size) {
+#ifdef KREVO_SANITIZE
+  __asan_unpoison_memory_region(bottom, size);
+#else
+  (void)bottom, (void)size;
 #endif
 }
 

@@ -4,10 +4,12 @@
 #include <krevo/mm.h>
 #include <krevo/bootmem.h>
 #include <krevo/memblock.h>
+#include <krevo/vmalloc.h>
 
 namespace krevo {
 
 void paging_init() {
+  vmalloc_reserve_region();
   unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
   unsigned long start, end;
   int i, nid;

@@ -21,5 +21,8 @@ uintptr_t krevo_init_stack(uintptr_t top, void (*fn)(void*), void* arg);
 // `leaving_for_good` drops the state of the stack being left.
 void hosted_stack_switch_begin(void** save, const void* bottom, size_t size);
 void hosted_stack_switch_end(void* save);
+// Forgets the frames left on [bottom, bottom+size) by code that switched away from there
+// for good, so the next use of that memory (as a stack again, or as data) starts clean.
+void hosted_stack_release(const void* bottom, size_t size);
 
 }  // namespace krevo

@@ -14,6 +14,9 @@ constexpr unsigned long PAGE_OFFSET = 0x80000000ul;
 __always_inline phys_addr_t __pa(const void* v) {
   return static_cast<phys_addr_t>(reinterpret_cast<uintptr_t>(v) - PAGE_OFFSET);
 }
+// True for the physical addresses of RAM that the kernel reaches directly (the first
+// 256 MB and 0x20000000-0x4FFFFFFF).
+constexpr bool phys_is_direct_ram(phys_addr_t p) { return p < 0x10000000u || (p >= 0x20000000u && p < 0x50000000u); }
 __always_inline void* __va(phys_addr_t p) { return reinterpret_cast<void*>(p + PAGE_OFFSET); }
 __always_inline unsigned long offset_in_page(const void* p) {
   return reinterpret_cast<uintptr_t>(p) & ~PAGE_MASK;
@@ -25,5 +28,12 @@ constexpr unsigned get_order(unsigned long size) {
   return order;
 }
 constexpr unsigned long PAGE_ALIGN(unsigned long x) { return (x + PAGE_SIZE - 1) & PAGE_MASK; }
+// Page frames of physical addresses: the one holding x, the first at or above x, and
+// the address of frame n.
+constexpr unsigned long PFN_DOWN(phys_addr_t x) { return x >> PAGE_SHIFT; }
+constexpr unsigned long PFN_UP(phys_addr_t x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
+constexpr phys_addr_t PFN_PHYS(unsigned long n) {
+  return static_cast<phys_addr_t>(n << PAGE_SHIFT);
+}
 
 }  // namespace krevo

@@ -9,4 +9,7 @@ namespace krevo {
 extern cpumask_t cpu_sibling_map[NR_CPUS];
 extern cpumask_t cpu_core_map[NR_CPUS];
 
+// Asks every other processor to stop (with interrupts off, for good); does not wait.
+void smp_send_stop();
+
 }  // namespace krevo

@@ -1,0 +1,36 @@
+// o32 system-call numbers: 4000 + the index into sys_call_table.
+#pragma once
+
+namespace krevo {
+
+constexpr unsigned __NR_O32_Linux = 4000;
+constexpr unsigned __NR_O32_Linux_syscalls = 366;
+
+// The numbers this layer names itself.
+enum : unsigned {
+  NR_syscall = 4000,
+  NR_exit = 4001,
+  NR_fork = 4002,
+  NR_read = 4003,
+  NR_write = 4004,
+  NR_getpid = 4020,
+  NR_pipe = 4042,
+  NR_sigaction = 4067,
+  NR_sigsuspend = 4072,
+  NR_mmap = 4090,
+  NR_sigreturn = 4119,
+  NR_clone = 4120,
+  NR_cacheflush = 4147,
+  NR_cachectl = 4148,
+  NR_sysmips = 4149,
+  NR_rt_sigreturn = 4193,
+  NR_mmap2 = 4210,
+  NR_exit_group = 4246,
+  NR_restart_syscall = 4253,
+  NR_set_thread_area = 4283,
+};
+
+// sysmips commands.
+enum : long { MIPS_FIXADE = 7, MIPS_ATOMIC_SET = 2001, FLUSH_CACHE = 3 };
+
+}  // namespace krevo

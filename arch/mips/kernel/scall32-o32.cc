@@ -1,0 +1,159 @@
+// o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
+#include <krevo/errno.h>
+#include <krevo/sched.h>
+#include <krevo/smp.h>
+
+#include "asm/stackframe.h"
+#include "asm/syscall.h"
+#include "asm/uaccess.h"
+
+namespace krevo {
+
+namespace {
+
+enum : unsigned { R_V0 = 2, R_A0 = 4, R_A3 = 7, R_K0 = 26, R_S0 = 16, R_SP = 29, R_FP = 30 };
+
+// The user stack words the o32 convention passes arguments 5-8 in: sp + 16 .. sp + 28.
+constexpr u32 kStackArgOffset = 16, kStackArgBlock = 32;
+
+// A result in -1133..-1 is an error.
+constexpr unsigned long kMaxErrno = 1133;
+
+bool direct_return[NR_CPUS];
+
+// Arguments 5-8 into frame words 4-7. The block was checked against the address limit;
+// a word whose load faults is 0, and the others are still loaded.
+void load_stack_args(pt_regs* regs, u32 sp) {
+  const void __user* block = reinterpret_cast<const void __user*>(static_cast<uintptr_t>(sp + kStackArgOffset));
+  if (access_ok(VERIFY_READ, block, 16) && !__copy_from_user(&regs->pad0[4], block, 16)) return;
+  for (unsigned i = 0; i < 4; i++) {
+    u32 word = 0;
+    const void __user* p = reinterpret_cast<const void __user*>(static_cast<uintptr_t>(sp + kStackArgOffset + 4 * i));
+    if (!access_ok(VERIFY_READ, p, 4) || __copy_from_user(&word, p, 4)) word = 0;
+    regs->pad0[4 + i] = word;
+  }
+}
+
+void fail(pt_regs* regs, u32 err) {
+  regs->regs[R_V0] = err;
+  regs->regs[R_A3] = 1;
+}
+
+// Runs the call the frame's v0 names and encodes its result.
+void syscall_dispatch(pt_regs* regs) {
+  u32 index = regs->regs[R_V0] - __NR_O32_Linux;
+  if (index >= __NR_O32_Linux_syscalls || !sys_call_table[index]) {
+    fail(regs, ENOSYS);
+    return syscall_exit_partial(regs);
+  }
+  long r = sys_call_table[index](regs);
+  bool& direct = direct_return[entry_cpu_slot()];
+  if (direct) {
+    direct = false;  // the call has returned to its caller already
+    return;
+  }
+  syscall_set_return_value(regs, r);
+  syscall_exit_partial(regs);
+}
+
+}  // namespace
+
+void syscall_set_return_value(pt_regs* regs, long r) {
+  if (static_cast<unsigned long>(r) >= -kMaxErrno) {
+    regs->regs[0] = regs->regs[R_V0];  // the restart word: the number of the failed call
+    fail(regs, static_cast<u32>(-r));
+  } else {
+    regs->regs[R_V0] = static_cast<u32>(r);
+    regs->regs[R_A3] = 0;
+  }
+}
+
+void handle_sys() {
+  pt_regs frame{};
+  pt_regs* regs = save_some(&frame);
+  stub_irq_enable();
+  regs->cp0_epc += 4;  // return behind the syscall instruction
+  regs->regs[R_K0] = regs->regs[R_A3];
+  thread_info* ti = current_thread_info();
+  // The argument block [sp, sp + 32) must lie below the address limit: the sum alone
+  // would let a stack pointer just below 4 GB wrap around to 0.
+  u32 sp = regs->regs[R_SP];
+  if ((sp | (sp + kStackArgBlock)) & ti->addr_limit) {
+    fail(regs, EFAULT);
+    return syscall_exit_partial(regs);
+  }
+  load_stack_args(regs, sp);
+  if (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & _TIF_WORK_SYSCALL_ENTRY) {
+    // Tracing: the frame gets every register, and the hook may change the number and
+    // the first four arguments (words 4-7 are not read again).
+    save_rest(regs);
+    u32 nr = regs->regs[R_V0];
+    long run = syscall_trace_enter(regs, nr == NR_syscall ? regs->regs[R_A0] : nr);
+    if (run < 0) return syscall_exit(regs);
+    hw_regs* live = hw_get_regs();
+    for (unsigned i = 0; i < 8; i++) live->gpr[R_S0 + i] = regs->regs[R_S0 + i];
+    live->gpr[R_FP] = regs->regs[R_FP];
+  }
+  syscall_dispatch(regs);
+}
+
+void syscall_return_direct(pt_regs* regs) {
+  direct_return[entry_cpu_slot()] = true;
+  save_rest(regs);
+  syscall_exit(regs);
+}
+
+long sys_ni_syscall() { return -ENOSYS; }
+
+long sys_syscall(pt_regs* regs) {
+  u32 nr = regs->regs[R_A0];
+  u32 index = nr - __NR_O32_Linux;
+  if (index == 0 || index >= __NR_O32_Linux_syscalls) return -ENOSYS;
+  regs->regs[R_V0] = nr;
+  for (unsigned i = 0; i < 3; i++) regs->regs[R_A0 + i] = regs->regs[R_A0 + i + 1];
+  regs->regs[R_A3] = regs->pad0[4];
+  for (unsigned i = 4; i < 7; i++) regs->pad0[i] = regs->pad0[i + 1];  // word 7 keeps its value
+  regs->regs[R_K0] = regs->regs[R_A3];
+  return sys_call_table[index](regs);
+}
+
+// --- The table ---------------------------------------------------------------------------
+
+namespace {
+
+struct Slot {
+  unsigned nr;
+  sys_call_fn fn;
+};
+
+// The calls this kernel has so far (fork and clone reach the task code's handlers, which
+// cannot create tasks yet); every other slot is not implemented.
+constexpr Slot kSlots[] = {
+    {NR_syscall, sys_syscall},
+    {NR_fork, __sys_fork},
+    {NR_clone, __sys_clone},
+    {NR_pipe, sysm_pipe},
+    {NR_mmap, syscall_entry<sys_mips_mmap>},
+    {NR_cachectl, syscall_entry<sys_cachectl>},
+    {NR_sysmips, sys_sysmips},
+    {NR_mmap2, syscall_entry<sys_mips_mmap2>},
+    {NR_set_thread_area, syscall_entry<sys_set_thread_area>},
+};
+
+struct Table {
+  sys_call_fn slot[__NR_O32_Linux_syscalls];
+};
+
+constexpr Table make_table() {
+  Table t{};
+  for (sys_call_fn& s : t.slot) s = syscall_entry<sys_ni_syscall>;
+  for (const Slot& s : kSlots) t.slot[s.nr - __NR_O32_Linux] = s.fn;
+  return t;
+}
+constexpr Table kTable = make_table();
+
+}  // namespace
+
+const sys_call_fn (&sys_call_table)[__NR_O32_Linux_syscalls] = kTable.slot;
+
+}  // namespace krevo
