@@ -5,6 +5,11 @@
 //
 // Kernel code runs in kernel context on the board's CPU 0; the whole measuring loop runs
 // there. Build without the sanitizers for meaningful figures.
+//
+// Results are kept alive with DoNotOptimize of a const value only: its read-write form on
+// a pointer variable ("+m,r") lets GCC hand the asm one stack slot and read the variable
+// back from another under the sanitizers' frame layout, so the pointer freed was not the
+// one allocated (blocks leaked until the board ran out of memory).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -34,7 +39,7 @@ void BM_Kmalloc_Pair(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   env().run([&] {
     for (auto _ : state) {
-      void* p = krevo::__kmalloc(size, krevo::GFP_KERNEL);
+      void* const p = krevo::__kmalloc(size, krevo::GFP_KERNEL);
       benchmark::DoNotOptimize(p);
       krevo::kfree(p);
     }
@@ -46,7 +51,7 @@ BENCHMARK(BM_Kmalloc_Pair)->RangeMultiplier(2)->Range(8, 4096);
 void BM_HostMalloc_Pair(benchmark::State& state) {
   size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    void* p = std::malloc(size);
+    void* const p = std::malloc(size);
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
@@ -56,9 +61,13 @@ BENCHMARK(BM_HostMalloc_Pair)->RangeMultiplier(2)->Range(8, 4096);
 
 void BM_CacheAlloc_Pair(benchmark::State& state) {
   krevo::kmem_cache* c = bench_cache();
+  if (!c) {
+    state.SkipWithError("no cache");
+    return;
+  }
   env().run([&] {
     for (auto _ : state) {
-      void* p = krevo::kmem_cache_alloc(c, krevo::GFP_KERNEL);
+      void* const p = krevo::kmem_cache_alloc(c, krevo::GFP_KERNEL);
       benchmark::DoNotOptimize(p);
       krevo::kmem_cache_free(c, p);
     }
@@ -73,7 +82,7 @@ void BM_Kmalloc_Burst1000(benchmark::State& state) {
     static void* held[1000];
     for (auto _ : state) {
       for (void*& p : held) p = krevo::__kmalloc(size, krevo::GFP_KERNEL);
-      benchmark::DoNotOptimize(held[999]);
+      benchmark::DoNotOptimize(static_cast<void* const&>(held[999]));
       for (void* p : held) krevo::kfree(p);
     }
   });
@@ -86,7 +95,7 @@ void BM_HostMalloc_Burst1000(benchmark::State& state) {
   std::vector<void*> held(1000);
   for (auto _ : state) {
     for (void*& p : held) p = std::malloc(size);
-    benchmark::DoNotOptimize(held[999]);
+    benchmark::DoNotOptimize(static_cast<void* const&>(held[999]));
     for (void* p : held) std::free(p);
   }
   state.SetItemsProcessed(state.iterations() * 1000);

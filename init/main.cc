@@ -358,8 +358,11 @@ void start_kernel() {
 
   trap_init();
   mem_init();
+  kmem_cache_init();
   early_irq_init();
   init_IRQ();
+
+  kmem_cache_init_late();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 

@@ -5,7 +5,12 @@
 #include "slab.h"
 
 #include <krevo/errno.h>
+#include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
+#include <krevo/init.h>
+#include <krevo/lock_guard.h>
+#include <krevo/timer.h>
+#include <krevo/workqueue.h>
 #include <krevo/dump_stack.h>
 #include <krevo/jiffies.h>
 #include <krevo/gfp.h>
@@ -100,10 +105,16 @@ page* get_first_slab(slab_node* n) {
   return list_first_entry(&n->slabs_free, page, lru);
 }
 
+// The zone's (and a memory-group copy's group's) slab page counts.
+void account_slab_pages(kmem_cache* c, page* p, long nr) {
+  bool reclaimable = c->flags & SLAB_RECLAIM_ACCOUNT;
+  mod_zone_page_state(page_zone(p), reclaimable ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE, nr);
+  if (!is_root_cache(c)) memcg_slab_stat_add(c->memcg_params.memcg, reclaimable, nr);
+}
+
 void kmem_freepages(kmem_cache* c, page* p) {
   unsigned long nr = 1ul << c->gfporder;
-  mod_zone_page_state(page_zone(p), (c->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
-                      -static_cast<long>(nr));
+  account_slab_pages(c, p, -static_cast<long>(nr));
   BUG_ON(!PageSlab(p));
   ClearPageActive(p);
   ClearPageSlab(p);
@@ -112,6 +123,7 @@ void kmem_freepages(kmem_cache* c, page* p) {
   p->index = 0;
   p->private_ = 0;
   if (current->reclaim_state_) current->reclaim_state_->reclaimed_slab += nr;
+  if (!is_root_cache(c)) memcg_kmem_uncharge(p, static_cast<int>(c->gfporder));
   __free_pages(p, c->gfporder);
 }
 
@@ -169,6 +181,14 @@ void free_block(kmem_cache* c, void** objpp, unsigned nr, list_head* list) {
 
 namespace {
 
+// Frees every object of a CPU's array into the slabs (the CPU is this one with
+// interrupts off, or one that has gone, or the array is no longer installed); the node's
+// list lock is held.
+void free_cpu_array(kmem_cache* c, obj_array* ac, list_head* list) {
+  free_block(c, ac->entry(), ac->avail, list);
+  ac->avail = 0;
+}
+
 // Grows the cache by one slab, not yet on any list (interrupts disabled on entry and exit).
 page* cache_grow_begin(kmem_cache* c, gfp_t flags) {
   if (unlikely(flags & GFP_SLAB_BUG_MASK)) {
@@ -186,9 +206,13 @@ page* cache_grow_begin(kmem_cache* c, gfp_t flags) {
   gfp_t pf = local_flags | c->allocflags | __GFP_NOTRACK;
   if (c->flags & SLAB_RECLAIM_ACCOUNT) pf |= __GFP_RECLAIMABLE;
   p = alloc_pages(pf, c->gfporder);
+  if (p && memcg_kmem_enabled() && !is_root_cache(c) &&
+      memcg_kmem_charge_memcg(p, local_flags, static_cast<int>(c->gfporder), c->memcg_params.memcg)) {
+    __free_pages(p, c->gfporder);
+    p = nullptr;
+  }
   if (p) {
-    mod_zone_page_state(page_zone(p), (c->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
-                        1l << c->gfporder);
+    account_slab_pages(c, p, 1l << c->gfporder);
     SetPageSlab(p);
 
     slab_node* n = c->node[0];
@@ -520,7 +544,7 @@ int setup_kmem_cache_node(kmem_cache* c, gfp_t gfp, bool force_change) {
   obj_array* new_shared = nullptr;
   if (c->shared) {
     u64 cap = u64{c->shared} * c->batchcount;
-    if (cap > 0xFFFFFFFFu) return -ENOMEM;
+    if (cap > KMALLOC_MAX_SIZE / sizeof(void*)) return -ENOMEM;
     new_shared = alloc_arraycache(static_cast<u32>(cap), 0xbaadf00d, gfp);
     if (!new_shared) return -ENOMEM;
   }
@@ -625,9 +649,15 @@ int __kmem_cache_create(kmem_cache* c, u32 flags) {
 
 // ---- Tuning, reaping, shrinking ----
 
-int do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t gfp) {
-  u64 bytes = sizeof(obj_array) + u64{sizeof(void*)} * static_cast<u32>(limit);
-  if (bytes > PCPU_UNIT_SIZE) return -ENOMEM;
+namespace {
+
+int __do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t gfp) {
+  // Both array sizes in 64 bits, before anything changes: a capacity whose byte size
+  // would wrap 32 bits must not become a tiny block with a huge capacity. Past what the
+  // allocators give the tuning fails and the old arrays stay.
+  u64 cpu_bytes = sizeof(obj_array) + u64{sizeof(void*)} * static_cast<u32>(limit);
+  u64 shared_bytes = sizeof(obj_array) + u64{sizeof(void*)} * static_cast<u32>(shared) * static_cast<u32>(batchcount);
+  if (cpu_bytes > PCPU_UNIT_SIZE || (shared && shared_bytes > KMALLOC_MAX_SIZE)) return -ENOMEM;
   obj_array* cpu_cache = alloc_kmem_cache_cpus(static_cast<u32>(limit), static_cast<u32>(batchcount));
   if (!cpu_cache) return -ENOMEM;
   obj_array* prev = c->cpu_cache;
@@ -651,13 +681,24 @@ int do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t
       LIST_HEAD(list);
       {
         SpinLockIrqSave g(n->list_lock);
-        free_block(c, ac->entry(), ac->avail, &list);
+        free_cpu_array(c, ac, &list);
       }
       slabs_destroy(c, &list);
     }
     free_percpu(prev);
   }
   return setup_kmem_cache_node(c, gfp, true);
+}
+
+}  // namespace
+
+int do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t gfp) {
+  int ret = __do_tune_cpucache(c, limit, batchcount, shared, gfp);
+  if (slab_state < FULL || ret || !is_root_cache(c)) return ret;
+  // A root's copies follow it; their results do not count.
+  kmem_cache* copy;
+  for_each_memcg_cache(copy, c) (void)__do_tune_cpucache(copy, limit, batchcount, shared, gfp);
+  return ret;
 }
 
 int enable_cpucache(kmem_cache* c, gfp_t gfp) {
@@ -669,6 +710,13 @@ int enable_cpucache(kmem_cache* c, gfp_t gfp) {
   else limit = 120;
   if (c->size <= PAGE_SIZE && num_possible_cpus() > 1) shared = 8;
   int batchcount = (limit + 1) / 2;
+  // A memory group's copy takes its root's tunables.
+  kmem_cache* root = memcg_root_cache(c);
+  if (root != c && root->limit && root->batchcount && root->shared) {
+    limit = static_cast<int>(root->limit);
+    batchcount = static_cast<int>(root->batchcount);
+    shared = static_cast<int>(root->shared);
+  }
   int err = do_tune_cpucache(c, limit, batchcount, shared, gfp);
   if (err) pr_err("enable_cpucache failed for %s, error %d\n", c->name, -err);
   return err;
@@ -725,10 +773,9 @@ void do_drain(void* arg) {
   slab_node* n = c->node[0];
   LIST_HEAD(list);
   spin_lock(&n->list_lock);
-  free_block(c, ac->entry(), ac->avail, &list);
+  free_cpu_array(c, ac, &list);
   spin_unlock(&n->list_lock);
   slabs_destroy(c, &list);
-  ac->avail = 0;
 }
 
 }  // namespace
@@ -763,24 +810,116 @@ void __kmem_cache_release(kmem_cache* c) {
   }
 }
 
-void cache_reap_all() {
-  if (!mutex_trylock(&slab_mutex)) return;
+namespace {
+
+constexpr unsigned long REAPTIMEOUT_AC = 2 * HZ;
+
+DEFINE_PER_CPU(delayed_work, slab_reap_work);
+
+}  // namespace
+
+delayed_work* slab_reap_work_of(unsigned cpu) { return &per_cpu(slab_reap_work, cpu); }
+
+void cache_reap(work_struct* w) {
+  delayed_work* work = to_delayed_work(w);
+  if (mutex_trylock(&slab_mutex)) {
+    kmem_cache* c;
+    list_for_each_entry(c, &slab_caches, list) {
+      slab_node* n = c->node[0];
+      drain_array(c, n, cpu_cache_get(c));
+      if (time_after(n->next_reap, jiffies)) continue;
+      n->next_reap = jiffies + REAPTIMEOUT_NODE;
+      drain_array(c, n, n->shared);
+      if (n->free_touched) {
+        n->free_touched = 0;
+      } else {
+        unsigned per = 5 * c->num;
+        (void)drain_freelist(c, n, (n->free_limit + per - 1) / per);
+      }
+    }
+    mutex_unlock(&slab_mutex);
+  }
+  (void)schedule_delayed_work_on(static_cast<int>(smp_processor_id()), work, round_jiffies_relative(REAPTIMEOUT_AC));
+}
+
+// ---- Processor hot-plug ----
+
+namespace {
+
+void cpuup_canceled(unsigned cpu) {
   kmem_cache* c;
   list_for_each_entry(c, &slab_caches, list) {
     slab_node* n = c->node[0];
-    drain_array(c, n, cpu_cache_get(c));
-    if (time_after(n->next_reap, jiffies)) continue;
-    n->next_reap = jiffies + REAPTIMEOUT_NODE;
-    drain_array(c, n, n->shared);
-    if (n->free_touched) {
-      n->free_touched = 0;
-    } else {
-      unsigned per = 5 * c->num;
-      (void)drain_freelist(c, n, (n->free_limit + per - 1) / per);
+    if (!n) continue;
+    LIST_HEAD(list);
+    obj_array* shared = nullptr;
+    {
+      SpinLockIrqSave g(n->list_lock);
+      n->free_limit -= c->batchcount;
+      free_cpu_array(c, cpu_cache_on(c, cpu), &list);
+      if (!num_online_cpus()) {
+        shared = n->shared;
+        if (shared) {
+          free_block(c, shared->entry(), shared->avail, &list);
+          n->shared = nullptr;
+        }
+        n->alien = nullptr;
+      }
     }
+    slabs_destroy(c, &list);
+    kfree(shared);
   }
-  mutex_unlock(&slab_mutex);
+  list_for_each_entry(c, &slab_caches, list) {
+    if (c->node[0]) (void)drain_freelist(c, c->node[0], ~0u);
+  }
 }
+
+}  // namespace
+
+int slab_prepare_cpu(unsigned cpu) {
+  MutexGuard g(slab_mutex);
+  kmem_cache* c;
+  list_for_each_entry(c, &slab_caches, list) {
+    if (init_cache_node(c, GFP_KERNEL)) goto bad;
+  }
+  list_for_each_entry(c, &slab_caches, list) {
+    if (setup_kmem_cache_node(c, GFP_KERNEL, false)) goto bad;
+  }
+  return 0;
+bad:
+  cpuup_canceled(cpu);
+  return -ENOMEM;
+}
+
+int slab_dead_cpu(unsigned cpu) {
+  MutexGuard g(slab_mutex);
+  cpuup_canceled(cpu);
+  return 0;
+}
+
+int slab_online_cpu(unsigned cpu) {
+  delayed_work* w = &per_cpu(slab_reap_work, cpu);
+  if (!w->work.func) {
+    INIT_DEFERRABLE_WORK(w, cache_reap);
+    (void)schedule_delayed_work_on(static_cast<int>(cpu), w, __round_jiffies_relative(HZ, cpu));
+  }
+  return 0;
+}
+
+int slab_offline_cpu(unsigned cpu) {
+  delayed_work* w = &per_cpu(slab_reap_work, cpu);
+  (void)cancel_delayed_work_sync(w);
+  w->work.func = nullptr;
+  return 0;
+}
+
+int cpucache_init() {
+  int err = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "SLAB online", slab_online_cpu, slab_offline_cpu);
+  WARN(err < 0, "mm/slab:1352");
+  slab_state = FULL;
+  return 0;
+}
+device_initcall(cpucache_init);
 
 // ---- Start-up ----
 
@@ -854,6 +993,8 @@ void kmem_cache_init() {
 
 void kmem_cache_init_late() {
   slab_state = UP;
+  // Processors that come later get their nodes and shared arrays first.
+  if (cpuhp_setup_state_nocalls(CPUHP_SLAB_PREPARE, "slab:prepare", slab_prepare_cpu, slab_dead_cpu)) BUG();
   {
     LockGuard<mutex_kind> g(slab_mutex);
     kmem_cache* c;

@@ -3,6 +3,7 @@
 #pragma once
 #include <krevo/list.h>
 #include <krevo/mutex.h>
+#include <krevo/rcupdate.h>
 #include <krevo/reciprocal_div.h>
 #include <krevo/slab.h>
 #include <krevo/spinlock.h>
@@ -41,7 +42,13 @@ struct slab_node {
   int free_touched;
 };
 
-struct memcg_cache_array;
+// A root cache's copies, indexed by memory-group cache id; replaced as a whole, the old
+// array freed after a grace period.
+struct memcg_cache_array {
+  rcu_head rcu;
+  kmem_cache* entries[];
+};
+static_assert(sizeof(memcg_cache_array) == 8);
 
 struct memcg_cache_params {
   bool is_root_cache;
@@ -112,7 +119,17 @@ size_t calculate_slab_order(kmem_cache* c, size_t size, u32 flags);
 void __kmem_cache_release(kmem_cache* c);
 [[nodiscard]] int enable_cpucache(kmem_cache* c, gfp_t gfp);
 [[nodiscard]] int do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp_t gfp);
-void cache_reap_all();  // one reaper pass on the calling CPU
+// The per-CPU reaper: one pass over every cache, then queued again on this CPU.
+struct work_struct;
+void cache_reap(work_struct* w);
+struct delayed_work;
+delayed_work* slab_reap_work_of(unsigned cpu);
+// Processor hot-plug.
+[[nodiscard]] int slab_prepare_cpu(unsigned cpu);
+int slab_dead_cpu(unsigned cpu);
+int slab_online_cpu(unsigned cpu);
+int slab_offline_cpu(unsigned cpu);
+int cpucache_init();
 void create_boot_cache(kmem_cache* c, const char* name, size_t size, u32 flags);
 kmem_cache* create_kmalloc_cache(const char* name, size_t size, u32 flags);
 void create_kmalloc_caches(u32 flags);
@@ -128,16 +145,31 @@ kmem_cache* __kmem_cache_alias(const char* name, size_t size, size_t align, unsi
 int slab_unmergeable(kmem_cache* s);
 void slab_kmem_cache_release(kmem_cache* s);
 
+inline bool is_root_cache(const kmem_cache* s) { return s->memcg_params.is_root_cache; }
+inline kmem_cache* memcg_root_cache(kmem_cache* s) {
+  return is_root_cache(s) ? s : s->memcg_params.root_cache;
+}
+// Every copy of a root cache, with the slab mutex held.
+#define for_each_memcg_cache(iter, root) \
+  list_for_each_entry(iter, &(root)->memcg_params.list, memcg_params.list)
+
 // The figures of one /proc/slabinfo line.
 struct slabinfo {
   unsigned long active_objs, num_objs, active_slabs, num_slabs, shared_avail;
   unsigned limit, batchcount, shared, objects_per_slab, cache_order;
 };
 void get_slabinfo(kmem_cache* c, slabinfo* info);
-// The whole /proc/slabinfo text into buf (at most size bytes, NUL-terminated); returns
-// its length.
-size_t slabinfo_show_all(char* buf, size_t size);
-// A write to /proc/slabinfo from kernel memory.
-long slabinfo_write_kernel(const char* buf, size_t count);
+// /proc/slabinfo: the sequence operations of a read, and a write of limit, batchcount and
+// sharedfactor for a named cache (the bytes come from user memory).
+struct seq_operations;
+struct seq_file;
+struct file;
+extern const seq_operations slabinfo_op;
+long slabinfo_write(file* f, const char __user* buffer, size_t count, loff_t* ppos);
+// The show routine of a memory group's "kmem.slabinfo" (the group is the file's private
+// data).
+int memcg_slab_show(seq_file* m, void* p);
+extern const seq_operations memcg_slabinfo_op;
+int slab_proc_init();
 
 }  // namespace krevo

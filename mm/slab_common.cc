@@ -7,7 +7,12 @@
 #include <krevo/rcupdate.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
+#include <krevo/memcontrol.h>
 #include <krevo/mm.h>
+#include <krevo/seq_file.h>
+#include <krevo/smp.h>
+#include <krevo/cpuhotplug.h>
+#include "asm/uaccess.h"
 #include <krevo/string.h>
 
 namespace krevo {
@@ -175,22 +180,46 @@ kmem_cache* __kmem_cache_alias(const char* name, size_t size, size_t align, unsi
 
 namespace {
 
-kmem_cache* create_cache(const char* name, size_t size, size_t align, unsigned long flags, void (*ctor)(void*),
-                         int* err) {
+// The memory-group part of a new cache: a root with an empty array of copies, or a copy
+// of root in memcg.
+int init_memcg_params(kmem_cache* s, mem_cgroup* memcg, kmem_cache* root) {
+  INIT_LIST_HEAD(&s->memcg_params.list);
+  if (root) {
+    s->memcg_params.is_root_cache = false;
+    s->memcg_params.memcg = memcg;
+    s->memcg_params.root_cache = root;
+    return 0;
+  }
+  s->memcg_params.is_root_cache = true;
+  s->memcg_params.memcg_caches = nullptr;
+  if (!memcg_nr_cache_ids) return 0;
+  auto* arr = static_cast<memcg_cache_array*>(
+      kzalloc(sizeof(memcg_cache_array) + memcg_nr_cache_ids * sizeof(void*), GFP_KERNEL));
+  if (!arr) return -ENOMEM;
+  s->memcg_params.memcg_caches = arr;
+  return 0;
+}
+
+void destroy_memcg_params(kmem_cache* s) {
+  if (is_root_cache(s)) kfree(s->memcg_params.memcg_caches);
+}
+
+kmem_cache* create_cache(const char* name, size_t object_size, size_t size, size_t align, unsigned long flags,
+                         void (*ctor)(void*), mem_cgroup* memcg, kmem_cache* root, int* err) {
   auto* s = static_cast<kmem_cache*>(kmem_cache_zalloc(kmem_cache_ptr, GFP_KERNEL));
   if (!s) {
     *err = -ENOMEM;
     return nullptr;
   }
   s->name = name;
-  s->object_size = static_cast<int>(size);
+  s->object_size = static_cast<int>(object_size);
   s->size = static_cast<u32>(size);
   s->align = static_cast<int>(align);
   s->ctor = ctor;
-  s->memcg_params.is_root_cache = true;
-  INIT_LIST_HEAD(&s->memcg_params.list);
-  *err = __kmem_cache_create(s, static_cast<u32>(flags));
+  *err = init_memcg_params(s, memcg, root);
+  if (!*err) *err = __kmem_cache_create(s, static_cast<u32>(flags));
   if (*err) {
+    destroy_memcg_params(s);
     kmem_cache_free(kmem_cache_ptr, s);
     return nullptr;
   }
@@ -199,10 +228,57 @@ kmem_cache* create_cache(const char* name, size_t size, size_t align, unsigned l
   return s;
 }
 
+// Shuts a cache down for release: -EBUSY while slabs are in use, else the cache moves to
+// the release list (and a copy leaves its root's list).
+int shutdown_cache(kmem_cache* s, list_head* release, bool* need_rcu_barrier) {
+  if (__kmem_cache_shutdown(s) != 0) return -EBUSY;
+  if (s->flags & SLAB_DESTROY_BY_RCU) *need_rcu_barrier = true;
+  list_move(&s->list, release);
+  if (!is_root_cache(s)) list_del(&s->memcg_params.list);
+  return 0;
+}
+
+void release_caches(list_head* release, bool need_rcu_barrier) {
+  // Slabs freed after a grace period must be gone before their caches are.
+  if (need_rcu_barrier) rcu_barrier();
+  kmem_cache* s;
+  kmem_cache* s2;
+  list_for_each_entry_safe(s, s2, release, list) slab_kmem_cache_release(s);
+}
+
+// The copies of a root being destroyed: those of online groups out of the array, then
+// those of offline ones; 0 when none is left.
+int shutdown_memcg_caches(kmem_cache* s, list_head* release, bool* need_rcu_barrier) {
+  BUG_ON(!is_root_cache(s));
+  LIST_HEAD(busy);
+  memcg_cache_array* arr = s->memcg_params.memcg_caches;
+  for (int i = 0; arr && i < memcg_nr_cache_ids; i++) {
+    kmem_cache* c = arr->entries[i];
+    if (!c) continue;
+    BUG_ON(is_root_cache(c));
+    if (shutdown_cache(c, release, need_rcu_barrier)) list_move(&c->memcg_params.list, &busy);
+    else arr->entries[i] = nullptr;
+  }
+  kmem_cache* c;
+  kmem_cache* c2;
+  list_for_each_entry_safe(c, c2, &s->memcg_params.list, memcg_params.list) {
+    BUG_ON(is_root_cache(c));
+    (void)shutdown_cache(c, release, need_rcu_barrier);
+  }
+  list_splice(&busy, &s->memcg_params.list);
+  return list_empty(&s->memcg_params.list) ? 0 : -EBUSY;
+}
+
+// The group's name for the name of a copy, "root(serial:group)"; under slab_mutex.
+char memcg_name_buf[256];
+
+void free_memcg_cache_array(rcu_head* head) { kfree(container_of(head, memcg_cache_array, rcu)); }
+
 }  // namespace
 
 void slab_kmem_cache_release(kmem_cache* s) {
   __kmem_cache_release(s);
+  destroy_memcg_params(s);
   kfree_const(s->name);
   kmem_cache_free(kmem_cache_ptr, s);
 }
@@ -211,24 +287,28 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
                               void (*ctor)(void* obj)) {
   kmem_cache* s = nullptr;
   int err = 0;
-  {
-    LockGuard<mutex_kind> g(slab_mutex);
-    if (flags & ~SLAB_CREATE_PERMITTED) {
-      err = -EINVAL;
-    } else {
-      flags &= SLAB_CACHE_CREATE_MASK;
-      s = __kmem_cache_alias(name, size, align, flags, ctor);
-      if (!s) {
-        const char* cache_name = kstrdup_const(name, GFP_KERNEL);
-        if (!cache_name) {
-          err = -ENOMEM;
-        } else {
-          s = create_cache(cache_name, size, calculate_alignment(flags, align, size), flags, ctor, &err);
-          if (!s) kfree_const(cache_name);
-        }
+  get_online_cpus();
+  memcg_get_cache_ids();
+  mutex_lock(&slab_mutex);
+  if (flags & ~SLAB_CREATE_PERMITTED) {
+    err = -EINVAL;
+  } else {
+    flags &= SLAB_CACHE_CREATE_MASK;
+    s = __kmem_cache_alias(name, size, align, flags, ctor);
+    if (!s) {
+      const char* cache_name = kstrdup_const(name, GFP_KERNEL);
+      if (!cache_name) {
+        err = -ENOMEM;
+      } else {
+        s = create_cache(cache_name, size, size, calculate_alignment(flags, align, size), flags, ctor, nullptr,
+                         nullptr, &err);
+        if (!s) kfree_const(cache_name);
       }
     }
   }
+  mutex_unlock(&slab_mutex);
+  memcg_put_cache_ids();
+  put_online_cpus();
   if (err) {
     if (flags & SLAB_PANIC) panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
     pr_warn("kmem_cache_create(%s) failed with error %d\n", name, err);
@@ -241,23 +321,100 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 void kmem_cache_destroy(kmem_cache* s) {
   if (unlikely(!s)) return;
   bool need_rcu_barrier = false;
-  bool release = false;
-  {
-    LockGuard<mutex_kind> g(slab_mutex);
-    s->refcount--;
-    if (s->refcount) return;
-    BUG_ON(!s->memcg_params.is_root_cache);
-    if (list_empty(&s->memcg_params.list) && !__kmem_cache_shutdown(s)) {
-      if (s->flags & SLAB_DESTROY_BY_RCU) need_rcu_barrier = true;
-      list_del(&s->list);
-      release = true;
-    } else {
+  LIST_HEAD(release);
+  get_online_cpus();
+  mutex_lock(&slab_mutex);
+  s->refcount--;
+  if (!s->refcount) {
+    int err = shutdown_memcg_caches(s, &release, &need_rcu_barrier);
+    if (!err) err = shutdown_cache(s, &release, &need_rcu_barrier);
+    if (err) {
       pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
       dump_stack();
     }
   }
-  if (need_rcu_barrier) rcu_barrier();
-  if (release) slab_kmem_cache_release(s);
+  mutex_unlock(&slab_mutex);
+  put_online_cpus();
+  release_caches(&release, need_rcu_barrier);
+}
+
+// ---- Memory-group copies ----
+
+int memcg_update_all_caches(int num_memcgs) {
+  MutexGuard g(slab_mutex);
+  kmem_cache* s;
+  list_for_each_entry(s, &slab_caches, list) {
+    if (!is_root_cache(s)) continue;
+    auto* arr = static_cast<memcg_cache_array*>(
+        kzalloc(sizeof(memcg_cache_array) + static_cast<size_t>(num_memcgs) * sizeof(void*), GFP_KERNEL));
+    if (!arr) return -ENOMEM;
+    memcg_cache_array* old = s->memcg_params.memcg_caches;
+    if (old) memcpy(arr->entries, old->entries, static_cast<size_t>(memcg_nr_cache_ids) * sizeof(void*));
+    smp_wmb();
+    WRITE_ONCE(s->memcg_params.memcg_caches, arr);
+    if (old) call_rcu(&old->rcu, free_memcg_cache_array);
+  }
+  return 0;
+}
+
+void memcg_create_kmem_cache(mem_cgroup* memcg, kmem_cache* root) {
+  get_online_cpus();
+  mutex_lock(&slab_mutex);
+  int idx = memcg->kmemcg_id;
+  memcg_cache_array* arr = root->memcg_params.memcg_caches;
+  if (memcg->kmem_state == KMEM_ONLINE && idx >= 0 && arr && !arr->entries[idx]) {
+    strlcpy(memcg_name_buf, memcg->name ? memcg->name : "", sizeof(memcg_name_buf));
+    char* cache_name = kasprintf(GFP_KERNEL, "%s(%llu:%s)", root->name,
+                                 static_cast<unsigned long long>(memcg->serial_nr), memcg_name_buf);
+    if (cache_name) {
+      int err;
+      kmem_cache* s = create_cache(cache_name, static_cast<size_t>(root->object_size), root->size,
+                                   static_cast<size_t>(root->align), root->flags & SLAB_CACHE_CREATE_MASK,
+                                   root->ctor, memcg, root, &err);
+      if (!s) {
+        kfree(cache_name);
+      } else {
+        list_add(&s->memcg_params.list, &root->memcg_params.list);
+        smp_wmb();
+        WRITE_ONCE(arr->entries[idx], s);
+      }
+    }
+  }
+  mutex_unlock(&slab_mutex);
+  put_online_cpus();
+}
+
+void memcg_deactivate_kmem_caches(mem_cgroup* memcg) {
+  int idx = memcg->kmemcg_id;
+  get_online_cpus();
+  MutexGuard g(slab_mutex);
+  kmem_cache* s;
+  list_for_each_entry(s, &slab_caches, list) {
+    if (!is_root_cache(s) || idx < 0) continue;
+    memcg_cache_array* arr = s->memcg_params.memcg_caches;
+    kmem_cache* c = arr ? arr->entries[idx] : nullptr;
+    if (!c) continue;
+    (void)__kmem_cache_shrink(c);
+    arr->entries[idx] = nullptr;
+  }
+  put_online_cpus();
+}
+
+void memcg_destroy_kmem_caches(mem_cgroup* memcg) {
+  LIST_HEAD(release);
+  bool need_rcu_barrier = false;
+  get_online_cpus();
+  mutex_lock(&slab_mutex);
+  kmem_cache* s;
+  kmem_cache* s2;
+  list_for_each_entry_safe(s, s2, &slab_caches, list) {
+    if (is_root_cache(s) || s->memcg_params.memcg != memcg) continue;
+    // A group is freed only once its copies have emptied.
+    BUG_ON(shutdown_cache(s, &release, &need_rcu_barrier));
+  }
+  mutex_unlock(&slab_mutex);
+  put_online_cpus();
+  release_caches(&release, need_rcu_barrier);
 }
 
 // ---- /proc/slabinfo ----
@@ -284,42 +441,84 @@ void get_slabinfo(kmem_cache* c, slabinfo* info) {
   info->cache_order = c->gfporder;
 }
 
-size_t slabinfo_show_all(char* buf, size_t size) {
-  size_t len = 0;
-  auto put = [&](const char* fmt, auto... args) {
-    if (len < size) len += static_cast<size_t>(scnprintf(buf + len, size - len, fmt, args...));
-  };
-  LockGuard<mutex_kind> g(slab_mutex);
-  put("%s", "slabinfo - version: 2.1\n");
-  put("%s", "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
-  put("%s", " : tunables <limit> <batchcount> <sharedfactor>");
-  put("%s", " : slabdata <active_slabs> <num_slabs> <sharedavail>");
-  put("%s", "\n");
-  kmem_cache* c;
-  list_for_each_entry(c, &slab_caches, list) {
-    if (!c->memcg_params.is_root_cache) continue;
-    slabinfo s{};
-    get_slabinfo(c, &s);
-    put("%-17s %6lu %6lu %6u %4u %4d", c->name, s.active_objs, s.num_objs, c->size, s.objects_per_slab,
-        1 << s.cache_order);
-    put(" : tunables %4u %4u %4u", s.limit, s.batchcount, s.shared);
-    put(" : slabdata %6lu %6lu %6lu", s.active_slabs, s.num_slabs, s.shared_avail);
-    put("%s", "\n");
-  }
-  return len;
+namespace {
+
+void* slab_start(seq_file* m, loff_t* pos) {
+  (void)m;
+  mutex_lock(&slab_mutex);
+  return seq_list_start(&slab_caches, *pos);
 }
 
-long slabinfo_write_kernel(const char* buffer, size_t count) {
+void* slab_next(seq_file*, void* p, loff_t* pos) { return seq_list_next(p, &slab_caches, pos); }
+
+void slab_stop(seq_file*, void*) { mutex_unlock(&slab_mutex); }
+
+void print_slabinfo_header(seq_file* m) {
+  seq_puts(m, "slabinfo - version: 2.1\n");
+  seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
+  seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+  seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+  seq_putc(m, '\n');
+}
+
+void cache_show(kmem_cache* s, seq_file* m, const slabinfo& info, const char* name) {
+  seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", name, info.active_objs, info.num_objs, s->size,
+             info.objects_per_slab, 1 << info.cache_order);
+  seq_printf(m, " : tunables %4u %4u %4u", info.limit, info.batchcount, info.shared);
+  seq_printf(m, " : slabdata %6lu %6lu %6lu", info.active_slabs, info.num_slabs, info.shared_avail);
+  seq_putc(m, '\n');
+}
+
+int slab_show(seq_file* m, void* p) {
+  kmem_cache* s = list_entry(static_cast<list_head*>(p), kmem_cache, list);
+  if (p == slab_caches.next) print_slabinfo_header(m);
+  if (!is_root_cache(s)) return 0;
+  slabinfo info{};
+  get_slabinfo(s, &info);
+  // A root's line holds its copies' figures too.
+  kmem_cache* c;
+  for_each_memcg_cache(c, s) {
+    slabinfo sinfo{};
+    get_slabinfo(c, &sinfo);
+    info.active_slabs += sinfo.active_slabs;
+    info.num_slabs += sinfo.num_slabs;
+    info.shared_avail += sinfo.shared_avail;
+    info.active_objs += sinfo.active_objs;
+    info.num_objs += sinfo.num_objs;
+  }
+  cache_show(s, m, info, s->name);
+  return 0;
+}
+
+}  // namespace
+
+const seq_operations slabinfo_op = {slab_start, slab_stop, slab_next, slab_show};
+
+int memcg_slab_show(seq_file* m, void* p) {
+  kmem_cache* s = list_entry(static_cast<list_head*>(p), kmem_cache, list);
+  auto* memcg = static_cast<mem_cgroup*>(m->priv);
+  if (p == slab_caches.next) print_slabinfo_header(m);
+  if (!is_root_cache(s) && s->memcg_params.memcg == memcg) {
+    slabinfo info{};
+    get_slabinfo(s, &info);
+    cache_show(s, m, info, memcg_root_cache(s)->name);
+  }
+  return 0;
+}
+
+const seq_operations memcg_slabinfo_op = {slab_start, slab_stop, slab_next, memcg_slab_show};
+
+long slabinfo_write(file*, const char __user* buffer, size_t count, loff_t*) {
   if (count > 128) return -EINVAL;
   char kbuf[129];
-  memcpy(kbuf, buffer, count);
+  if (copy_from_user(kbuf, buffer, count)) return -EFAULT;
   kbuf[count] = '\0';
   char* tmp = strchr(kbuf, ' ');
   if (!tmp) return -EINVAL;
   *tmp++ = '\0';
   int limit, batchcount, shared;
   if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3) return -EINVAL;
-  LockGuard<mutex_kind> g(slab_mutex);
+  MutexGuard g(slab_mutex);
   kmem_cache* c;
   list_for_each_entry(c, &slab_caches, list) {
     if (strcmp(c->name, kbuf)) continue;

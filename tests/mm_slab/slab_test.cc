@@ -2,7 +2,9 @@
 // and arrays, merging and destruction, /proc/slabinfo, and both processors at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <new>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,15 +13,26 @@
 #include <krevo/errno.h>
 #include "krevo_test.h"
 #include "kernel_memory.h"
+#include "log_capture.h"
 #include "../../mm/slab.h"
+#include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
+#include <krevo/jiffies.h>
 #include <krevo/memcontrol.h>
 #include <krevo/mm.h>
+#include <krevo/seq_file.h>
 #include <krevo/slab.h>
+#include <krevo/timer.h>
+#include <krevo/workqueue.h>
+#include "asm/hosted.h"
+#include "asm/irqflags.h"
+#include "asm/mipsregs.h"
+#include "asm/uaccess.h"
 
 namespace {
 
 using namespace krevo;
+using krevo_test::arena_alloc;
 using krevo_test::kvector;
 
 page* head_of(const void* obj) { return compound_head(virt_to_page(obj)); }
@@ -61,6 +74,38 @@ std::string recount(kmem_cache* c, long in_use = -1) {
       err += "in use " + std::to_string(active) + " vs " + std::to_string(in_use + arrays) + "; ";
   }
   return err;
+}
+
+// The /proc/slabinfo text (or a memory group's "kmem.slabinfo" with memcg set).
+std::string slabinfo_text(mem_cgroup* memcg = nullptr) {
+  static char buf[32768];
+  seq_file m{};
+  m.buf = buf;
+  m.size = sizeof(buf);
+  m.op = memcg ? &memcg_slabinfo_op : &slabinfo_op;
+  m.priv = memcg;
+  EXPECT_EQ(seq_render(&m), 0);
+  EXPECT_FALSE(seq_has_overflowed(&m));
+  return std::string(buf, m.count);
+}
+
+// A write to /proc/slabinfo of a kernel buffer.
+long slabinfo_put(const char* text, size_t len) {
+  mm_segment_t old = get_fs();
+  set_fs(KERNEL_DS);
+  krevo_test::kstring k = krevo_test::kstr(std::string_view(text, len));
+  long r = slabinfo_write(nullptr, k.c_str(), len, nullptr);
+  set_fs(old);
+  return r;
+}
+long slabinfo_put(const char* text) { return slabinfo_put(text, std::strlen(text)); }
+
+// One reaper pass on the calling processor, with its work item disarmed first.
+void reap_pass() {
+  delayed_work* w = slab_reap_work_of(smp_processor_id());
+  if (!w->work.func) INIT_DEFERRABLE_WORK(w, cache_reap);
+  (void)cancel_delayed_work_sync(w);
+  cache_reap(&w->work);
 }
 
 struct Layout {
@@ -332,10 +377,9 @@ KERNEL_TEST(SlabCreate, MergeAndDestroy) {
   // A cache with an object still allocated stays, listed.
   void* keep = kmem_cache_alloc(a, GFP_KERNEL);
   kmem_cache_destroy(a);
-  static char text[16384];
-  slabinfo_show_all(text, sizeof(text));
-  EXPECT_NE(std::strstr(text, "\nhundred "), nullptr);
-  EXPECT_EQ(std::strstr(text, "one-twenty-eight"), nullptr);
+  std::string text = slabinfo_text();
+  EXPECT_NE(text.find("\nhundred "), std::string::npos);
+  EXPECT_EQ(text.find("one-twenty-eight"), std::string::npos);
   kmem_cache_free(a, keep);
   kmem_cache_destroy(e);
   kmem_cache_destroy(d);
@@ -351,37 +395,54 @@ KERNEL_TEST(SlabCreate, MergeAndDestroy) {
 }
 
 KERNEL_TEST(Slabinfo, ShowAndWrite) {
-  static char text[16384];
-  slabinfo_show_all(text, sizeof(text));
-  EXPECT_EQ(std::strncmp(text,
-                         "slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize> "
-                         "<objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : "
-                         "slabdata <active_slabs> <num_slabs> <sharedavail>\n",
-                         200),
-            0);
-  EXPECT_NE(std::strstr(text, "\nkmalloc-256 "), nullptr);
+  std::string text = slabinfo_text();
+  EXPECT_EQ(text.rfind("slabinfo - version: 2.1\n# name            <active_objs> <num_objs> <objsize> "
+                       "<objperslab> <pagesperslab> : tunables <limit> <batchcount> <sharedfactor> : "
+                       "slabdata <active_slabs> <num_slabs> <sharedavail>\n",
+                       0),
+            0u);
+  // Newest cache first; every line in the fixed format.
+  slabinfo info{};
   kmem_cache* c = kmalloc_caches[8];
+  get_slabinfo(c, &info);
+  char line[160];
+  std::snprintf(line, sizeof(line), "\n%-17s %6lu %6lu %6u %4u %4d : tunables %4u %4u %4u : slabdata %6lu %6lu %6lu\n",
+                "kmalloc-256", info.active_objs, info.num_objs, 256u, c->num, 1, c->limit, c->batchcount, c->shared,
+                info.active_slabs, info.num_slabs, info.shared_avail);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_LT(text.find("\nkmalloc-4194304 "), text.find("\nkmalloc-node "));
+
   u32 limit = c->limit;
-  obj_array* arrays = c->cpu_cache;
-  const char* zero = "kmalloc-256 0 0 0";
-  EXPECT_EQ(slabinfo_write_kernel(zero, std::strlen(zero)), static_cast<long>(std::strlen(zero)));
+  EXPECT_EQ(slabinfo_put("kmalloc-256 0 0 0"), 17);  // nothing changes, the write succeeds
   EXPECT_EQ(c->limit, limit);
-  const char* none = "no-such-cache 10 5 0";
-  EXPECT_EQ(slabinfo_write_kernel(none, std::strlen(none)), -EINVAL);
+  EXPECT_EQ(slabinfo_put("no-such-cache 10 5 0"), -EINVAL);
+  EXPECT_EQ(slabinfo_put("kmalloc-256"), -EINVAL);
+  EXPECT_EQ(slabinfo_put("kmalloc-256 1 x 0"), -EINVAL);
   char long_text[130];
   std::memset(long_text, 'a', 129);
-  EXPECT_EQ(slabinfo_write_kernel(long_text, 129), -EINVAL);
-  // Sizes that would wrap 32 bits: refused, the old arrays left in place.
-  const char* huge = "kmalloc-256 1073741824 1 0";
-  EXPECT_EQ(slabinfo_write_kernel(huge, std::strlen(huge)), -ENOMEM);
-  const char* wide = "kmalloc-256 16 16 268435456";
-  EXPECT_EQ(slabinfo_write_kernel(wide, std::strlen(wide)), -ENOMEM);
-  EXPECT_EQ(c->cpu_cache, c->cpu_cache);
-  (void)arrays;
-  const char* tune = "kmalloc-256 32 16 2";
-  EXPECT_EQ(slabinfo_write_kernel(tune, std::strlen(tune)), static_cast<long>(std::strlen(tune)));
+  EXPECT_EQ(slabinfo_put(long_text, 129), -EINVAL);
+  // Sizes that would wrap 32 bits (16 + 4 x limit, 16 + 4 x sharedfactor x batchcount):
+  // -ENOMEM, and the old arrays stay in place.
+  obj_array* arrays = c->cpu_cache;
+  obj_array* shared = c->node[0]->shared;
+  u32 batch = c->batchcount, sharedfactor = c->shared;
+  for (const char* bad : {"kmalloc-256 1073741824 1 0", "kmalloc-256 1073741820 1 0", "kmalloc-256 16 16 268435456",
+                          "kmalloc-256 16 16 67108864", "kmalloc-256 2147483647 2147483647 2147483647"}) {
+    EXPECT_EQ(slabinfo_put(bad), -ENOMEM) << bad;
+    EXPECT_EQ(c->cpu_cache, arrays) << bad;
+    EXPECT_EQ(c->node[0]->shared, shared) << bad;
+    EXPECT_EQ(c->limit, limit) << bad;
+    EXPECT_EQ(c->batchcount, batch) << bad;
+    EXPECT_EQ(c->shared, sharedfactor) << bad;
+  }
+  void* still = kmalloc(200, GFP_KERNEL);  // the cache still serves
+  ASSERT_NE(still, nullptr);
+  kfree(still);
+  EXPECT_EQ(slabinfo_put("kmalloc-256 32 16 2"), 19);
   EXPECT_EQ(c->limit, 32u);
+  EXPECT_EQ(__per_cpu_ptr(c->cpu_cache, 0)->limit, 32u);
   EXPECT_EQ(c->node[0]->shared->limit, 32u);
+  EXPECT_EQ(recount(c), "");
   // After shrink a cache whose objects are all back shows 0 and 0.
   slab_nomerge = 1;
   kmem_cache* s = kmem_cache_create("shrunk", 700, 0, 0, nullptr);
@@ -389,7 +450,6 @@ KERNEL_TEST(Slabinfo, ShowAndWrite) {
   void* o = kmem_cache_alloc(s, GFP_KERNEL);
   kmem_cache_free(s, o);
   EXPECT_EQ(kmem_cache_shrink(s), 0);
-  slabinfo info{};
   get_slabinfo(s, &info);
   EXPECT_EQ(info.active_objs, 0u);
   EXPECT_EQ(info.num_objs, 0u);
@@ -413,31 +473,160 @@ KERNEL_TEST(SlabReap, TouchedArraysWait) {
   u32 avail = ac->avail;
   ASSERT_GT(avail, 0u);
   ASSERT_EQ(ac->touched, 1u);
-  cache_reap_all();
+  reap_pass();
   EXPECT_EQ(ac->avail, avail);
   EXPECT_EQ(ac->touched, 0u);
-  cache_reap_all();
+  reap_pass();
   EXPECT_LT(ac->avail, avail);
   EXPECT_EQ(recount(c), "");
+  (void)slab_offline_cpu(0);
 }
 
+// A memory group for the tests, brought online by the interim controller.
+struct TestGroup {
+  mem_cgroup g{};
+  TestGroup(u64 serial, const char* name) {
+    g.serial_nr = serial;
+    g.name = name;
+    g.kmemcg_id = -1;
+    EXPECT_EQ(memcg_online_kmem(&g), 0);
+  }
+  ~TestGroup() {
+    memcg_set_current(nullptr);
+    memcg_free_kmem(&g);
+  }
+};
+
 // With accounting on, an object freed under the wrong cache is reported and goes back to
-// the cache it came from.
+// the cache it came from; a copy's object is accepted under its root's name.
 KERNEL_TEST(SlabCache, WrongCacheReleasesIntoTheOwner) {
+  LogCapture log;
   slab_nomerge = 1;
   kmem_cache* a = kmem_cache_create("owner", 64, 0, 0, nullptr);
   kmem_cache* b = kmem_cache_create("named", 64, 0, 0, nullptr);
   slab_nomerge = 0;
+  auto* group = new (arena_alloc(sizeof(TestGroup))) TestGroup(7, "wrong");
   void* o = kmem_cache_alloc(a, GFP_KERNEL);
-  memcg_kmem_enabled_key = 1;
+  void* mine = kmem_cache_alloc(b, GFP_KERNEL);
+  kmem_cache_free(b, mine);  // the top of b's array
+  log.clear();
   kmem_cache_free(b, o);
-  memcg_kmem_enabled_key = 0;
-  EXPECT_EQ(kmem_cache_alloc(a, GFP_KERNEL), o);  // back in the owner's array
+  EXPECT_NE(log.text().find("cache_from_obj: Wrong slab cache. named but object is from owner\n"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(kmem_cache_alloc(b, GFP_KERNEL), mine);  // b's array never saw o
+  EXPECT_EQ(kmem_cache_alloc(a, GFP_KERNEL), o);     // back in the owner's array
   kmem_cache_free(a, o);
+  kmem_cache_free(b, mine);
+  group->~TestGroup();
   EXPECT_EQ(recount(a, 0), "");
   EXPECT_EQ(recount(b, 0), "");
-  kmem_cache_destroy(a);
-  kmem_cache_destroy(b);
+}
+
+// Copies for a memory group: made on the group's first accounted allocation (the root
+// serves meanwhile), charged to the group, tuned with the root, shown under the root's
+// name, emptied when the group goes offline and destroyed with it or the root.
+KERNEL_TEST(SlabMemcg, CopiesOfRootCaches) {
+  LogCapture log;
+  slab_nomerge = 1;
+  kmem_cache* root = kmem_cache_create("acct", 300, 0, SLAB_ACCOUNT, nullptr);
+  kmem_cache* plain = kmem_cache_create("plain", 300, 0, 0, nullptr);
+  slab_nomerge = 0;
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->memcg_params.memcg_caches, nullptr);  // no ids yet
+  auto* t = new (arena_alloc(sizeof(TestGroup))) TestGroup(42, "box");
+  mem_cgroup* g = &t->g;
+  EXPECT_EQ(memcg_nr_cache_ids, 4);  // the smallest number of ids
+  ASSERT_NE(root->memcg_params.memcg_caches, nullptr);
+  memcg_set_current(g);
+
+  void* first = kmem_cache_alloc(root, GFP_KERNEL);
+  EXPECT_EQ(head_of(first)->private_, reinterpret_cast<unsigned long>(root));
+  void* unaccounted = kmem_cache_alloc(plain, GFP_KERNEL);
+  EXPECT_EQ(head_of(unaccounted)->private_, reinterpret_cast<unsigned long>(plain));
+  EXPECT_EQ(workqueue_run_pending(), 1u);  // the copy's creation
+  kmem_cache* copy = root->memcg_params.memcg_caches->entries[g->kmemcg_id];
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy->name, "acct(42:box)");
+  EXPECT_FALSE(copy->memcg_params.is_root_cache);
+  EXPECT_EQ(copy->memcg_params.root_cache, root);
+  EXPECT_EQ(copy->size, root->size);
+  EXPECT_EQ(copy->num, root->num);
+  EXPECT_EQ(copy->limit, root->limit);
+
+  kvector<void*> objs(3 * copy->num);
+  for (auto& o : objs) {
+    o = kmem_cache_alloc(root, GFP_KERNEL);
+    ASSERT_EQ(head_of(o)->private_, reinterpret_cast<unsigned long>(copy));
+    EXPECT_EQ(head_of(o)->mem_cgroup_, g);
+  }
+  long pages = static_cast<long>(copy->node[0]->total_slabs) << copy->gfporder;
+  EXPECT_EQ(g->kmem_pages, pages);
+  EXPECT_EQ(g->slab_unreclaimable, pages);
+  // A kmalloc block with the accounting flag comes from its class's copy, made the same way.
+  void* k = kmalloc(300, GFP_KERNEL | __GFP_ACCOUNT);
+  EXPECT_EQ(head_of(k)->private_, reinterpret_cast<unsigned long>(kmalloc_caches[9]));
+  EXPECT_EQ(workqueue_run_pending(), 1u);
+  kfree(k);
+  k = kmalloc(300, GFP_KERNEL | __GFP_ACCOUNT);
+  EXPECT_STREQ(reinterpret_cast<kmem_cache*>(head_of(k)->private_)->name, "kmalloc-512(42:box)");
+  kfree(k);
+
+  // The root's line adds the copy's figures; the group's file shows the copy's own.
+  slabinfo ri{}, ci{};
+  get_slabinfo(root, &ri);
+  get_slabinfo(copy, &ci);
+  char want[64];
+  std::snprintf(want, sizeof(want), "\nacct              %6lu %6lu ", ri.active_objs + ci.active_objs,
+                ri.num_objs + ci.num_objs);
+  std::string text = slabinfo_text();
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_EQ(text.find("acct(42:box)"), std::string::npos);
+  std::string mine = slabinfo_text(g);
+  EXPECT_EQ(mine.rfind("slabinfo - version: 2.1\n", 0), 0u);
+  std::snprintf(want, sizeof(want), "\nacct              %6lu %6lu ", ci.active_objs, ci.num_objs);
+  EXPECT_NE(mine.find(want), std::string::npos) << mine;
+  EXPECT_EQ(mine.find("\nplain "), std::string::npos);
+
+  // Tuning the root tunes its copies.
+  EXPECT_EQ(slabinfo_put("acct 16 8 4"), 11);
+  EXPECT_EQ(copy->limit, 16u);
+  EXPECT_EQ(copy->node[0]->shared->limit, 32u);
+
+  // Freed under the root's name: accepted, no report.
+  log.clear();
+  for (auto& o : objs) kmem_cache_free(root, o);
+  EXPECT_EQ(log.text().find("Wrong slab cache"), std::string::npos) << log.text();
+  EXPECT_EQ(recount(copy, 0), "");
+
+  // Destroying the root while a copy still holds an object: reported, nothing freed.
+  void* held = kmem_cache_alloc(root, GFP_KERNEL);
+  ASSERT_EQ(head_of(held)->private_, reinterpret_cast<unsigned long>(copy));
+  log.clear();
+  kmem_cache_destroy(root);
+  EXPECT_NE(log.text().find("kmem_cache_destroy acct: Slab cache still has objects\n"), std::string::npos);
+  EXPECT_NE(slabinfo_text().find("\nacct "), std::string::npos);
+  kmem_cache_free(root, held);
+  root->refcount = 1;
+
+  // Offline: the copy is emptied and unreachable; the root serves the group again.
+  memcg_offline_kmem(g);
+  EXPECT_EQ(copy->node[0]->total_slabs, 0u);
+  EXPECT_EQ(g->kmem_pages, 0);
+  void* after = kmem_cache_alloc(root, GFP_KERNEL);
+  EXPECT_EQ(head_of(after)->private_, reinterpret_cast<unsigned long>(root));
+  EXPECT_EQ(workqueue_run_pending(), 0u);
+  kmem_cache_free(root, after);
+  kmem_cache_free(root, first);
+  kmem_cache_free(plain, unaccounted);
+  // Destroying the root takes the offline group's copy with it.
+  kmem_cache_destroy(root);
+  text = slabinfo_text();
+  EXPECT_EQ(text.find("\nacct "), std::string::npos);
+  t->~TestGroup();
+  EXPECT_EQ(g->slab_unreclaimable, 0);
+  kmem_cache_destroy(plain);
+  // The kmalloc class's copy went with the group.
+  EXPECT_TRUE(list_empty(&kmalloc_caches[9]->memcg_params.list));
 }
 
 // Both processors allocating and freeing at random, each freeing objects the other
@@ -511,6 +700,193 @@ TEST(SlabSmp, RandomRunAcrossProcessors) {
         if (q) kmem_cache_free(c, q);
       }
     EXPECT_EQ(recount(c, 0), "");
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The reaper: a node's shared array and free list only every 4 s, the arrays every pass;
+// each pass queues the next one 2 s on, rounded to a whole second.
+KERNEL_TEST(SlabReap, NodeReapTimesAndRequeue) {
+  unsigned long saved = jiffies;
+  jiffies = 100100;
+  slab_nomerge = 1;
+  kmem_cache* c = kmem_cache_create("reap", 1024, 0, 0, nullptr);  // 4 a slab
+  slab_nomerge = 0;
+  ASSERT_NE(c, nullptr);
+  slab_node* n = c->node[0];
+  unsigned long first = 100100 + 4000 + reinterpret_cast<uintptr_t>(c) % 4000;
+  EXPECT_EQ(n->next_reap, first);
+  ASSERT_EQ(do_tune_cpucache(c, 10, 5, 0, GFP_KERNEL), 0);
+  // Four free slabs kept (free limit (1 + online) x 5 + 4, raised for the test to 16).
+  n->free_limit = 16;
+  kvector<void*> objs(32);
+  for (auto& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+  for (auto& o : objs) kmem_cache_free(c, o);
+  obj_array* ac = __per_cpu_ptr(c->cpu_cache, 0);
+  ASSERT_EQ(recount(c, 0), "");
+  u32 free_slabs = n->free_slabs, avail = ac->avail;
+  ASSERT_GT(free_slabs, 0u);
+  ASSERT_GE(avail, 6u);
+
+  // Before the node's time: the array (touched) is only marked, the node left alone.
+  reap_pass();
+  EXPECT_EQ(ac->avail, avail);
+  EXPECT_EQ(ac->touched, 0u);
+  delayed_work* w = slab_reap_work_of(0);
+  EXPECT_TRUE(timer_pending(&w->timer));
+  EXPECT_EQ(w->timer.expires, 102000u);  // 100100 + 2000, rounded down to the second
+  // Untouched: (limit + 4) / 5 of the oldest objects go back.
+  reap_pass();
+  EXPECT_EQ(ac->avail, avail - 2);
+  EXPECT_EQ(n->free_slabs, free_slabs);
+  EXPECT_EQ(recount(c, 0), "");
+
+  // At the node's time, with the free list touched since: only the mark is cleared. (The
+  // array is marked touched before each pass from here, so that only the node changes.)
+  jiffies = first;
+  n->free_touched = 1;
+  ac->touched = 1;
+  reap_pass();
+  EXPECT_EQ(n->free_touched, 0);
+  EXPECT_EQ(n->next_reap, first + 4000);
+  u32 now_free = n->free_slabs;
+  // Not yet 4 s later: nothing; then ceil(16 / (5 x 4)) = 1 free slab goes.
+  jiffies = first + 3999;
+  ac->touched = 1;
+  reap_pass();
+  EXPECT_EQ(n->free_slabs, now_free);
+  jiffies = first + 4000;
+  ac->touched = 1;
+  reap_pass();
+  EXPECT_EQ(n->free_slabs, now_free - 1);
+  EXPECT_EQ(n->next_reap, first + 8000);
+  EXPECT_EQ(recount(c, 0), "");
+  (void)cancel_delayed_work_sync(w);
+
+  // A busy slab mutex skips the pass but still queues the next one.
+  u32 left = ac->avail;
+  mutex_lock(&slab_mutex);
+  reap_pass();
+  mutex_unlock(&slab_mutex);
+  EXPECT_EQ(ac->avail, left);
+  EXPECT_TRUE(timer_pending(&w->timer));
+  (void)slab_offline_cpu(0);
+  kmem_cache_destroy(c);
+  jiffies = saved;
+}
+
+// Processors coming and going: prepare recomputes free limits before a processor starts,
+// online starts its reaper 1 s on (rounded for that processor), offline stops it, and a
+// dead processor's array goes back into the slabs.
+TEST(SlabHotplug, ProcessorComesAndGoes) {
+  krevo_test::KernelEnv env;
+  kmem_cache* c = nullptr;
+  env.run([&c] {
+    jiffies = 100100;
+    slab_nomerge = 1;
+    c = kmem_cache_create("hotplug", 200, 0, 0, nullptr);
+    slab_nomerge = 0;
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(num_online_cpus(), 1u);
+    EXPECT_EQ(c->node[0]->free_limit, 2 * c->batchcount + c->num);
+    EXPECT_EQ(cpucache_init(), 0);
+    EXPECT_EQ(slab_state, FULL);
+    EXPECT_TRUE(timer_pending(&slab_reap_work_of(0)->timer));
+    ASSERT_EQ(cpu_up(1), 0);
+    EXPECT_EQ(c->node[0]->free_limit, 3 * c->batchcount + c->num);
+    delayed_work* w = slab_reap_work_of(1);
+    EXPECT_EQ(w->work.func, cache_reap);
+    EXPECT_TRUE(timer_pending(&w->timer));
+    EXPECT_EQ(w->timer.expires, 100997u);  // 101100 + 3 rounds down to 101000, less the skew
+  });
+  env.run_on(1, [c] {
+    kvector<void*> objs(40);
+    for (auto& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+    for (auto& o : objs) kmem_cache_free(c, o);
+    EXPECT_EQ(__per_cpu_ptr(c->cpu_cache, 1)->avail, 40u);
+  });
+  env.run([c] {
+    ASSERT_EQ(cpu_down(1), 0);
+    delayed_work* w = slab_reap_work_of(1);
+    EXPECT_FALSE(timer_pending(&w->timer));
+    EXPECT_EQ(w->work.func, nullptr);
+    EXPECT_EQ(__per_cpu_ptr(c->cpu_cache, 1)->avail, 0u);
+    EXPECT_EQ(c->node[0]->free_limit, 2 * c->batchcount + c->num);
+    EXPECT_EQ(c->node[0]->free_slabs, 0u);  // every free slab given back
+    EXPECT_EQ(recount(c, 0), "");
+    (void)slab_offline_cpu(0);
+  });
+}
+
+// A timer interrupt that allocates and frees while process context does the same on the
+// same processor: interrupts come at the allocator's poll points (Status.IE set again,
+// also inside a growing refill that may sleep).
+struct IrqLoad {
+  static constexpr unsigned kHeld = 8;
+  static inline void* held[kHeld];
+  static inline unsigned ticks, bad;
+  static inline std::uint32_t period;
+  static void handler(std::uint32_t) {
+    if (!(read_c0_cause() & (1u << 15))) return;
+    // As the kernel's interrupt entry does: exception level and interrupts off while the
+    // handler runs, the exception level back for the return.
+    std::uint32_t status = read_c0_status();
+    write_c0_status(status & ~ST0_IRQ_BITS);
+    ticks++;
+    for (void*& p : held) {
+      if (p) {
+        if (static_cast<u8*>(p)[0] != 0xA5 || static_cast<u8*>(p)[199] != 0xA5) bad++;
+        kfree(p);
+      }
+      p = kmalloc(200, GFP_ATOMIC);
+      if (p) std::memset(p, 0xA5, 200);
+      else bad++;
+    }
+    write_c0_compare(read_c0_count() + period);
+    write_c0_status(status);
+  }
+};
+
+TEST(SlabIrq, TimerInterruptAmidProcessContext) {
+  krevo_test::KernelEnv env;
+  env.run([] {
+    IrqLoad::period = 4000;  // about 10 microseconds of Count
+    std::uint32_t vector = (read_c0_ebase() & 0xFFFFF000u) + 0x180;
+    hw_bind_gate(vector, IrqLoad::handler);
+    write_c0_cause(read_c0_cause() & ~CAUSEF_IV);
+    write_c0_compare(read_c0_count() + IrqLoad::period);
+    write_c0_status((read_c0_status() & ~ST0_BEV) | (1u << 15) | ST0_IE);
+    static void* mine[64];
+    std::mt19937 rng(3);
+    unsigned rounds = 0;
+    while ((IrqLoad::ticks < 300 || rounds < 20000) && rounds < 2000000) {
+      rounds++;
+      void*& slot = mine[rng() % 64];
+      if (slot) {
+        if (static_cast<u8*>(slot)[0] != 0x3C || static_cast<u8*>(slot)[150] != 0x3C) IrqLoad::bad++;
+        kfree(slot);
+        slot = nullptr;
+      } else {
+        // Sometimes a refill that may sleep (interrupts on while the page allocator works).
+        slot = kmalloc(rng() % 2 ? 151 : 200, GFP_KERNEL);
+        if (slot) std::memset(slot, 0x3C, 151);
+      }
+      if (rounds % 5000 == 0) (void)kmem_cache_shrink(kmalloc_caches[8]);
+    }
+    write_c0_status(read_c0_status() & ~((1u << 15) | ST0_IE));
+    hw_unbind_gate(vector);
+    EXPECT_GE(IrqLoad::ticks, 300u);
+    EXPECT_EQ(IrqLoad::bad, 0u);
+    long held = 0;
+    for (void* p : mine) held += p != nullptr;
+    for (void* p : IrqLoad::held) held += p != nullptr;
+    EXPECT_EQ(recount(kmalloc_caches[8], held), "");
+    for (void*& p : mine) kfree(p), p = nullptr;
+    for (void*& p : IrqLoad::held) kfree(p), p = nullptr;
+    EXPECT_EQ(recount(kmalloc_caches[8], 0), "");
   });
 }
 

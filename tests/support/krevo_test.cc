@@ -13,6 +13,7 @@
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
 #include <krevo/percpu.h>
+#include <krevo/memcontrol.h>
 #include <krevo/sched.h>
 #include <krevo/vmstat.h>
 #include "../../mm/slab.h"
@@ -48,7 +49,7 @@ void kernel_side(void* arg) {
 // cache records: the per-CPU area outlives the board.
 void release_slab_percpu() {
   using namespace krevo;
-  if (slab_state == DOWN || list_empty(&slab_caches)) return;
+  if (!slab_caches.next || list_empty(&slab_caches)) return;
   kmem_cache* c;
   list_for_each_entry(c, &slab_caches, list) {
     free_percpu(c->cpu_cache);
@@ -62,6 +63,7 @@ void release_slab_percpu() {
 void reset_memory_state() {
   using namespace krevo;
   release_slab_percpu();
+  memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
   bootmem_reset();
   zone* z;
