@@ -21,6 +21,7 @@
 #include <krevo/rcupdate.h>
 #include <krevo/sched.h>
 #include <krevo/smp.h>
+#include <krevo/sock.h>
 #include <krevo/string.h>
 #include <krevo/swap.h>
 #include <krevo/vmstat.h>
@@ -97,12 +98,50 @@ void fixup_slab_list(kmem_cache* c, slab_node* n, page* p) {
   }
 }
 
-page* get_first_slab(slab_node* n) {
-  if (!list_empty(&n->slabs_partial)) return list_first_entry(&n->slabs_partial, page, lru);
-  if (list_empty(&n->slabs_free)) return nullptr;
+// Slabs built from the emergency reserves carry the page's "active" mark while sockets may
+// use the reserves.
+inline bool slab_pfmemalloc(page* p) { return PageActive(p); }
+
+// An ordinary allocation passes over reserve slabs unless the node has free objects to
+// spare: a marked slab found first goes to the tail of its list and an unmarked one is
+// looked for.
+page* get_valid_first_slab(slab_node* n, page* p, bool pfmemalloc) {
+  if (!p || pfmemalloc || !slab_pfmemalloc(p)) return p;
+  if (n->free_objects > n->free_limit) {
+    ClearPageActive(p);
+    return p;
+  }
+  list_del(&p->lru);
+  if (!slab_active(p)) {
+    list_add_tail(&p->lru, &n->slabs_free);
+    n->free_slabs++;
+  } else {
+    list_add_tail(&p->lru, &n->slabs_partial);
+  }
+  list_for_each_entry(p, &n->slabs_partial, lru) {
+    if (!slab_pfmemalloc(p)) return p;
+  }
   n->free_touched = 1;
-  n->free_slabs--;
-  return list_first_entry(&n->slabs_free, page, lru);
+  list_for_each_entry(p, &n->slabs_free, lru) {
+    if (!slab_pfmemalloc(p)) {
+      n->free_slabs--;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+page* get_first_slab(slab_node* n, bool pfmemalloc) {
+  page* p = nullptr;
+  if (!list_empty(&n->slabs_partial)) {
+    p = list_first_entry(&n->slabs_partial, page, lru);
+  } else if (!list_empty(&n->slabs_free)) {
+    n->free_touched = 1;
+    n->free_slabs--;
+    p = list_first_entry(&n->slabs_free, page, lru);
+  }
+  if (sk_memalloc_socks()) p = get_valid_first_slab(n, p, pfmemalloc);
+  return p;
 }
 
 // The zone's (and a memory-group copy's group's) slab page counts.
@@ -214,6 +253,8 @@ page* cache_grow_begin(kmem_cache* c, gfp_t flags) {
   if (p) {
     account_slab_pages(c, p, 1l << c->gfporder);
     SetPageSlab(p);
+    // The page allocator leaves -1 in the index word of pages from the reserves.
+    if (sk_memalloc_socks() && p->index == ~0ul) SetPageActive(p);
 
     slab_node* n = c->node[0];
     u32 offset;
@@ -281,6 +322,29 @@ unsigned transfer_objects(obj_array* to, obj_array* from, unsigned max) {
   return nr;
 }
 
+// Moves objects of slab p to the array until the slab is full or batch runs out; returns
+// what is left of batch.
+unsigned alloc_block(kmem_cache* c, obj_array* ac, page* p, unsigned batch) {
+  while (static_cast<u32>(slab_active(p)) < c->num && batch) {
+    batch--;
+    ac->entry()[ac->avail++] = slab_get_obj(c, p);
+  }
+  return batch;
+}
+
+// One object from any slab, reserve slabs included, for a request that may use the
+// reserves; null otherwise or when the node has none.
+void* cache_alloc_pfmemalloc(kmem_cache* c, slab_node* n, gfp_t flags) {
+  if (!gfp_pfmemalloc_allowed(flags)) return nullptr;
+  SpinLockGuard g(n->list_lock);
+  page* p = get_first_slab(n, true);
+  if (!p) return nullptr;
+  void* obj = slab_get_obj(c, p);
+  n->free_objects--;
+  fixup_slab_list(c, n, p);
+  return obj;
+}
+
 void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
   obj_array* ac = cpu_cache_get(c);
   unsigned batch = ac->batchcount;
@@ -295,12 +359,9 @@ void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
       shared->touched = 1;
     } else {
       while (batch > 0) {
-        page* p = get_first_slab(n);
+        page* p = get_first_slab(n, false);
         if (!p) break;
-        while (static_cast<u32>(slab_active(p)) < c->num && batch) {
-          batch--;
-          ac->entry()[ac->avail++] = slab_get_obj(c, p);
-        }
+        batch = alloc_block(c, ac, p, batch);
         fixup_slab_list(c, n, p);
       }
       n->free_objects -= ac->avail;
@@ -308,14 +369,13 @@ void* cache_alloc_refill(kmem_cache* c, gfp_t flags) {
     spin_unlock(&n->list_lock);
   }
   if (unlikely(!ac->avail)) {
+    if (sk_memalloc_socks()) {
+      void* obj = cache_alloc_pfmemalloc(c, n, flags);
+      if (obj) return obj;
+    }
     page* p = cache_grow_begin(c, flags & ~__GFP_NOFAIL);
     ac = cpu_cache_get(c);
-    if (!ac->avail && p) {
-      while (static_cast<u32>(slab_active(p)) < c->num && batch) {
-        batch--;
-        ac->entry()[ac->avail++] = slab_get_obj(c, p);
-      }
-    }
+    if (!ac->avail && p) (void)alloc_block(c, ac, p, batch);
     cache_grow_end(c, p);
     if (!ac->avail) return nullptr;
   }
@@ -385,7 +445,17 @@ void slab_free(kmem_cache* c, void* obj) {
   local_irq_save(irq);
   obj_array* ac = cpu_cache_get(c);
   if (unlikely(ac->avail >= ac->limit)) cache_flusharray(c, ac);
-  ac->entry()[ac->avail++] = obj;
+  if (unlikely(sk_memalloc_socks()) && slab_pfmemalloc(virt_to_head_page(obj))) {
+    // Reserve memory goes straight back to its slab, never into an array.
+    slab_node* n = c->node[0];
+    LIST_HEAD(list);
+    spin_lock(&n->list_lock);
+    free_block(c, &obj, 1, &list);
+    spin_unlock(&n->list_lock);
+    slabs_destroy(c, &list);
+  } else {
+    ac->entry()[ac->avail++] = obj;
+  }
   local_irq_restore(irq);
 }
 

@@ -22,6 +22,7 @@
 #include <krevo/mm.h>
 #include <krevo/seq_file.h>
 #include <krevo/slab.h>
+#include <krevo/sock.h>
 #include <krevo/timer.h>
 #include <krevo/workqueue.h>
 #include "asm/hosted.h"
@@ -888,6 +889,49 @@ TEST(SlabIrq, TimerInterruptAmidProcessContext) {
     for (void*& p : IrqLoad::held) kfree(p), p = nullptr;
     EXPECT_EQ(recount(kmalloc_caches[8], 0), "");
   });
+}
+
+}  // namespace
+
+namespace {
+
+// While sockets may use the emergency reserves, a slab built from them is marked: its
+// objects go straight back to it on free, and ordinary allocations pass it over while the
+// node has no free objects to spare.
+KERNEL_TEST(SlabReserve, ReserveSlabsStayOutOfArrays) {
+  slab_nomerge = 1;
+  kmem_cache* c = kmem_cache_create("reserve", 512, 0, 0, nullptr);  // 8 a slab
+  slab_nomerge = 0;
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(do_tune_cpucache(c, 8, 4, 0, GFP_KERNEL), 0);
+  kvector<void*> objs(8);
+  for (auto& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+  page* reserve = head_of(objs[0]);
+  for (void* o : objs) ASSERT_EQ(head_of(o), reserve);
+  obj_array* ac = __per_cpu_ptr(c->cpu_cache, 0);
+  ASSERT_EQ(ac->avail, 0u);
+  memalloc_socks = 1;
+  SetPageActive(reserve);  // as the grow marks a slab whose pages came from the reserves
+  kmem_cache_free(c, objs[0]);
+  kmem_cache_free(c, objs[1]);
+  EXPECT_EQ(ac->avail, 0u);  // not kept in the array
+  EXPECT_EQ(reserve->_mapcount.counter, 6);
+  EXPECT_EQ(recount(c, 6), "");
+  // 2 free objects, free limit 2 x 4 + 8: the marked slab is passed over for a new one.
+  void* fresh = kmem_cache_alloc(c, GFP_KERNEL);
+  EXPECT_NE(head_of(fresh), reserve);
+  EXPECT_EQ(reserve->_mapcount.counter, 6);
+  EXPECT_TRUE(PageActive(reserve));
+  EXPECT_EQ(recount(c, 7), "");
+  // Without sockets on the reserves nothing is tracked: frees go to the array again.
+  memalloc_socks = 0;
+  ClearPageActive(reserve);
+  kmem_cache_free(c, fresh);
+  for (size_t i = 2; i < objs.size(); i++) kmem_cache_free(c, objs[i]);
+  EXPECT_GT(ac->avail, 0u);
+  EXPECT_EQ(recount(c, 0), "");
+  EXPECT_EQ(kmem_cache_shrink(c), 0);
+  kmem_cache_destroy(c);
 }
 
 }  // namespace
