@@ -109,6 +109,14 @@ void reap_pass() {
   cache_reap(&w->work);
 }
 
+// A cache of its own: merging is off while it is made.
+kmem_cache* own_cache(const char* name, size_t size, unsigned long flags = 0, void (*ctor)(void*) = nullptr) {
+  slab_nomerge = 1;
+  kmem_cache* c = kmem_cache_create(name, size, 0, flags, ctor);
+  slab_nomerge = 0;
+  return c;
+}
+
 struct Layout {
   size_t size;
   bool ctor;
@@ -281,9 +289,7 @@ KERNEL_TEST(SlabCache, ConstructorLifoAndZeroing) {
   kmem_cache_destroy(c);
 
   // __GFP_ZERO clears the object size, not the stride.
-  slab_nomerge = 1;
-  kmem_cache* z = kmem_cache_create("zero-test", 100, 0, 0, nullptr);
-  slab_nomerge = 0;
+  kmem_cache* z = own_cache("zero-test", 100);
   ASSERT_EQ(z->size, 104u);
   auto* o = static_cast<u8*>(kmem_cache_alloc(z, GFP_KERNEL));
   std::memset(o, 0xEE, 104);
@@ -339,9 +345,7 @@ KERNEL_TEST(SlabCache, ObjectFreeListAndColours) {
 
 // Past the free limit whole free slabs go back at once, from the tail of the free list.
 KERNEL_TEST(SlabCache, FreeLimitGivesSlabsBack) {
-  slab_nomerge = 1;
-  kmem_cache* c = kmem_cache_create("limit", 1024, 0, 0, nullptr);  // 4 a slab
-  slab_nomerge = 0;
+  kmem_cache* c = own_cache("limit", 1024);  // 4 a slab
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(do_tune_cpucache(c, 4, 2, 0, GFP_KERNEL), 0);
   slab_node* n = c->node[0];
@@ -445,9 +449,7 @@ KERNEL_TEST(Slabinfo, ShowAndWrite) {
   EXPECT_EQ(c->node[0]->shared->limit, 32u);
   EXPECT_EQ(recount(c), "");
   // After shrink a cache whose objects are all back shows 0 and 0.
-  slab_nomerge = 1;
-  kmem_cache* s = kmem_cache_create("shrunk", 700, 0, 0, nullptr);
-  slab_nomerge = 0;
+  kmem_cache* s = own_cache("shrunk", 700);
   void* o = kmem_cache_alloc(s, GFP_KERNEL);
   kmem_cache_free(s, o);
   EXPECT_EQ(kmem_cache_shrink(s), 0);
@@ -456,9 +458,7 @@ KERNEL_TEST(Slabinfo, ShowAndWrite) {
   EXPECT_EQ(info.num_objs, 0u);
   kmem_cache_destroy(s);
   // Default tunables.
-  slab_nomerge = 1;
-  kmem_cache* big = kmem_cache_create("big", 131073, 0, 0, nullptr);
-  slab_nomerge = 0;
+  kmem_cache* big = own_cache("big", 131073);
   EXPECT_EQ(big->limit, 1u);
   EXPECT_EQ(big->batchcount, 1u);
   EXPECT_EQ(big->node[0]->shared, nullptr);
@@ -502,10 +502,8 @@ struct TestGroup {
 // the cache it came from; a copy's object is accepted under its root's name.
 KERNEL_TEST(SlabCache, WrongCacheReleasesIntoTheOwner) {
   LogCapture log;
-  slab_nomerge = 1;
-  kmem_cache* a = kmem_cache_create("owner", 64, 0, 0, nullptr);
-  kmem_cache* b = kmem_cache_create("named", 64, 0, 0, nullptr);
-  slab_nomerge = 0;
+  kmem_cache* a = own_cache("owner", 64);
+  kmem_cache* b = own_cache("named", 64);
   auto* group = new (arena_alloc(sizeof(TestGroup))) TestGroup(7, "wrong");
   void* o = kmem_cache_alloc(a, GFP_KERNEL);
   void* mine = kmem_cache_alloc(b, GFP_KERNEL);
@@ -528,10 +526,8 @@ KERNEL_TEST(SlabCache, WrongCacheReleasesIntoTheOwner) {
 // name, emptied when the group goes offline and destroyed with it or the root.
 KERNEL_TEST(SlabMemcg, CopiesOfRootCaches) {
   LogCapture log;
-  slab_nomerge = 1;
-  kmem_cache* root = kmem_cache_create("acct", 300, 0, SLAB_ACCOUNT, nullptr);
-  kmem_cache* plain = kmem_cache_create("plain", 300, 0, 0, nullptr);
-  slab_nomerge = 0;
+  kmem_cache* root = own_cache("acct", 300, SLAB_ACCOUNT);
+  kmem_cache* plain = own_cache("plain", 300);
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->memcg_params.memcg_caches, nullptr);  // no ids yet
   auto* t = new (arena_alloc(sizeof(TestGroup))) TestGroup(42, "box");
@@ -639,9 +635,7 @@ TEST(SlabSmp, RandomRunAcrossProcessors) {
   static std::atomic<void*> handoff[2][64];
   kmem_cache* c = nullptr;
   env.run([&c] {
-    slab_nomerge = 1;
-    c = kmem_cache_create("smp", 200, 0, 0, nullptr);
-    slab_nomerge = 0;
+    c = own_cache("smp", 200);
   });
   ASSERT_NE(c, nullptr);
   int bad[2] = {0, 0};
@@ -713,9 +707,7 @@ namespace {
 KERNEL_TEST(SlabReap, NodeReapTimesAndRequeue) {
   unsigned long saved = jiffies;
   jiffies = 100100;
-  slab_nomerge = 1;
-  kmem_cache* c = kmem_cache_create("reap", 1024, 0, 0, nullptr);  // 4 a slab
-  slab_nomerge = 0;
+  kmem_cache* c = own_cache("reap", 1024);  // 4 a slab
   ASSERT_NE(c, nullptr);
   slab_node* n = c->node[0];
   unsigned long first = 100100 + 4000 + reinterpret_cast<uintptr_t>(c) % 4000;
@@ -787,9 +779,7 @@ TEST(SlabHotplug, ProcessorComesAndGoes) {
   kmem_cache* c = nullptr;
   env.run([&c] {
     jiffies = 100100;
-    slab_nomerge = 1;
-    c = kmem_cache_create("hotplug", 200, 0, 0, nullptr);
-    slab_nomerge = 0;
+    c = own_cache("hotplug", 200);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(num_online_cpus(), 1u);
     EXPECT_EQ(c->node[0]->free_limit, 2 * c->batchcount + c->num);
@@ -899,9 +889,7 @@ namespace {
 // objects go straight back to it on free, and ordinary allocations pass it over while the
 // node has no free objects to spare.
 KERNEL_TEST(SlabReserve, ReserveSlabsStayOutOfArrays) {
-  slab_nomerge = 1;
-  kmem_cache* c = kmem_cache_create("reserve", 512, 0, 0, nullptr);  // 8 a slab
-  slab_nomerge = 0;
+  kmem_cache* c = own_cache("reserve", 512);  // 8 a slab
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(do_tune_cpucache(c, 8, 4, 0, GFP_KERNEL), 0);
   kvector<void*> objs(8);
