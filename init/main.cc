@@ -23,6 +23,8 @@
 #include "asm/irq.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/smp.h"
+#include "asm/time.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -349,6 +351,7 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  smp_prepare_boot_cpu();
   build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
 
@@ -361,6 +364,7 @@ void start_kernel() {
   kmem_cache_init();
   early_irq_init();
   init_IRQ();
+  time_init();
 
   kmem_cache_init_late();
 

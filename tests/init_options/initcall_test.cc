@@ -118,7 +118,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"consistent_init", "prandom_init"},
                                     {},
                                     {"debugfs_mips", "trap_pm_init"},
-                                    {"topology_init"},
+                                    {"topology_init", "init_vdso"},
                                     {},
                                     {"setup_vmstat", "cpucache_init", "sg_pool_init"},
                                     {"prandom_reseed"}}));
