@@ -13,6 +13,7 @@ extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_setup_vmstat6;
+extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -42,6 +43,7 @@ const initcall_entry level4[] = {
 // sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
     INITCALL(setup_vmstat, 6),
+    INITCALL(cpucache_init, 6),
     INITCALL(sg_pool_init, 6),
 };
 

@@ -162,6 +162,9 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"slab_max_order=", slab_max_order_setup, 0},
+    {"noaliencache", noaliencache_setup, 0},
+    {"slab_nomerge", slab_nomerge_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -360,9 +363,12 @@ void start_kernel() {
 
   trap_init();
   mem_init();
+  kmem_cache_init();
   early_irq_init();
   init_IRQ();
   time_init();
+
+  kmem_cache_init_late();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 

@@ -10,6 +10,7 @@
 #include <krevo/smp.h>
 #include <krevo/spinlock.h>
 #include <krevo/mutex.h>
+#include <krevo/rwsem.h>
 
 namespace krevo {
 
@@ -46,6 +47,7 @@ struct cpuhp_step {
 };
 cpuhp_step cpuhp_steps[CPUHP_ONLINE + 1];
 DEFINE_MUTEX(cpuhp_state_mutex);
+DECLARE_RWSEM(cpu_hotplug_lock);
 
 }  // namespace
 
@@ -92,6 +94,9 @@ void __cpuhp_remove_state(cpuhp_state state, bool invoke) {
   cpuhp_steps[state] = {};
 }
 
+void get_online_cpus() { down_read(&cpu_hotplug_lock); }
+void put_online_cpus() { up_read(&cpu_hotplug_lock); }
+
 namespace {
 int cpu_dead_reported[NR_CPUS];
 }  // namespace
@@ -115,6 +120,7 @@ void notify_cpu_starting(unsigned) {}
 
 int cpu_up(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;
+  WriteSemGuard hold(cpu_hotplug_lock);
   MutexGuard g(cpuhp_state_mutex);
   if (cpu_online(cpu)) return -EINVAL;
   set_cpu_online(cpu, true);
@@ -125,6 +131,7 @@ int cpu_up(unsigned cpu) {
 
 int cpu_down(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_online(cpu) || num_online_cpus() == 1) return -EINVAL;
+  WriteSemGuard hold(cpu_hotplug_lock);
   MutexGuard g(cpuhp_state_mutex);
   set_cpu_online(cpu, false);
   for (int s = CPUHP_ONLINE - 1; s >= 1; s--)

@@ -11,6 +11,7 @@ enum cpuhp_state : int {
   CPUHP_MM_VMSTAT_DEAD = 14,
   CPUHP_RADIX_DEAD = 30,
   CPUHP_PAGE_ALLOC_DEAD = 31,
+  CPUHP_SLAB_PREPARE = 45,
   CPUHP_PERCPU_CNT_DEAD = 29,
   CPUHP_AP_ONLINE_IDLE = 152,
   CPUHP_AP_ONLINE_DYN = 153,
@@ -31,6 +32,10 @@ enum cpuhp_state : int {
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
 void __cpuhp_remove_state(cpuhp_state state, bool invoke);
+
+// The read hold on processor hot-plug: no processor comes or goes while it is held.
+void get_online_cpus();
+void put_online_cpus();
 
 // A dying processor reports, as its last act before it parks, that it has gone; the
 // processor taking it down waits for that report (true), for at most `seconds`.

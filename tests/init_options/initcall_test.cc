@@ -120,7 +120,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"debugfs_mips", "trap_pm_init"},
                                     {"topology_init", "init_vdso"},
                                     {},
-                                    {"setup_vmstat", "sg_pool_init"},
+                                    {"setup_vmstat", "cpucache_init", "sg_pool_init"},
                                     {"prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);

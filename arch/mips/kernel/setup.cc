@@ -13,7 +13,6 @@
 #include <krevo/mm_types.h>
 #include <krevo/root_dev.h>
 #include <krevo/string.h>
-#include "../../../mm/interim_pools.h"
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
@@ -198,9 +197,6 @@ void bootmem_init() {
   }
 
   (void)reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
-  // The interim allocators' pools are low RAM the page allocator must never hand out.
-  if (interim::pools_base() + interim::POOLS_SIZE <= PFN_PHYS(max_low_pfn))
-    (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
   finalize_initrd();
 
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
