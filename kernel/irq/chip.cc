@@ -44,7 +44,7 @@ void mask_ack_irq(irq_desc* desc) {
   if (chip->mask_ack) {
     chip->mask_ack(&desc->irq_data);
   } else {
-    chip->mask(&desc->irq_data);
+    if (chip->mask) chip->mask(&desc->irq_data);
     if (chip->ack) chip->ack(&desc->irq_data);
   }
   irq_state_set(desc, IRQST_MASKED);
@@ -266,7 +266,7 @@ void irq_shutdown(irq_desc* desc) {
     chip->shutdown(&desc->irq_data);
   else if (chip->disable)
     chip->disable(&desc->irq_data);
-  else
+  else if (chip->mask)
     chip->mask(&desc->irq_data);
   irq_state_set(desc, IRQST_MASKED);
 }
@@ -275,7 +275,7 @@ void irq_enable(irq_desc* desc) {
   irq_state_clr(desc, IRQST_DISABLED);
   if (chip_of(desc)->enable)
     chip_of(desc)->enable(&desc->irq_data);
-  else
+  else if (chip_of(desc)->unmask)
     chip_of(desc)->unmask(&desc->irq_data);
   irq_state_clr(desc, IRQST_MASKED);
 }
@@ -295,7 +295,7 @@ void irq_disable(irq_desc* desc) {
 void irq_percpu_enable(irq_desc* desc, unsigned cpu) {
   if (chip_of(desc)->enable)
     chip_of(desc)->enable(&desc->irq_data);
-  else
+  else if (chip_of(desc)->unmask)
     chip_of(desc)->unmask(&desc->irq_data);
   cpumask_set_cpu(cpu, desc->percpu_enabled);
 }
@@ -303,7 +303,7 @@ void irq_percpu_enable(irq_desc* desc, unsigned cpu) {
 void irq_percpu_disable(irq_desc* desc, unsigned cpu) {
   if (chip_of(desc)->disable)
     chip_of(desc)->disable(&desc->irq_data);
-  else
+  else if (chip_of(desc)->mask)
     chip_of(desc)->mask(&desc->irq_data);
   cpumask_clear_cpu(cpu, desc->percpu_enabled);
 }
@@ -323,7 +323,8 @@ void unmask_irq(irq_desc* desc) {
 }
 
 void unmask_threaded_irq(irq_desc* desc) {
-  if (chip_of(desc)->flags & CHIP_EOI_THREADED) chip_of(desc)->eoi(&desc->irq_data);
+  if ((chip_of(desc)->flags & CHIP_EOI_THREADED) && chip_of(desc)->eoi)
+    chip_of(desc)->eoi(&desc->irq_data);
   unmask_irq(desc);
 }
 
