@@ -186,7 +186,7 @@ TEST(EntryReturn, TimerAndIpisInterruptUserProgramsOnBothProcessors) {
     krevo::mp_ops->smp_setup();
     krevo::smp_prepare_boot_cpu();
     krevo::smp_prepare_cpus(2);
-    ASSERT_EQ(krevo::request_irq(krevo::MIPS_CPU_IRQ_BASE + 7, user_tick, krevo::IRQF_PERCPU, "tick",
+    ASSERT_EQ(krevo::request_irq(krevo::MIPS_CPU_IRQ_BASE + 7, user_tick, krevo::IRQ_REQ_PERCPU, "tick",
                                  nullptr),
               0);
     krevo::set_cpu_online(1, true);

@@ -65,13 +65,14 @@ int cp0_timer_irq_installed;
 int null_perf_irq() { return 0; }
 int (*perf_irq)() = null_perf_irq;
 
-irqaction c0_compare_irqaction = {
+irq_action c0_compare_irqaction = {
     .handler = c0_compare_interrupt,
     .dev_id = nullptr,
     .next = nullptr,
     .thread_fn = nullptr,
     .irq = 0,
-    .flags = IRQF_PERCPU | IRQF_TIMER | IRQF_SHARED,
+    .flags = IRQ_REQ_SHARED | IRQ_REQ_TIMER | IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND |
+             IRQ_REQ_NO_THREAD,
     .name = "timer",
 };
 

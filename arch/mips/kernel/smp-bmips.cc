@@ -133,9 +133,9 @@ void bmips_smp_setup() {
 }
 
 void bmips_prepare_cpus(unsigned int) {
-  if (request_irq(129, bmips43xx_ipi_interrupt, IRQF_PERCPU, "smp_ipi0", nullptr))
+  if (request_irq(129, bmips43xx_ipi_interrupt, IRQ_REQ_PERCPU, "smp_ipi0", nullptr))
     panic("Can't request IPI0 interrupt");
-  if (request_irq(130, bmips43xx_ipi_interrupt, IRQF_PERCPU, "smp_ipi1", nullptr))
+  if (request_irq(130, bmips43xx_ipi_interrupt, IRQ_REQ_PERCPU, "smp_ipi1", nullptr))
     panic("Can't request IPI1 interrupt");
 }
 

@@ -61,7 +61,7 @@ int c0_compare_int_usable();
 int mips_next_event(unsigned long delta, clock_event_device* evt);
 void mips_event_handler(clock_event_device* dev);
 irqreturn_t c0_compare_interrupt(int irq, void* dev_id);
-extern irqaction c0_compare_irqaction;
+extern irq_action c0_compare_irqaction;
 extern int cp0_timer_irq_installed;
 // A performance-counter interrupt that shares the timer line; null_perf_irq by default.
 extern int (*perf_irq)();
