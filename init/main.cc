@@ -162,6 +162,11 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"log_buf_len", log_buf_len_setup, 1},
+    {"console=", console_setup, 0},
+    {"keep_bootcon", keep_bootcon_setup, 1},
+    {"ignore_loglevel", ignore_loglevel_setup, 1},
+    {"no_console_suspend", console_suspend_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -358,12 +363,14 @@ void start_kernel() {
   parse_early_param();
   parse_boot_options();
 
+  setup_log_buf(0);
   trap_init();
   mem_init();
   early_irq_init();
   init_IRQ();
   time_init();
 
+  console_init();
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
   if (initrd_start && !initrd_below_start_ok &&

@@ -29,12 +29,13 @@ TEST(TwoProcessors, StackDumpsDoNotInterleave) {
   std::string log;
   // The capture outlives one run, so its console lives in the test arena, not on a
   // kernel stack.
+  slow_console = console{};
+  slow_console.write = slow_write;
+  slow_console.flags = CON_ENABLED;
+  env.run([&] { register_console(&slow_console); });
   void* cap_mem = krevo_test::arena_alloc(sizeof(LogCapture), alignof(LogCapture));
   LogCapture* cap = nullptr;
   env.run([&] { cap = new (cap_mem) LogCapture; });
-  slow_console = console{};
-  slow_console.write = slow_write;
-  env.run([&] { register_console(&slow_console); });
   auto dumps = [] {
     for (int i = 0; i < 20; i++) dump_stack();
   };
