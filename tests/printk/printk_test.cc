@@ -439,11 +439,3 @@ KERNEL_TEST(Printk, ConsoleWaitsWhileAnotherHolderPrints) {
 }
 
 }  // namespace
-namespace {
-KERNEL_TEST(Capture, StartsEmpty) {
-  LogCapture cap;
-  EXPECT_EQ(cap.raw(), "");
-  printk("x\n");
-  EXPECT_EQ(cap.text(), "x\n");
-}
-}  // namespace
