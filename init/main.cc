@@ -165,6 +165,11 @@ const obs_kernel_param setup_table[] = {
     {"slab_max_order=", slab_max_order_setup, 0},
     {"noaliencache", noaliencache_setup, 0},
     {"slab_nomerge", slab_nomerge_setup, 0},
+    {"log_buf_len", log_buf_len_setup, 1},
+    {"console=", console_setup, 0},
+    {"keep_bootcon", keep_bootcon_setup, 1},
+    {"ignore_loglevel", ignore_loglevel_setup, 1},
+    {"no_console_suspend", console_suspend_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -361,6 +366,7 @@ void start_kernel() {
   parse_early_param();
   parse_boot_options();
 
+  setup_log_buf(0);
   trap_init();
   mem_init();
   kmem_cache_init();
@@ -370,6 +376,7 @@ void start_kernel() {
 
   kmem_cache_init_late();
 
+  console_init();
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
   if (initrd_start && !initrd_below_start_ok &&

@@ -8,6 +8,7 @@ namespace krevo {
 enum cpuhp_state : int {
   CPUHP_INVALID = -1,
   CPUHP_OFFLINE = 0,
+  CPUHP_PRINTK_DEAD = 27,
   CPUHP_MM_VMSTAT_DEAD = 14,
   CPUHP_RADIX_DEAD = 30,
   CPUHP_PAGE_ALLOC_DEAD = 31,

@@ -31,6 +31,7 @@ void to_stderr(krevo::console*, const char* s, unsigned n) { std::fwrite(s, 1, n
 void log_to_stderr() {
   std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
   stderr_console.write = to_stderr;
+  stderr_console.flags = k::CON_ENABLED;
   k::register_console(&stderr_console);
 }
 

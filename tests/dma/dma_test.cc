@@ -228,6 +228,7 @@ TEST(DmaMapDeathTest, CallerErrorsStopTheKernel) {
           env.run([] {
             std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
             stderr_console.write = to_stderr;
+            stderr_console.flags = k::CON_ENABLED;
             k::register_console(&stderr_console);
             DmaSetup s;
             misuse(s.pg);

@@ -121,7 +121,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"topology_init", "init_vdso"},
                                     {},
                                     {"setup_vmstat", "cpucache_init", "sg_pool_init"},
-                                    {"prandom_reseed"}}));
+                                    {"printk_late_init", "prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
 }

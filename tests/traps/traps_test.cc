@@ -664,6 +664,7 @@ console stderr_console;
 void log_to_stderr() {
   stderr_console = console{};
   stderr_console.write = stderr_write;
+  stderr_console.flags = CON_ENABLED;
   register_console(&stderr_console);
 }
 

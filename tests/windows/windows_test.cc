@@ -368,6 +368,7 @@ TEST(WraparoundDeathTest, AliasedRamStopsTheSystem) {
         env.run([] {
           std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
           stderr_console.write = to_stderr;
+          stderr_console.flags = k::CON_ENABLED;
           k::register_console(&stderr_console);
           // Both pages of the test onto one frame: the probe's write shows at the base.
           k::__brcm_wraparound_check(0x01000000, 0x01000000, 0);
