@@ -456,6 +456,8 @@ void tlbmiss_handler_setup_pgd(const pgd_t* pgd) {
   (void)hw_call_mips(addr_of(tlbmiss_handler_setup_pgd_space), addr_of(pgd), 0, 0, 0);
 }
 
+void setup_pgd_current(pgd_t* pgd) { tlbmiss_handler_setup_pgd(pgd); }
+
 int xpa_disable(char*) { return 1; }
 
 }  // namespace krevo

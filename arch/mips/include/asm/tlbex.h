@@ -48,8 +48,10 @@ extern int scratch_reg, pgd_reg;
 // bits the hardware ignores).
 extern u8 fill_includes_sw_bits;
 
-// Records `pgd` as this processor's page directory (runs the generated routine).
+// Records `pgd` as this processor's page directory (runs the generated routine);
+// setup_pgd_current is the address-space switch's name for it.
 void tlbmiss_handler_setup_pgd(const pgd_t* pgd);
+void setup_pgd_current(pgd_t* pgd);
 
 // The slow paths of the handlers: reads (0) and writes (1). Native routines; the
 // handlers reach them with j, so they lie in the handler spaces' 256 MB region.
