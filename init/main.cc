@@ -26,6 +26,7 @@
 #include "asm/page.h"
 #include "asm/smp.h"
 #include "asm/time.h"
+#include "asm/tlbex.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -145,6 +146,7 @@ const obs_kernel_param setup_table[] = {
     {"reset_devices", set_reset_devices, 0},
     {"noftlb", ftlb_disable, 0},
     {"nohtw", htw_disable, 0},
+    {"noxpa", xpa_disable, 1},
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},

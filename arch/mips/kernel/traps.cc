@@ -29,6 +29,7 @@
 #include "asm/ptrace.h"
 #include "asm/stacktrace.h"
 #include "asm/tlbdebug.h"
+#include "asm/tlbex.h"
 #include "asm/traps.h"
 #include "asm/uaccess.h"
 
@@ -39,10 +40,6 @@ namespace krevo {
 // what the image does not hold.
 void handle_int() __attribute__((weak));
 void rollback_handle_int() __attribute__((weak));
-void handle_tlbm() __attribute__((weak));
-void handle_tlbl() __attribute__((weak));
-void handle_tlbs() __attribute__((weak));
-void tlb_do_page_fault_0() __attribute__((weak));
 void handle_adel() __attribute__((weak));
 void handle_ades() __attribute__((weak));
 void handle_ibe() __attribute__((weak));
@@ -817,6 +814,7 @@ int register_nmi_notifier(notifier_block* nb) { return raw_notifier_chain_regist
 namespace {
 
 unsigned long stub(void (*fn)()) { return reinterpret_cast<uintptr_t>(fn); }
+unsigned long address_of(const u32* code) { return reinterpret_cast<uintptr_t>(code); }
 
 void set_handler_range(unsigned long offset, const u32* start, const u32* end) {
   if (start && end > start)
@@ -895,8 +893,11 @@ void per_cpu_trap_init(bool is_boot_cpu) {
   if (!cpu_data[cpu].asid_cache) cpu_data[cpu].asid_cache = 0x100;
   BUG_ON(current->mm);
   (void)is_boot_cpu;  // the caches of a secondary thread are the core's, already set up
-  if (brcm_tlb_init) brcm_tlb_init();
   write_c0_context(cpu << 25);
+  if (brcm_tlb_init) {
+    brcm_tlb_init();  // which generates the TLB handlers and the directory set-up
+    tlbmiss_handler_setup_pgd(swapper_pg_dir);
+  }
 }
 
 void trap_init() {
@@ -917,9 +918,14 @@ void trap_init() {
   if (board_be_init) board_be_init();
 
   install(EXCCODE_INT, (r4k_wait && cpu_wait == r4k_wait) ? rollback_handle_int : handle_int);
-  install(EXCCODE_MOD, handle_tlbm);
-  install(EXCCODE_TLBL, handle_tlbl);
-  install(EXCCODE_TLBS, handle_tlbs);
+  // The TLB handlers are generated MIPS code, entered from the general vector.
+  set_except_vector(EXCCODE_MOD, address_of(handle_tlbm));
+  set_except_vector(EXCCODE_TLBL, address_of(handle_tlbl));
+  set_except_vector(EXCCODE_TLBS, address_of(handle_tlbs));
+  if (c.options & MIPS_CPU_RIXIEX) {
+    set_except_vector(EXCCODE_TLBRI, stub(tlb_do_page_fault_0));
+    set_except_vector(EXCCODE_TLBXI, stub(tlb_do_page_fault_0));
+  }
   install(EXCCODE_ADEL, handle_adel);
   install(EXCCODE_ADES, handle_ades);
   install(EXCCODE_IBE, handle_ibe);

@@ -5,10 +5,12 @@
 #include <krevo/bootmem.h>
 #include <krevo/memblock.h>
 #include <krevo/vmalloc.h>
+#include "asm/pgtable.h"
 
 namespace krevo {
 
 void paging_init() {
+  pagetable_init();
   vmalloc_reserve_region();
   unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
   unsigned long start, end;

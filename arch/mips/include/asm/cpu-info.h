@@ -74,6 +74,8 @@ constexpr u64 MIPS_CPU_UFR = 1ull << 37;       // user-mode FR switching
 constexpr u64 MIPS_CPU_PREFETCH = 1ull << 38;  // prefetch instructions worth issuing
 constexpr u64 MIPS_CPU_CACHE_CDEX_P = 1ull << 39;  // create-dirty-exclusive, primary data cache
 constexpr u64 MIPS_CPU_CACHE_CDEX_S = 1ull << 40;  // create-dirty-exclusive, secondary cache
+constexpr u64 MIPS_CPU_RIXIEX = 1ull << 41;  // separate read/execute-inhibit exception codes
+constexpr u64 MIPS_CPU_LDPTE = 1ull << 42;   // directory-load instructions (lddir, ldpte)
 
 // Application-specific extensions.
 constexpr u32 MIPS_ASE_MIPS16 = 1u << 0;
