@@ -26,6 +26,7 @@
 #include "asm/page.h"
 #include "asm/smp.h"
 #include "asm/time.h"
+#include "asm/tlbflush.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -162,6 +163,7 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"ntlb=", set_ntlb, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
