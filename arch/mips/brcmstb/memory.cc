@@ -17,6 +17,7 @@
 #include "asm/cpu-info.h"
 #include "asm/hosted.h"
 #include "asm/io.h"
+#include "asm/kmap_coherent.h"
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
@@ -80,6 +81,7 @@ void brcm_tlb_init() {
   if (smp_processor_id() == 0) {
     tlb_init();
     install_uppermem();
+    kmap_coherent_init();  // the processors' blocks for coloured mappings
     tlb_shared_wired = num_wired_entries();  // what the other thread's Wired copies
     return;
   }
