@@ -1,5 +1,5 @@
-// The MIPS part of an address space: its context word on each processor and the mask of
-// the processors it is live on.
+// The MIPS part of an address space: its context word on each processor, the mask of
+// the processors it is live on, and its vDSO.
 #pragma once
 #include <krevo/cpumask.h>
 #include <krevo/smp.h>
@@ -11,7 +11,8 @@ struct mm_context_t {
   // Per processor: 0 while the space has no ASID there; else the ASID in the low 8 bits
   // and the version it was handed out in above them.
   u32 asid[NR_CPUS];
-  cpumask_t cpu_mask;  // the processors whose EntryHi holds one of its ASIDs
+  cpumask_t cpu_mask{};  // the processors whose EntryHi holds one of its ASIDs
+  void* vdso = nullptr;  // where the vDSO code is mapped (the signal-return trampolines)
 };
 
 // The context word the address space mm (an mm_struct, whose record includes this one)
