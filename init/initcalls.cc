@@ -10,6 +10,7 @@ extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_trap_pm_init3;
+extern initcall_t __initcall_r4k_tlb_init_pm3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_setup_vmstat6;
@@ -32,6 +33,7 @@ const initcall_entry level1[] = {
 const initcall_entry level3[] = {
     INITCALL(debugfs_mips, 3),
     INITCALL(trap_pm_init, 3),
+    INITCALL(r4k_tlb_init_pm, 3),
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...

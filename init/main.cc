@@ -27,6 +27,7 @@
 #include "asm/smp.h"
 #include "asm/time.h"
 #include "asm/tlbex.h"
+#include "asm/tlbflush.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -172,6 +173,7 @@ const obs_kernel_param setup_table[] = {
     {"keep_bootcon", keep_bootcon_setup, 1},
     {"ignore_loglevel", ignore_loglevel_setup, 1},
     {"no_console_suspend", console_suspend_disable, 0},
+    {"ntlb=", set_ntlb, 0},
 };
 
 // The late records that take the token, or whether it was an early option.

@@ -117,7 +117,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   EXPECT_EQ(levels, (std::vector<L>{{},
                                     {"consistent_init", "prandom_init"},
                                     {},
-                                    {"debugfs_mips", "trap_pm_init"},
+                                    {"debugfs_mips", "trap_pm_init", "r4k_tlb_init_pm"},
                                     {"topology_init", "init_vdso"},
                                     {},
                                     {"setup_vmstat", "cpucache_init", "sg_pool_init"},

@@ -185,18 +185,19 @@ TEST(Smp, FlushOfTheCurrentTasksOnlySpaceSendsNoIpi) {
       void (*flush)(vm_area_struct*);
       vm_area_struct* vma;
       u32 asid_after;
+      u32 here_after;  // a whole space is dropped here, one pair probed and killed
     } cases[] = {
-        {[](vm_area_struct* v) { flush_tlb_mm(v->vm_mm); }, &data, 0},
-        {[](vm_area_struct* v) { flush_tlb_page(v, 0x400000); }, &data, 1},
-        {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &data, 1},
-        {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &text, 0},
+        {[](vm_area_struct* v) { flush_tlb_mm(v->vm_mm); }, &data, 0, 0},
+        {[](vm_area_struct* v) { flush_tlb_page(v, 0x400000); }, &data, 1, 7},
+        {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &data, 1, 7},
+        {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &text, 0, 7},
     };
     for (const Case& c : cases) {
       cpu_context(0, &mm) = 7;
       cpu_context(1, &mm) = 9;
       c.flush(c.vma);
       EXPECT_EQ(cpu_context(1, &mm), c.asid_after);
-      EXPECT_EQ(cpu_context(0, &mm), 0u);  // flushed here
+      EXPECT_EQ(cpu_context(0, &mm), c.here_after);  // flushed here
       EXPECT_EQ(read_c0_cause() & 0x300u, 0u);
     }
     cpu_context(1, &mm) = 0;

@@ -10,6 +10,7 @@
 #include "asm/brcmstb_memory.h"
 #include "asm/cpu-info.h"
 #include "asm/io.h"
+#include "asm/kmap_coherent.h"
 #include "asm/mipsregs.h"
 #include "asm/pgtable.h"
 #include "asm/tlbflush.h"
@@ -141,8 +142,9 @@ TEST(Windows, TlbStartUpOnBothProcessors) {
     k::cpu_data[0].tlbsize = 32;
     k::write_c0_wired(5);
     k::brcm_tlb_init();
-    // The start-up cleared Wired, so the upper-memory entries are the only wired ones.
-    EXPECT_EQ(k::read_c0_wired(), 2u);
+    // The start-up cleared Wired: the upper-memory entries, then the blocks of coloured
+    // mappings, are the only wired ones.
+    EXPECT_EQ(k::read_c0_wired(), 2u + 2 * k::KMAP_DEPTH);
     EXPECT_EQ(read_entry(0).hi, 0xC0000000u);
     EXPECT_EQ(read_entry(1).hi, 0xC8000000u);
     EXPECT_EQ(read_entry(2).hi, 0x80000000u + 2 * 0x2000);
@@ -158,7 +160,7 @@ TEST(Windows, TlbStartUpOnBothProcessors) {
     k::write_c0_wired(0);
     k::brcm_tlb_init();
     EXPECT_EQ(k::cpu_data[1].tlbsize, 32u);
-    EXPECT_EQ(k::read_c0_wired(), 2u);  // its random writes pass the shared wired entries by
+    EXPECT_EQ(k::read_c0_wired(), 2u + 2 * k::KMAP_DEPTH);  // its random writes pass the shared wired entries by
     EXPECT_EQ(read_entry(0).hi, 0xC0000000u);
     EXPECT_EQ(read_entry(7).hi, 0x00400000u);
     EXPECT_EQ(read_entry(7).lo0, 0x1Fu);

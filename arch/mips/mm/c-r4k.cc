@@ -419,10 +419,6 @@ void probe_pcache() {
 
 }  // namespace
 
-// Until the coloured kernel mappings exist, a page is flushed through its linear address.
-__attribute__((weak)) void* kmap_coherent(page* pg, unsigned long) { return page_address(pg); }
-__attribute__((weak)) void kunmap_coherent() {}
-
 void r4k_cache_init() {
   probe_pcache();
 
