@@ -169,7 +169,6 @@ void drop_mmu_context(mm_struct* mm, unsigned cpu) {
   }
 }
 
-
 void switch_mm(mm_struct* prev, mm_struct* next, task_struct*) {
   unsigned cpu = smp_processor_id();
   unsigned long flags;
