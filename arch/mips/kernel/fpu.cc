@@ -24,7 +24,7 @@ void lose_fpu(int save) {
   if (save) _save_fp(tsk);
   clear_c0_status(ST0_CU1);
   clear_ti_thread_flag(current_thread_info(), TIF_USEDFPU);
-  if (pt_regs* regs = current_thread_info()->regs) regs->cp0_status &= ~ST0_CU1;
+  stack_pt_regs(tsk->stack)->cp0_status &= ~ST0_CU1;
 }
 
 bool init_fp_ctx(task_struct* target) {
