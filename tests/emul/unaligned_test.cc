@@ -22,6 +22,7 @@
 #include "asm/branch.h"
 #include "asm/cpu-info.h"
 #include "asm/fpu.h"
+#include "asm/extable.h"
 #include "asm/unaligned.h"
 
 using namespace krevo;
@@ -286,29 +287,60 @@ KERNEL_TEST(UnalignedKernel, KernelFramesAreEmulated) {
 void stderr_write(console*, const char* s, unsigned n) { std::fwrite(s, 1, n, stderr); }
 console stderr_console;
 
-void kernel_ade_with_signal_action() {
+// A kernel-mode address error on interpreted kernel code (the instruction in a static of
+// the image), in a process that ends when the kernel stops. `badvaddr` 0 names the
+// second byte of a user run whose first page is a hole.
+void kernel_ade(u32 insn, u32 badvaddr, u32 action) {
   static u32 code[16];
-  code[8] = i_type(0x23, 4, 5, 1);
+  code[8] = insn;
   KernelEnv env;
+  UserPages pages{env, {Page::Hole, Page::Mapped}};
   env.exit_on_kernel_stop();
   env.run([&] {
     cpu_probe();
+    sort_main_extable();
+    pages.install();
     stderr_console = console{};
     stderr_console.write = stderr_write;
     register_console(&stderr_console);
-    unaligned_action = UNALIGNED_ACTION_SIGNAL;
+    unaligned_action = action;
     pt_regs regs;
-    ade_frame(&regs, UserTask::addr(&code[8]), UserTask::addr(&code[1]) + 1, false);
+    ade_frame(&regs, UserTask::addr(&code[8]), badvaddr ? badvaddr : kUser + 1, false);
     regs.regs[29] = UserTask::addr(__builtin_frame_address(0));
     do_ade(&regs);
   });
   std::exit(100);
 }
 
-TEST(UnalignedKernelDeathTest, SignalActionKillsTheKernel) {
+TEST(UnalignedKernelDeathTest, KernelOutcomesEndInAnOops) {
   krevo_test::set_death_test_style();
-  EXPECT_EXIT(kernel_ade_with_signal_action(), ::testing::ExitedWithCode(SIGSEGV),
+  u32 lw = i_type(0x23, 4, 5, 1), sd = i_type(0x3F, 4, 5, 1);
+  EXPECT_EXIT(kernel_ade(lw, 0x80100201u, UNALIGNED_ACTION_SIGNAL), ::testing::ExitedWithCode(SIGSEGV),
               "Kernel unaligned instruction access\\[#1\\]");
+  EXPECT_EXIT(kernel_ade(sd, 0x80100201u, UNALIGNED_ACTION_QUIET), ::testing::ExitedWithCode(SIGSEGV),
+              "Unhandled kernel unaligned access or invalid instruction\\[#1\\]");
+  // A byte access that faults, at an instruction with no fix-up.
+  EXPECT_EXIT(kernel_ade(lw, 0, UNALIGNED_ACTION_QUIET), ::testing::ExitedWithCode(SIGSEGV),
+              "Unhandled kernel unaligned access\\[#1\\]");
+}
+
+// A kernel frame resumes at the fix-up of its faulting instruction, when it has one.
+KERNEL_TEST(UnalignedKernel, FixupOfTheFaultingInstruction) {
+  sort_main_extable();
+  ASSERT_LT(__start___ex_table, __stop___ex_table);
+  const exception_table_entry& e = __start___ex_table[0];
+  pt_regs regs{};
+  regs.cp0_epc = e.insn;
+  EXPECT_EQ(fixup_exception(&regs), 1);
+  EXPECT_EQ(regs.cp0_epc, e.fixup);
+  regs.cp0_epc = e.insn - 4;
+  regs.cp0_cause = CAUSEF_BD;
+  EXPECT_EQ(fixup_exception(&regs), 1) << "the instruction in the delay slot";
+  EXPECT_EQ(regs.cp0_epc, e.fixup);
+  regs.cp0_epc = 0x80100000u;
+  regs.cp0_cause = 0;
+  EXPECT_EQ(fixup_exception(&regs), 0);
+  EXPECT_EQ(regs.cp0_epc, 0x80100000u);
 }
 
 // The debug files need the architecture's directory.

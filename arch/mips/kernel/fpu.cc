@@ -15,6 +15,14 @@ namespace krevo {
 void _save_fp(task_struct*) { BUG_ON(!cpu_has_fpu()); }
 void _restore_fp(task_struct*) { BUG_ON(!cpu_has_fpu()); }
 void _init_fpu(u32) { BUG_ON(!cpu_has_fpu()); }
+int _save_fp_context(void __user*, void __user*) {
+  BUG_ON(!cpu_has_fpu());
+  return 0;
+}
+int _restore_fp_context(void __user*, void __user*) {
+  BUG_ON(!cpu_has_fpu());
+  return 0;
+}
 
 bool is_fpu_owner() { return test_ti_thread_flag(current_thread_info(), TIF_USEDFPU); }
 

@@ -74,7 +74,6 @@ Outcome emulate_store(pt_regs* regs, u32 addr, u32 rt, unsigned n) {
 }
 
 Outcome emulate_fp(pt_regs* regs, u32 addr, const u32* insn) {
-  die_if_kernel("Unaligned FP access in kernel code", regs);
   // The access works on the thread's FP context: make sure there is one and it is current.
   init_fp_ctx(current);
   lose_fpu(1);

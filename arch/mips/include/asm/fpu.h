@@ -7,6 +7,7 @@
 // accessors below after `lose_fpu(1)` (which leaves the record up to date), create it with
 // `init_fp_ctx` before a first write, and read FCSR with `fp_fcr31`.
 #pragma once
+#include <krevo/compiler.h>
 #include <krevo/sched.h>
 #include <krevo/types.h>
 
@@ -25,6 +26,11 @@ constexpr u32 fpu_cc_bit(unsigned cc) { return cc ? 1u << (24 + cc) : 1u << 23; 
 void _save_fp(task_struct* tsk);
 void _restore_fp(task_struct* tsk);
 void _init_fpu(u32 fcsr);
+// The same for a signal frame: the live FP registers to or from a user sigcontext's
+// register area (32 64-bit slots) and its FCSR word; 0, or -EFAULT when a user access
+// faults.
+[[nodiscard]] int _save_fp_context(void __user* fpregs, void __user* csr);
+[[nodiscard]] int _restore_fp_context(void __user* fpregs, void __user* csr);
 
 // Whether the current task's FP state is live in the FPU (thread flag 16).
 bool is_fpu_owner();
