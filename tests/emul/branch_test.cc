@@ -197,6 +197,63 @@ KERNEL_TEST(Branch, NonBranchesAndBadEpcs) {
   EXPECT_EQ(regs.cp0_epc, kBranch + 4);
 }
 
+// The 16-bit instruction sets (EPC bit 0 set), on a processor that claims them.
+KERNEL_TEST(Branch, SixteenBitInstructionSets) {
+  cpu_probe();
+  set_fs(KERNEL_DS);
+  cpu_data_entry& c = current_cpu_data();
+  const u32 saved_ases = c.ases;
+  const u64 saved_options = c.options;
+  auto place = [](std::initializer_list<u16> halves) {
+    u16* p = reinterpret_cast<u16*>(static_cast<uintptr_t>(kBranch));
+    for (u16 h : halves) *p++ = h;
+  };
+  constexpr u32 kTarget = 0x00080100;  // a 26-bit jump target
+  const u16 jal_first = static_cast<u16>((3u << 11) | (((kTarget >> 16) & 0x1F) << 5) | ((kTarget >> 21) & 0x1F));
+  struct Case {
+    const char* what;
+    u16 first, second;
+    u32 epc, ra;  // expected
+  };
+  const u32 e = kBranch | 1;
+  const Case cases[] = {
+      {"extend", 0xF000, 0, e + 4, 0},
+      {"jal", jal_first, static_cast<u16>(kTarget), ((e + 4) & 0xF0000000u) | (kTarget << 2) | 1, e + 6},
+      {"jalx", static_cast<u16>(jal_first | 0x400), static_cast<u16>(kTarget), ((e + 4) & 0xF0000000u) | (kTarget << 2), e + 6},
+      {"jr a0", 0xEC00, 0, 0x80201235u, 0},
+      {"jr ra", 0xE820, 0, 0x80207771u, 0x80207771u},
+      {"jalr a0", 0xEC40, 0, 0x80201235u, e + 4},
+      {"jalrc a0", 0xECC0, 0, 0x80201235u, e + 2},
+      {"addiu", 0x4801, 0, e + 2, 0},
+  };
+  c.ases |= MIPS_ASE_MIPS16;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    place({k.first, k.second});
+    pt_regs regs{};
+    regs.regs[4] = 0x80201235u;
+    regs.regs[31] = (k.first == 0xE820) ? 0x80207771u : 0;
+    regs.cp0_epc = e;
+    EXPECT_EQ(compute_return_epc(&regs), 0);
+    EXPECT_EQ(regs.cp0_epc, k.epc) << std::hex << regs.cp0_epc;
+    EXPECT_EQ(regs.regs[31], k.ra) << std::hex << regs.regs[31];
+  }
+  // Instruction lengths: MIPS16e by its prefixes, microMIPS by the major opcode.
+  pt_regs regs{};
+  regs.cp0_epc = e;
+  place({0xF000});
+  EXPECT_EQ(__isa_exception_epc(&regs), e + 4);
+  place({0x4801});
+  EXPECT_EQ(__isa_exception_epc(&regs), e + 2);
+  c.ases = saved_ases;
+  c.options |= MIPS_CPU_MICROMIPS;
+  place({0x0C00, 0x0000, 0x0000});  // a 16-bit instruction (major bits 12-10 = 3), then a 32-bit one
+  EXPECT_EQ(__isa_exception_epc(&regs), e + 2);
+  EXPECT_EQ(compute_return_epc(&regs), 0);
+  EXPECT_EQ(regs.cp0_epc, e + 6);
+  c.options = saved_options;
+}
+
 // An instruction that cannot be read (a user EPC on a page the TLB holds no valid entry
 // for) is SIGSEGV.
 TEST(Branch, UnreadableInstructionIsSigsegv) {
