@@ -1,6 +1,7 @@
 // Misaligned accesses: a user program takes its address errors through the kernel's
 // entry (signals before sysmips turns emulation on, the emulated values and stores after,
-// one in a jal's delay slot), and built frames cover the rest of the table: the 64-bit
+// one in a jal's delay slot; and its first FP instruction through the lazy-FP trap), and
+// built frames cover the rest of the table: the 64-bit
 // and FP accesses, faults and bus errors, the controls, and kernel-mode frames.
 #include <gtest/gtest.h>
 
@@ -39,14 +40,16 @@ constexpr u32 kBuf = 0x01000000u;  // the program's data buffer (user address, a
 
 u32 g_landing;
 
-// The address-error entry of the program runs: the kernel's stub, and a task that was
-// sent a signal continues at the landing break (signal frames are not the subject here).
-void ade_gate(u32) {
+// The address-error and coprocessor-unusable entries of the program runs: the kernel's
+// stub, and a task that was sent a signal continues at the landing break (signal frames
+// are not the subject here).
+void landing_gate(u32) {
   unsigned before = current->signals.count;
-  if (((read_c0_cause() >> 2) & 0x1F) == EXCCODE_ADES)
-    handle_ades();
-  else
-    handle_adel();
+  switch ((read_c0_cause() >> 2) & 0x1F) {
+    case EXCCODE_ADES: handle_ades(); break;
+    case EXCCODE_CPU: handle_cpu(); break;
+    default: handle_adel(); break;
+  }
   if (current->signals.count != before) hw_get_regs()->pc = g_landing;
 }
 
@@ -61,10 +64,11 @@ class UnalignedProgram : public ::testing::Test {
       task_.install();
       img_ = task_.load(std::string(KREVO_EMUL_PROGS) + "/u_unaligned.elf");
       g_landing = img_.sym("u_signalled");
-      u32 gate = UserTask::addr(reinterpret_cast<const void*>(&ade_gate));
-      hw_bind_gate(gate, ade_gate);
+      u32 gate = UserTask::addr(reinterpret_cast<const void*>(&landing_gate));
+      hw_bind_gate(gate, landing_gate);
       exception_handlers[EXCCODE_ADEL] = gate;
       exception_handlers[EXCCODE_ADES] = gate;
+      exception_handlers[EXCCODE_CPU] = gate;
       current->signals = {};
       fn();
     });
@@ -120,6 +124,22 @@ TEST_F(UnalignedProgram, SigbusUntilSysmipsThenEmulated) {
     EXPECT_EQ(*buf(21), 0x00);
     EXPECT_EQ(*buf(26), 0x00);
     EXPECT_EQ(unaligned_instructions, before + 6);
+  });
+}
+
+// A first FP instruction goes through the lazy-FP trap, which creates the thread's FP
+// context (the emulator's stand-in then refuses the instruction).
+TEST_F(UnalignedProgram, FirstFpInstructionCreatesTheContext) {
+  kernel([&] {
+    task_struct* t = task_.ti()->task;
+    t->flags &= ~PF_USED_MATH;
+    for (u64& r : t->thread.fpu.fpr) r = 0;
+    UserExit e = run("u_fp_first");
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.epc, g_landing);
+    EXPECT_TRUE(t->flags & PF_USED_MATH);
+    for (u64 r : t->thread.fpu.fpr) EXPECT_EQ(r, FP_CTX_INIT);
+    EXPECT_EQ(t->thread.fpu.fcr31, boot_cpu_data().fpu_csr31);
   });
 }
 

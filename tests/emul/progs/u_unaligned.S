@@ -1,4 +1,4 @@
-# Misaligned loads and stores of the emulation tests. s0 is an aligned user buffer; each
+# Misaligned loads and stores and a first FP instruction of the emulation tests. s0 is an aligned user buffer; each
 # entry ends with a break, which ends the run.
   .set noreorder
   .set noat
@@ -37,4 +37,9 @@ u_jal:
   break 3
   .globl u_jal_target
 u_jal_target:
+  break 1
+# A task's first FP instruction.
+  .globl u_fp_first
+u_fp_first:
+  mfc1  $t0, $f2
   break 1
