@@ -243,6 +243,16 @@ TEST_F(UnalignedFrames, ControlsAndFetches) {
     EXPECT_EQ(current->signals.last.si_signo, SIGBUS);
     EXPECT_EQ(regs.cp0_epc, kUser + 0x100);
 
+    // A delay slot past the end of user space is not read from the kernel's memory.
+    unaligned_action = UNALIGNED_ACTION_QUIET;
+    current->signals = {};
+    ade_frame(&regs, 0x7FFFFFFCu, 0x80000000u);
+    regs.cp0_cause |= CAUSEF_BD;
+    do_ade(&regs);
+    EXPECT_EQ(current->signals.last.si_signo, SIGSEGV);
+    EXPECT_EQ(regs.cp0_epc, 0x7FFFFFFCu);
+
+    ade_frame(&regs, kUser + 0x100, kUser + 0x801);
     unaligned_action = UNALIGNED_ACTION_SHOW;
     current->signals = {};
     LogCapture log;

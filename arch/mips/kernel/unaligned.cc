@@ -128,7 +128,9 @@ void do_ade(pt_regs* regs) {
   u32 pc = orig_epc + (delay_slot(regs) ? 4 : 0);
   u32 insn;
   Outcome out = Outcome::kFault;
-  if (__copy_from_user(&insn, uptr(pc), 4) == 0) out = emulate_load_store(regs, badvaddr, insn);
+  // Checked: a user branch in the last word of user space has its delay slot at the
+  // kernel's first address.
+  if (copy_from_user(&insn, uptr(pc), 4) == 0) out = emulate_load_store(regs, badvaddr, insn);
   set_fs(seg);
 
   switch (out) {
