@@ -349,8 +349,11 @@ TEST(UnalignedKernelDeathTest, KernelOutcomesEndInAnOops) {
               "Kernel unaligned instruction access\\[#1\\]");
   EXPECT_EXIT(kernel_ade(sd, 0x80100201u, UNALIGNED_ACTION_QUIET), ::testing::ExitedWithCode(SIGSEGV),
               "Unhandled kernel unaligned access or invalid instruction\\[#1\\]");
-  // A byte access that faults, at an instruction with no fix-up.
+  // A byte access that faults, at an instruction with no fix-up: in user memory, and at a
+  // kernel address nothing backs (the register window).
   EXPECT_EXIT(kernel_ade(lw, 0, UNALIGNED_ACTION_QUIET), ::testing::ExitedWithCode(SIGSEGV),
+              "Unhandled kernel unaligned access\\[#1\\]");
+  EXPECT_EXIT(kernel_ade(lw, 0x90000001u, UNALIGNED_ACTION_QUIET), ::testing::ExitedWithCode(SIGSEGV),
               "Unhandled kernel unaligned access\\[#1\\]");
 }
 

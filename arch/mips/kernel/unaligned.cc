@@ -6,6 +6,7 @@
 #include <krevo/kernel.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
+#include <krevo/uaccess.h>
 
 #include "asm/bmips.h"
 #include "asm/bootinfo.h"
@@ -36,8 +37,15 @@ enum class Outcome { kDone, kSignalled, kFault, kBusError, kIllegal };
 
 void __user* uptr(u32 addr) { return reinterpret_cast<void __user*>(static_cast<uintptr_t>(addr)); }
 
+// Whether the bytes can be reached: a kernel address that nothing backs is a fault, as the
+// box's access would take one (natively it would end the host process).
+bool reachable(u32 addr, unsigned n) {
+  return kernel_page_backed(addr) && kernel_page_backed(addr + n - 1);
+}
+
 // Little-endian bytes at addr, one access each; false when one faults.
 [[nodiscard]] bool load_bytes(u32 addr, unsigned n, u32* value) {
+  if (!reachable(addr, n)) return false;
   u32 v = 0;
   for (unsigned i = 0; i < n; i++) {
     u8 b;
@@ -49,6 +57,7 @@ void __user* uptr(u32 addr) { return reinterpret_cast<void __user*>(static_cast<
 }
 
 [[nodiscard]] bool store_bytes(u32 addr, unsigned n, u32 value) {
+  if (!reachable(addr, n)) return false;
   for (unsigned i = 0; i < n; i++) {
     u8 b = static_cast<u8>(value >> (8 * i));
     if (__copy_to_user(uptr(addr + i), &b, 1)) return false;
@@ -129,8 +138,9 @@ void do_ade(pt_regs* regs) {
   u32 insn;
   Outcome out = Outcome::kFault;
   // Checked: a user branch in the last word of user space has its delay slot at the
-  // kernel's first address.
-  if (copy_from_user(&insn, uptr(pc), 4) == 0) out = emulate_load_store(regs, badvaddr, insn);
+  // kernel's first address. Interpreted kernel code's instruction must be reachable.
+  if (reachable(pc, 4) && copy_from_user(&insn, uptr(pc), 4) == 0)
+    out = emulate_load_store(regs, badvaddr, insn);
   set_fs(seg);
 
   switch (out) {
