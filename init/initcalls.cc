@@ -13,6 +13,7 @@ extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_topology_init4;
+extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
@@ -39,6 +40,7 @@ const initcall_entry level3[] = {
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...
 const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
+    INITCALL(init_vdso, 4),
 };
 
 // Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,

@@ -23,6 +23,8 @@
 #include "asm/irq.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/smp.h"
+#include "asm/time.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -346,6 +348,7 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  smp_prepare_boot_cpu();
   build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
 
@@ -357,6 +360,7 @@ void start_kernel() {
   mem_init();
   early_irq_init();
   init_IRQ();
+  time_init();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 

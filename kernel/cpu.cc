@@ -6,6 +6,9 @@
 #include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
 #include <krevo/errno.h>
+#include <krevo/ktime.h>
+#include <krevo/smp.h>
+#include <krevo/spinlock.h>
 #include <krevo/mutex.h>
 
 namespace krevo {
@@ -88,6 +91,27 @@ void __cpuhp_remove_state(cpuhp_state state, bool invoke) {
   }
   cpuhp_steps[state] = {};
 }
+
+namespace {
+int cpu_dead_reported[NR_CPUS];
+}  // namespace
+
+void cpu_report_death() {
+  __atomic_store_n(&cpu_dead_reported[smp_processor_id()], 1, __ATOMIC_RELEASE);
+}
+
+bool cpu_wait_death(unsigned cpu, int seconds) {
+  ktime_t start = ktime_get();
+  while (!__atomic_load_n(&cpu_dead_reported[cpu], __ATOMIC_ACQUIRE)) {
+    if (ktime_get() - start > static_cast<ktime_t>(seconds) * 1000000000) return false;
+    cpu_relax();
+  }
+  __atomic_store_n(&cpu_dead_reported[cpu], 0, __ATOMIC_RELAXED);
+  return true;
+}
+
+// No state of this table runs in the starting section: nothing to do.
+void notify_cpu_starting(unsigned) {}
 
 int cpu_up(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;

@@ -613,7 +613,7 @@ void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags) {
   if (gfp & __GFP_ZERO) {
     for (unsigned long i = 0; i < (1ul << order); i++) {
       pagefault_disable();
-      memset(page_address(p + i), 0, PAGE_SIZE);
+      clear_page(page_address(p + i));
       pagefault_enable();
     }
   }

@@ -42,6 +42,8 @@ struct irqaction {
 [[nodiscard]] int setup_irq(unsigned irq, irqaction* act);
 // Removes the action with this cookie; the interrupt is shut down with its last action.
 void free_irq(unsigned irq, void* dev_id);
+// Removes an action installed by setup_irq (the caller keeps it).
+void remove_irq(unsigned irq, irqaction* act);
 // Nested disabling: the interrupt is masked while the depth is above zero.
 void disable_irq_nosync(unsigned irq);
 void disable_irq(unsigned irq);  // and waits for a running handler to finish

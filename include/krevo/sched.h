@@ -5,6 +5,7 @@
 #include <krevo/list.h>
 #include <krevo/signal_types.h>
 #include <krevo/types.h>
+#include "asm/mmu.h"
 #include "asm/processor.h"
 #include "asm/thread_info.h"
 
@@ -19,12 +20,6 @@ constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, P
 
 struct task_struct;
 struct reclaim_state;
-
-// A mapping of an address space (interim: its range and the next mapping up).
-struct vm_area_struct {
-  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
-  vm_area_struct* vm_next;
-};
 
 // A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
 // signal constants as macros, so these names differ from its.)
@@ -44,13 +39,27 @@ struct sigpending {
   sigset_t signal;
 };
 
-// An address space (interim: the user count and the mappings in address order; the
-// memory manager's record replaces it).
+struct vm_area_struct;
+
+// An address space (interim: the user count, the mappings in address order and the MIPS
+// context; the memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
   vm_area_struct* mmap = nullptr;
-  mm_context_t context{};  // the architecture's part
+  mm_context_t context{};
 };
+// The kernel's own address space.
+extern mm_struct init_mm;
+
+// A mapped area of an address space (interim: its bounds [vm_start, vm_end), the next
+// mapping up, its space and flags).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;
+  vm_area_struct* vm_next;
+  mm_struct* vm_mm;
+  unsigned long vm_flags;
+};
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4;
 
 // The first mapping that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
@@ -138,6 +147,14 @@ long io_schedule_timeout(long timeout);
 // Wakes p if its state has a bit of state; 1 when it was woken.
 int try_to_wake_up(task_struct* p, unsigned state, int wake_flags);
 int wake_up_state(task_struct* p, unsigned state);
+// A reschedule request another processor sent.
+void scheduler_ipi();
+// The idle loop of a processor that has reached hot-plug state `state`; never returns.
+[[noreturn]] void cpu_startup_entry(int state);
+// Drops what the idle task of a processor going offline borrowed.
+void idle_task_exit();
+// A new idle task for cpu: its record and kernel stack (null when out of memory).
+task_struct* fork_idle(int cpu);
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
 

@@ -135,27 +135,37 @@ int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thre
   return ret;
 }
 
-void free_irq(unsigned irq, void* dev_id) {
+namespace {
+
+// Unlinks the action with this cookie (or, when act is given, that action) and waits until
+// no handler of irq runs; the action, or null (with a warning) when none matches.
+irqaction* __free_irq(unsigned irq, void* dev_id, irqaction* act) {
   irq_desc* desc = irq_to_desc(irq);
-  if (!desc) return;
+  if (!desc) return nullptr;
   irqaction* found = nullptr;
   {
     SpinLockIrqSave g(desc->lock);
     for (irqaction** link = &desc->action; *link; link = &(*link)->next) {
-      if ((*link)->dev_id != dev_id) continue;
+      if (act ? *link != act : (*link)->dev_id != dev_id) continue;
       found = *link;
       *link = found->next;
       break;
     }
     if (!found) {
       WARN(1, "Trying to free already-free IRQ %u\n", irq);
-      return;
+      return nullptr;
     }
     if (!desc->action) irq_shutdown(desc);
   }
   while (irqd_irq_inprogress(&desc->irq_data)) cpu_relax();
-  kfree(found);
+  return found;
 }
+
+}  // namespace
+
+void free_irq(unsigned irq, void* dev_id) { kfree(__free_irq(irq, dev_id, nullptr)); }
+
+void remove_irq(unsigned irq, irqaction* act) { (void)__free_irq(irq, nullptr, act); }
 
 void disable_irq_nosync(unsigned irq) {
   irq_desc* desc = irq_to_desc(irq);

@@ -35,3 +35,14 @@ int wake_up_state(task_struct* p, unsigned state) { return try_to_wake_up(p, sta
 int wake_up_process(task_struct* p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// A reschedule interrupt (interim: there is nothing to switch to; the interrupt's return
+// is the point at which a task would be chosen).
+void scheduler_ipi() {}
+
+// The idle task of an offline processor leaves it (interim: nothing to hand back).
+void idle_task_exit() {}
+
+}  // namespace krevo

@@ -32,3 +32,11 @@ ktime_t ktime_get() {
 }
 
 }  // namespace krevo
+
+#include <krevo/timekeeper_internal.h>
+
+namespace krevo {
+
+timezone sys_tz;
+
+}  // namespace krevo

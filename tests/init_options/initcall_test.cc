@@ -119,7 +119,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {},
                                     {"frame_info_init", "debugfs_mips", "trap_pm_init",
                                      "debugfs_unaligned"},
-                                    {"topology_init"},
+                                    {"topology_init", "init_vdso"},
                                     {},
                                     {"setup_vmstat", "sg_pool_init"},
                                     {"prandom_reseed"}}));

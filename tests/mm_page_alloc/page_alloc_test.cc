@@ -17,6 +17,7 @@
 #include <krevo/swap.h>
 #include <krevo/vmstat.h>
 #include "../support/krevo_test.h"
+#include "../support/smp_board.h"
 #include "../support/log_capture.h"
 #include "../../mm/page_alloc_internal.h"
 
@@ -596,7 +597,7 @@ TEST(Both, EveryPageInAllOrdersAndTypesComesBack) {
   FreeState start{}, end{};
   unsigned long taken[2] = {};
   env.run([&] {
-    set_cpu_online(1, true);
+    krevo_test::smp_board_setup();
     drain_all_pages(nullptr);
     start = free_state();
   });
@@ -613,11 +614,12 @@ TEST(Both, EveryPageInAllOrdersAndTypesComesBack) {
       drain_local_pages(nullptr);
     };
   };
-  env.run_both(worker(0), worker(1));
+  // Drains reach the other processor through its call-function interrupt.
+  krevo_test::run_both_serving(env, worker(0), worker(1));
   env.run([&] {
     drain_all_pages(nullptr);
     end = free_state();
-    set_cpu_online(1, false);
+    krevo_test::smp_board_teardown();
   });
   EXPECT_EQ(end, start);
   EXPECT_GT(taken[0] + taken[1], start.free_pages / 2);

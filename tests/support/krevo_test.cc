@@ -79,6 +79,10 @@ void reset_memory_state() {
 void bring_up_memory(std::uint32_t ram_bytes) {
   using namespace krevo;
   reset_memory_state();
+  // The page clear and copy routines, as the cache set-up generates them before memory
+  // comes up (once: they live in the image).
+  build_clear_page();
+  build_copy_page();
   std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
   // A board fitted with less RAM than the image and the test stacks need gets no page
   // allocator: only the start-up probes run there.

@@ -32,3 +32,12 @@ class LogCapture {
   krevo::console con_{};
   std::string text_;
 };
+
+// Sends the kernel log to stderr as well (a death test matches what its child wrote
+// there). Call inside KernelEnv::run.
+inline void kernel_log_to_stderr() {
+  static krevo::console con{};
+  std::snprintf(con.name, sizeof(con.name), "stderr");
+  con.write = [](krevo::console*, const char* s, unsigned n) { (void)std::fwrite(s, 1, n, stderr); };
+  krevo::register_console(&con);
+}

@@ -3,7 +3,7 @@
 // frames built on a kernel stack (leaf, framed, return-address slot, no function, an
 // exception frame from kernel and from user mode). Native frames: the frame-pointer chain
 // of call traces, and the waiting channel of a thread switched out inside the scheduler's
-// text.
+// text; a backtrace of several processors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,12 +15,14 @@
 #include "../cpu/mips_elf.h"
 #include "host_tools.h"
 #include "host_errno_off.h"
+#include <krevo/cpumask.h>
 #include <krevo/gfp.h>
 #include <krevo/kallsyms.h>
 #include <krevo/sched.h>
 #include "kernel_memory.h"
 #include "krevo_test.h"
 #include "log_capture.h"
+#include "smp_board.h"
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
@@ -293,6 +295,32 @@ KERNEL_TEST(NativeFrames, WaitingChannelOfASleepingThread) {
   free_pages(stack, kOrder);
   t->~task_struct();
   krevo_test::arena_free(t);
+}
+
+// A backtrace of several processors: each one in the mask dumps its stack, the caller
+// first unless it excludes itself.
+TEST(NativeFrames, BacktraceOfTheProcessorsInTheMask) {
+  krevo_test::SmpBoard b;
+  size_t traces[2] = {0, 0};
+  krevo_test::run_both_serving(
+      b.env(),
+      [&] {
+        cpumask both{};
+        cpumask_set_cpu(0, &both);
+        cpumask_set_cpu(1, &both);
+        for (int exclude = 0; exclude < 2; exclude++) {
+          LogCapture log;
+          arch_trigger_cpumask_backtrace(&both, exclude);
+          size_t n = 0;
+          for (size_t at = log.text().find("Call Trace:"); at != std::string::npos;
+               at = log.text().find("Call Trace:", at + 1))
+            n++;
+          traces[exclude] = n;
+        }
+      },
+      [] {});
+  EXPECT_EQ(traces[0], 2u);
+  EXPECT_EQ(traces[1], 1u);
 }
 
 KERNEL_TEST(NativeFrames, StartUpAnalysesNoNativePrologue) {

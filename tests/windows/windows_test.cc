@@ -19,6 +19,7 @@
 #include <krevo/printk.h>
 #include <krevo/spinlock.h>
 #include "krevo_test.h"
+#include "smp_board.h"
 #include "log_capture.h"
 
 namespace k = krevo;
@@ -308,7 +309,10 @@ TEST_F(Coherent, BothProcessorsMapAndUnmapAtOnce) {
       }
     };
   };
-  env.run_both(worker(0), worker(1));
+  // Unmapping shoots the window's entries down on both processors.
+  env.run(krevo_test::smp_board_setup);
+  krevo_test::run_both_serving(env, worker(0), worker(1));
+  env.run(krevo_test::smp_board_teardown);
   EXPECT_EQ(overlaps[0], 0u);
   EXPECT_EQ(overlaps[1], 0u);
 }

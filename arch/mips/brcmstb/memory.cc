@@ -20,6 +20,7 @@
 #include "asm/mipsregs.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
+#include "asm/smp.h"
 #include "asm/tlbflush.h"
 
 namespace krevo {

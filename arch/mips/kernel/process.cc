@@ -2,9 +2,11 @@
 // record, the per-process FP register mode, and the stack unwinder behind call traces
 // and the waiting channel of sleeping tasks.
 #include <krevo/cpumask.h>
+#include <krevo/dump_stack.h>
 #include <krevo/init.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
+#include <krevo/preempt.h>
 #include <krevo/mm.h>
 #include <krevo/printk.h>
 #include <krevo/random.h>
@@ -22,8 +24,10 @@
 #include "asm/page.h"
 #include "asm/processor.h"
 #include "asm/ptrace.h"
+#include "asm/smp.h"
 #include "asm/stackframe.h"
 #include "asm/stacktrace.h"
+#include "asm/traps.h"
 #include "asm/uaccess.h"
 
 namespace krevo {
@@ -160,7 +164,7 @@ int mips_set_process_fp_mode(task_struct* task, unsigned int value) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     int max_users = (mm == current->mm) ? 1 : 0;
     if (num_online_cpus() > 1 && atomic_read(&mm->mm_users) > max_users)
-      on_each_cpu(prepare_for_fp_mode_switch, mm, 1);
+      (void)smp_call_function(prepare_for_fp_mode_switch, mm, 1);
   }
   if (task->signal) {
     task_struct* t;
@@ -368,5 +372,30 @@ int frame_info_init() {
   return 0;
 }
 arch_initcall(frame_info_init);
+
+// --- Processors ----------------------------------------------------------------------------
+
+namespace {
+
+// One processor's part of a backtrace of several: the interrupted frame, when an
+// interrupt recorded one, then the stack.
+void arch_dump_stack(void*) {
+  if (pt_regs* regs = current_thread_info()->regs) show_regs(regs);
+  dump_stack();
+}
+
+}  // namespace
+
+void arch_trigger_cpumask_backtrace(const cpumask* mask, bool exclude_self) {
+  preempt_disable();
+  unsigned this_cpu = smp_processor_id();
+  if (cpumask_test_cpu(this_cpu, mask) && !exclude_self) dump_stack();
+  smp_call_function_many(mask, arch_dump_stack, nullptr, true);
+  preempt_enable();
+}
+
+void arch_cpu_idle_dead() {
+  if (!cpumask_test_cpu(smp_processor_id(), &cpu_callin_map)) play_dead();
+}
 
 }  // namespace krevo

@@ -1,5 +1,7 @@
-// TLB maintenance (interim: the start-up and the kernel-range flush that platform code
-// needs; no address-space identifiers yet).
+// TLB maintenance (interim: the start-up, the kernel-range flush that platform code
+// needs, and address-space flushes that empty the entries above the wired ones and drop
+// the space's ASID on this processor).
+#include <krevo/sched.h>
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
@@ -42,17 +44,24 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end) {
   local_irq_restore(flags);
 }
 
-// Every processor: until cross-processor calls reach the other one, the shared TLB is
-// flushed from here (the entries are the other processor's too).
-__attribute__((weak)) void flush_tlb_kernel_range(unsigned long start, unsigned long end) {
-  local_flush_tlb_kernel_range(start, end);
-}
-
 void tlb_init() {
   write_c0_pagemask(0);
   write_c0_wired(0);
   local_flush_tlb_all();
   build_tlb_refill_handler();
 }
+
+void local_flush_tlb_mm(mm_struct* mm) {
+  cpu_context(smp_processor_id(), mm) = 0;
+  local_flush_tlb_all();
+}
+
+void local_flush_tlb_range(vm_area_struct* vma, unsigned long, unsigned long) {
+  local_flush_tlb_mm(vma->vm_mm);
+}
+
+void local_flush_tlb_page(vm_area_struct* vma, unsigned long) { local_flush_tlb_mm(vma->vm_mm); }
+
+void local_flush_tlb_one(unsigned long vaddr) { local_flush_tlb_kernel_range(vaddr, vaddr + 1); }
 
 }  // namespace krevo

@@ -2,7 +2,6 @@
 // FP context, the DSP state, the fault fields the trap and page-fault paths record and
 // the user-copy fix-ups read, the thread's watch points and its signal-frame ABI.
 #pragma once
-#include <krevo/atomic.h>
 #include <krevo/types.h>
 
 namespace krevo {
@@ -62,12 +61,6 @@ struct thread_struct {
   mips3264_watch_reg_state watch;
 };
 
-// The architecture's part of an address space: the vDSO's base and the count of FP mode
-// switches in progress (threads entering the lazy-FP trap wait while it is non-zero).
-struct mm_context_t {
-  unsigned long vdso;
-  atomic_t fp_mode_switching;
-};
 
 // A new task's machine state (clone flags, user sp or kernel function, argument, the new
 // task, the TLS value, which the clone flag 0x00080000 sets); 0.
@@ -92,5 +85,11 @@ int mips_get_process_fp_mode(task_struct* task);
 unsigned long get_wchan(task_struct* task);
 unsigned long thread_saved_pc(task_struct* tsk);
 unsigned long arch_align_stack(unsigned long sp);
+
+// A stack dump of every online processor in the mask (the calling one first, unless
+// excluded), waiting for the others; the end of the idle loop of a processor going away.
+struct cpumask;
+void arch_trigger_cpumask_backtrace(const cpumask* mask, bool exclude_self);
+void arch_cpu_idle_dead();
 
 }  // namespace krevo
