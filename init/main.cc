@@ -18,6 +18,7 @@
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
+#include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/idle.h"
 #include "asm/irq.h"
@@ -160,6 +161,7 @@ const obs_kernel_param setup_table[] = {
     {"nowait", wait_disable, 0},
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
+    {"cca", cca_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.

@@ -4,6 +4,7 @@
 #include <krevo/compiler.h>
 #include <krevo/list.h>
 #include <krevo/signal_types.h>
+#include <krevo/smp.h>
 #include <krevo/types.h>
 #include "asm/mmu.h"
 #include "asm/processor.h"
@@ -40,12 +41,14 @@ struct sigpending {
 };
 
 struct vm_area_struct;
+struct pgd_t;
 
 // An address space (interim: the user count, the mappings in address order and the MIPS
 // context; the memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
   vm_area_struct* mmap = nullptr;
+  pgd_t* pgd = nullptr;  // the page directory
   mm_context_t context{};
 };
 // The kernel's own address space.
@@ -59,7 +62,7 @@ struct vm_area_struct {
   mm_struct* vm_mm;
   unsigned long vm_flags;
 };
-constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4;
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
 
 // The first mapping that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);

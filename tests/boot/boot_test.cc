@@ -42,7 +42,7 @@ TEST(Boot, BannerOnSerialConsole) {
 }
 
 // Board start-up and architecture set-up report the processor, the boot loader's
-// settings and the RAM map before the command line.
+// settings, the RAM map and the primary caches before the command line.
 TEST(Boot, ArchitectureSetupReport) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
@@ -54,6 +54,8 @@ TEST(Boot, ArchitectureSetupReport) {
                        " memory: 10000000 @ 00000000 (usable)\r\n"
                        " memory: 30000000 @ 20000000 (usable)\r\n"
                        "Initrd not found or empty - disabling initrd\r\n"
+                       "Primary instruction cache 64kB, VIPT, 4-way, linesize 64 bytes.\r\n"
+                       "Primary data cache 32kB, VIPT, 2-way, cache aliases, linesize 64 bytes\r\n"
                        "Zone ranges:\r\n"),
             std::string::npos)
       << r.out;

@@ -13,6 +13,7 @@
 #include <krevo/slab.h>
 #include <krevo/spinlock.h>
 #include "asm/brcmstb_memory.h"
+#include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/hosted.h"
 #include "asm/io.h"
@@ -84,6 +85,7 @@ void brcm_tlb_init() {
   // The other thread shares CPU 0's TLB and leaves it alone. Its Wired is its own: it
   // counts the upper-memory entries too, so its random writes pass them by.
   current_cpu_data().tlbsize = cpu_data[0].tlbsize;
+  cpu_cache_init_secondary();  // and its caches, whose geometry the whole-cache routines read
   write_c0_wired(UPPERMEM_ENTRIES);
   build_tlb_refill_handler();
 }

@@ -4,6 +4,7 @@
 #include <krevo/smp.h>
 
 #include "asm/stackframe.h"
+#include "asm/cacheflush.h"
 #include "asm/syscall.h"
 #include "asm/uaccess.h"
 
@@ -134,6 +135,7 @@ constexpr Slot kSlots[] = {
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
+    {NR_cacheflush, syscall_entry<sys_cacheflush>},
     {NR_cachectl, syscall_entry<sys_cachectl>},
     {NR_sysmips, sys_sysmips},
     {NR_mmap2, syscall_entry<sys_mips_mmap2>},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/cache_log.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
 
@@ -82,6 +83,8 @@ class Board {
   Cpu& cpu(unsigned n) { return *cpus_[n]; }
   unsigned ncpus() const { return 2; }
   Firmware& firmware() { return *firmware_; }
+  // What the kernel asked of the caches (sim/cache_log.h).
+  CacheLog& cache_log() { return cache_log_; }
   Uart& uart(unsigned n) { return *uarts_.at(n); }
   void add_uart(Uart* u) { uarts_.push_back(u); }
   void own(std::unique_ptr<Device> dev) { devices_.push_back(std::move(dev)); }
@@ -123,6 +126,7 @@ class Board {
   Clock clock_;
   Bus bus_;
   Tlb tlb_;
+  CacheLog cache_log_;
   std::unique_ptr<CodeState> code_;  // outlives the processors
   std::unique_ptr<Cpu> cpus_[2];
   std::unique_ptr<Firmware> firmware_;

@@ -14,7 +14,11 @@ struct mm_context_t {
   atomic_t fp_mode_switching;
 };
 
-}  // namespace krevo
+// The ASID the address space mm (an mm_struct, whose record includes this one) has on
+// a processor.
+template <class Mm>
+inline u32& cpu_context(unsigned cpu, Mm* mm) {
+  return mm->context.asid[cpu];
+}
 
-// The ASID the address space has on a processor.
-#define cpu_context(cpu, mm) ((mm)->context.asid[cpu])
+}  // namespace krevo
