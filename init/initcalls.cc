@@ -8,8 +8,10 @@ namespace krevo {
 
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_frame_info_init3;
 extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_trap_pm_init3;
+extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_r4k_tlb_init_pm3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
@@ -29,10 +31,13 @@ const initcall_entry level1[] = {
     INITCALL(prandom_init, 1),
 };
 
-// Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ...
+// Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ... trap_pm_init,
+// debugfs_unaligned ...
 const initcall_entry level3[] = {
+    INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
     INITCALL(trap_pm_init, 3),
+    INITCALL(debugfs_unaligned, 3),
     INITCALL(r4k_tlb_init_pm, 3),
 };
 

@@ -10,6 +10,10 @@
 
 namespace krevo {
 
+// How much of a new address space's layout is randomised: 0 none, 1 stack and mappings,
+// 2 the break as well.
+int randomize_va_space = 2;
+
 namespace {
 DEFINE_SPINLOCK(kernel_pgtable_lock);
 }

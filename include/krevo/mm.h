@@ -116,6 +116,8 @@ int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 // Memory totals.
 extern unsigned long totalram_pages;
+// Address-space layout randomisation: 0 off, 1 stack and mappings, 2 the break as well.
+extern int randomize_va_space;
 extern unsigned long totalreserve_pages;
 extern unsigned long totalcma_pages;
 extern unsigned long vm_total_pages;

@@ -1,6 +1,7 @@
 // The task record (interim: what start-up and the library need of it).
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/compiler.h>
 #include <krevo/list.h>
 #include <krevo/rwsem_types.h>
 #include <krevo/signal_types.h>
@@ -104,7 +105,13 @@ struct task_struct {
   int exit_code = 0;    // what do_exit was given
   reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
   sigpending pending{};         // signals sent to this task alone
+  int __user* set_child_tid = nullptr;    // where a new thread's id is written
+  int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
+  unsigned personality = 0;     // the execution domain and its flags
 };
+
+// Personality flags.
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
 
 // The task list, from the first task after init_task, and the threads of a process.
 inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->tasks.next), task_struct, tasks); }
@@ -139,6 +146,9 @@ constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
 // The bounds of the scheduler text (functions marked __sched).
 extern const char __sched_text_start[] __asm__("__start_krevo_sched_text");
 extern const char __sched_text_end[] __asm__("__stop_krevo_sched_text");
+// Whether the address lies in the scheduler's or the locks' text: where a sleeping task's
+// stack shows no waiting channel of its own.
+int in_sched_functions(unsigned long addr);
 
 // Lets other tasks run.
 void schedule();

@@ -21,6 +21,7 @@
 #include "asm/branch.h"
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
+#include "asm/fpu.h"
 #include "asm/fpu_emulator.h"
 #include "asm/idle.h"
 #include "asm/irqflags.h"
@@ -102,7 +103,6 @@ constexpr u32 ST0_TS = 1u << 21, ST0_MX = 1u << 24, ST0_XX = 1u << 31;
 constexpr u32 ST0_KX = 1u << 7, ST0_SX = 1u << 6, ST0_UX = 1u << 5;
 constexpr u32 CAUSEB_CE = 28;
 constexpr u32 FPU_CSR_UNI_X = 0x00020000;
-constexpr u64 kFpInitValue = 0x7FF800007FF80000ull;
 
 DEFINE_SPINLOCK(die_lock);
 raw_notifier_head cu2_chain;
@@ -668,11 +668,7 @@ void do_cpu(pt_regs* regs) {
     case 1: {
       // Lazy FP: this core has no FPU, so the context stays in the thread record and the
       // emulator runs every FP instruction.
-      task_struct* tsk = current;
-      if (!(tsk->flags & PF_USED_MATH)) {
-        for (u64& r : tsk->thread.fpu.fpr) r = kFpInitValue;
-        tsk->flags |= PF_USED_MATH;
-      }
+      init_fp_ctx(current);
       emulate_fp(regs, 0);
       break;
     }

@@ -1,6 +1,8 @@
 // The MIPS part of an address space: its context word on each processor, the mask of
-// the processors it is live on, and its vDSO.
+// the processors it is live on, its vDSO, and the count of FP mode switches in progress
+// (threads entering the lazy-FP trap wait while it is non-zero).
 #pragma once
+#include <krevo/atomic.h>
 #include <krevo/cpumask.h>
 #include <krevo/smp.h>
 #include <krevo/types.h>
@@ -13,6 +15,7 @@ struct mm_context_t {
   u32 asid[NR_CPUS];
   cpumask_t cpu_mask{};  // the processors whose EntryHi holds one of its ASIDs
   void* vdso = nullptr;  // where the vDSO code is mapped (the signal-return trampolines)
+  atomic_t fp_mode_switching{};
 };
 
 // The context word the address space mm (an mm_struct, whose record includes this one)
