@@ -162,6 +162,8 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"clocksource=", boot_override_clocksource, 0},
+    {"clock=", boot_override_clock, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -362,6 +364,7 @@ void start_kernel() {
   mem_init();
   early_irq_init();
   init_IRQ();
+  timekeeping_init();
   time_init();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
