@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/list.h>
+#include <krevo/rwsem_types.h>
 #include <krevo/signal_types.h>
 #include <krevo/smp.h>
 #include <krevo/types.h>
@@ -42,26 +43,39 @@ struct sigpending {
 struct vm_area_struct;
 struct pgd_t;
 
-// An address space (interim: the user count, the mappings in address order and the MIPS
-// context; the memory manager's record replaces it).
+// An address space (interim: the user count, the mappings in address order, the lock
+// over them and the MIPS context; the memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
   vm_area_struct* mmap = nullptr;
   pgd_t* pgd = nullptr;  // the page directory
   mm_context_t context{};
+  rw_semaphore mmap_sem;
 };
 // The kernel's own address space.
 extern mm_struct init_mm;
 
 // A mapped area of an address space (interim: its bounds [vm_start, vm_end), the next
 // mapping up, its space and flags).
+struct page;
+struct vm_special_mapping;
 struct vm_area_struct {
   unsigned long vm_start, vm_end;
   vm_area_struct* vm_next;
   mm_struct* vm_mm;
   unsigned long vm_flags;
+  unsigned long vm_pgoff = 0;                     // a frame-mapped area's first frame
+  const vm_special_mapping* vm_special = nullptr;  // a special mapping's pages
 };
-constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8;
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8,
+                        VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_IO = 0x4000,
+                        VM_DONTEXPAND = 0x40000, VM_PFNMAP = 0x400, VM_DONTDUMP = 0x04000000;
+
+// A mapping whose pages the kernel provides (the vDSO's, for one).
+struct vm_special_mapping {
+  const char* name;
+  page** pages;
+};
 
 // The first mapping that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);

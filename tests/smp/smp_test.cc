@@ -176,7 +176,7 @@ TEST(Smp, FlushOfTheCurrentTasksOnlySpaceSendsNoIpi) {
   SmpBoard b;
   b.env().run([] {
     set_cpu_online(1, true);  // CPU 1 serves nothing: an IPI would never be answered
-    mm_struct mm{ATOMIC_INIT(1)};
+    mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
     vm_area_struct data{0x400000, 0x401000, nullptr, &mm, VM_READ | VM_WRITE};
     vm_area_struct text{0x400000, 0x401000, nullptr, &mm, VM_READ | VM_EXEC};
     mm_struct* saved = current->mm;

@@ -11,6 +11,8 @@
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/mm.h>
+#include <krevo/rwsem.h>
+#include <krevo/sched.h>
 #include <krevo/timekeeper_internal.h>
 #include "krevo_test.h"
 #include "asm/irq.h"
@@ -282,6 +284,44 @@ KERNEL_TEST(Vdso, CodeImageHasTheTrampolinesAtTheirOffsets) {
   EXPECT_EQ(word_at(vdso_code, VDSO_RT_SIGRETURN_OFFSET + 4), 0x0000000Cu);  // syscall
   EXPECT_EQ(word_at(vdso_code, VDSO_SIGRETURN_OFFSET), 0x24021017u);         // li v0, 4119
   EXPECT_EQ(word_at(vdso_code, VDSO_SIGRETURN_OFFSET + 4), 0x0000000Cu);
+}
+
+// A new program's address space gets the delay-slot page at the top of the stack area,
+// the data page and, right after it, the code.
+KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
+  ASSERT_EQ(init_vdso(), 0);
+  mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
+  mm_struct* saved = current->mm;
+  current->mm = &mm;
+  ASSERT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
+  vm_area_struct* data = mm.mmap;
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->vm_start, TASK_UNMAPPED_BASE);
+  EXPECT_EQ(data->vm_end, TASK_UNMAPPED_BASE + PAGE_SIZE);
+  EXPECT_EQ(data->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ);
+  EXPECT_TRUE(data->vm_flags & VM_PFNMAP);
+  EXPECT_EQ(data->vm_pgoff, __pa(vdso_data_page()) >> PAGE_SHIFT);
+  vm_area_struct* code = data->vm_next;
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->vm_start, data->vm_end);
+  EXPECT_EQ(code->vm_end - code->vm_start, vdso_code.size);
+  EXPECT_EQ(code->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_EXEC);
+  ASSERT_NE(code->vm_special, nullptr);
+  EXPECT_EQ(code->vm_special->pages, vdso_code.pages);
+  EXPECT_EQ(mm.context.vdso, reinterpret_cast<void*>(code->vm_start));
+  vm_area_struct* dsemul = code->vm_next;
+  ASSERT_NE(dsemul, nullptr);
+  EXPECT_EQ(dsemul->vm_start, DSEMUL_PAGE);
+  EXPECT_EQ(dsemul->vm_end, DSEMUL_PAGE + PAGE_SIZE);
+  EXPECT_EQ(dsemul->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_WRITE | VM_EXEC);
+  EXPECT_EQ(dsemul->vm_next, nullptr);
+
+  // A second set-up finds the delay-slot page taken: the error, and the lock free again.
+  EXPECT_EQ(arch_setup_additional_pages(nullptr, 0), -ENOMEM);
+  EXPECT_EQ(down_write_killable(&mm.mmap_sem), 0);
+  up_write(&mm.mmap_sem);
+  exit_mmap(&mm);
+  current->mm = saved;
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <krevo/init.h>
 #include <krevo/kernel.h>
 #include <krevo/mm.h>
+#include <krevo/rwsem.h>
+#include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include <krevo/timekeeper_internal.h>
+#include "asm/cacheflush.h"
 #include "asm/page.h"
 #include "asm/vdso.h"
 
@@ -88,5 +91,54 @@ int init_vdso() {
   return 0;
 }
 subsys_initcall(init_vdso);
+
+namespace {
+
+page* vdso_data_pages[1];
+vm_special_mapping vdso_vvar_mapping = {"[vvar]", vdso_data_pages};
+vm_special_mapping vdso_code_mapping = {"[vdso]", nullptr};
+
+}  // namespace
+
+int arch_setup_additional_pages(linux_binprm*, int) {
+  mm_struct* mm = current->mm;
+  vdso_data* data = vdso_data_page();
+  if (!mm || !data || !vdso_code.pages) return -ENOMEM;
+  if (down_write_killable(&mm->mmap_sem)) return -EINTR;
+  int ret = 0;
+  do {
+    unsigned long a = mmap_region(nullptr, DSEMUL_PAGE, PAGE_SIZE,
+                                  VM_READ | VM_WRITE | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC, 0);
+    if (IS_ERR_VALUE(a)) {
+      ret = static_cast<int>(a);
+      break;
+    }
+    unsigned long size = PAGE_SIZE + vdso_code.size;
+    unsigned long base = get_unmapped_area(nullptr, 0, size, 0, 0);
+    if (IS_ERR_VALUE(base)) {
+      ret = static_cast<int>(base);
+      break;
+    }
+    vm_area_struct* vma = _install_special_mapping(mm, base, PAGE_SIZE, VM_READ | VM_MAYREAD, &vdso_vvar_mapping);
+    if (IS_ERR(vma)) {
+      ret = static_cast<int>(PTR_ERR(vma));
+      break;
+    }
+    vdso_data_pages[0] = virt_to_page(data);
+    ret = remap_pfn_range(vma, base, __pa(data) >> PAGE_SHIFT, PAGE_SIZE, _page_cachable_default);
+    if (ret) break;
+    unsigned long code = base + PAGE_SIZE;
+    vdso_code_mapping.pages = vdso_code.pages;
+    vma = _install_special_mapping(mm, code, vdso_code.size,
+                                   VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC, &vdso_code_mapping);
+    if (IS_ERR(vma)) {
+      ret = static_cast<int>(PTR_ERR(vma));
+      break;
+    }
+    mm->context.vdso = reinterpret_cast<void*>(code);
+  } while (false);
+  up_write(&mm->mmap_sem);
+  return ret;
+}
 
 }  // namespace krevo

@@ -1,4 +1,4 @@
-// The MIPS part of an address space: its ASID on each processor.
+// The MIPS part of an address space: its ASID on each processor and its vDSO.
 #pragma once
 #include <krevo/smp.h>
 #include <krevo/types.h>
@@ -6,7 +6,8 @@
 namespace krevo {
 
 struct mm_context_t {
-  u32 asid[NR_CPUS];  // 0: none on that processor yet
+  u32 asid[NR_CPUS];     // 0: none on that processor yet
+  void* vdso = nullptr;  // where the vDSO code is mapped (the signal-return trampolines)
 };
 
 // The ASID the address space mm (an mm_struct, whose record includes this one) has on
