@@ -174,6 +174,8 @@ const obs_kernel_param setup_table[] = {
     {"ignore_loglevel", ignore_loglevel_setup, 1},
     {"no_console_suspend", console_suspend_disable, 0},
     {"ntlb=", set_ntlb, 0},
+    {"clocksource=", boot_override_clocksource, 0},
+    {"clock=", boot_override_clock, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -376,6 +378,7 @@ void start_kernel() {
   kmem_cache_init();
   early_irq_init();
   init_IRQ();
+  timekeeping_init();
   time_init();
 
   kmem_cache_init_late();

@@ -17,6 +17,7 @@ struct cred {
   kernel_cap_t cap_effective;
 };
 
+constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_SYSLOG = 34;
 
 extern cred init_cred;

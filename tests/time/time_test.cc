@@ -70,7 +70,7 @@ KERNEL_TEST_ON(VirtualBoard, Time, MeasurementFindsTheCounterRate) {
   EXPECT_LT(brcm_cpu_khz, 810020u);
   EXPECT_GE(mips_hpt_frequency, 405000000u);
   EXPECT_LT(mips_hpt_frequency, 405010000u);
-  EXPECT_EQ(clocksource_best(), &clocksource_wktmr);
+  EXPECT_EQ(list_entry(clocksource_list.next, clocksource, list), &clocksource_wktmr);
   EXPECT_EQ(clocksource_wktmr.rating, 250);
   EXPECT_STREQ(clocksource_wktmr.name, "wktmr");
   EXPECT_EQ(clocksource_wktmr.mask, ~0ull);
@@ -237,9 +237,9 @@ KERNEL_TEST(Vdso, DataPageFollowsTheTimekeeper) {
 
   clocksource cs = clocksource_wktmr;
   krevo::timekeeper tk{};
-  tk.tkr_mono = {&cs, 0xFFFF, 1234, 77, 9, 5ull << 9};
-  tk.xtime_sec = 0x1'0000'0002ull;
-  tk.wall_to_monotonic = {-100, 500};
+  tk.mono = {&cs, cs.read, 0xFFFF, 1234, 77, 9, 5ull << 9, 0};
+  tk.wall_sec = 0x1'0000'0002ll;
+  tk.wall_to_mono = {-100, 500};
   update_vsyscall(&tk);
   EXPECT_EQ(d->seq_count, 2u);
   EXPECT_EQ(d->xtime_sec, 0x1'0000'0002ull);

@@ -64,11 +64,19 @@ clocksource clocksource_wktmr = {
     .mask = CLOCKSOURCE_MASK(64),
     .mult = 0,
     .shift = 0,
+    .max_idle_ns = 0,
+    .maxadj = 0,
+    .archdata = {VDSO_CLOCK_NONE},
+    .max_cycles = 0,
     .name = "wktmr",
     .list = {},
     .rating = 250,
-    .flags = CLOCK_SOURCE_IS_CONTINUOUS,
-    .archdata = {VDSO_CLOCK_NONE},
+    .enable = nullptr,
+    .disable = nullptr,
+    .flags = CS_FLAG_CONTINUOUS,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .owner = nullptr,
 };
 
 void read_persistent_clock(timespec* ts) {

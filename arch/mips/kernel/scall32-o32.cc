@@ -2,6 +2,7 @@
 #include <krevo/errno.h>
 #include <krevo/sched.h>
 #include <krevo/smp.h>
+#include <krevo/time.h>
 
 #include "asm/stackframe.h"
 #include "asm/cacheflush.h"
@@ -132,6 +133,11 @@ struct Slot {
 constexpr Slot kSlots[] = {
     {NR_syscall, sys_syscall},
     {NR_fork, __sys_fork},
+    {NR_time, syscall_entry<sys_time>},
+    {NR_stime, syscall_entry<sys_stime>},
+    {NR_gettimeofday, syscall_entry<sys_gettimeofday>},
+    {NR_settimeofday, syscall_entry<sys_settimeofday>},
+    {NR_adjtimex, syscall_entry<sys_adjtimex>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},

@@ -45,17 +45,17 @@ void update_vsyscall(timekeeper* tk) {
   if (!d) return;
   __atomic_store_n(&d->seq_count, d->seq_count + 1, __ATOMIC_RELAXED);
   smp_mb();
-  d->xtime_sec = tk->xtime_sec;
-  d->xtime_nsec = tk->tkr_mono.xtime_nsec;
-  d->wall_to_mono_sec = static_cast<u32>(tk->wall_to_monotonic.tv_sec);
-  d->wall_to_mono_nsec = static_cast<u32>(tk->wall_to_monotonic.tv_nsec);
-  d->cs_shift = tk->tkr_mono.shift;
-  u8 mode = tk->tkr_mono.clock ? tk->tkr_mono.clock->archdata.vdso_clock_mode : u8{VDSO_CLOCK_NONE};
-  d->clock_mode = mode;
+  d->xtime_sec = static_cast<u64>(tk->wall_sec);
+  d->xtime_nsec = tk->mono.nsec_shifted;
+  d->wall_to_mono_sec = static_cast<u32>(tk->wall_to_mono.tv_sec);
+  d->wall_to_mono_nsec = static_cast<u32>(tk->wall_to_mono.tv_nsec);
+  d->cs_shift = tk->mono.shift;
+  s32 mode = tk->mono.clock ? tk->mono.clock->archdata.vdso_clock_mode : s32{VDSO_CLOCK_NONE};
+  d->clock_mode = static_cast<u8>(mode);
   if (mode != VDSO_CLOCK_NONE) {
-    d->cs_mult = tk->tkr_mono.mult;
-    d->cs_cycle_last = tk->tkr_mono.cycle_last;
-    d->cs_mask = tk->tkr_mono.mask;
+    d->cs_mult = tk->mono.mult;
+    d->cs_cycle_last = tk->mono.cycle_last;
+    d->cs_mask = tk->mono.mask;
   }
   smp_mb();
   __atomic_store_n(&d->seq_count, d->seq_count + 1, __ATOMIC_RELAXED);

@@ -34,6 +34,9 @@ struct Settings {
   // whole window (the larger of the two sizes): smaller RAM repeats across the window, as
   // RAM chips whose upper address lines are not connected do.
   unsigned ram_fitted_mb = 0;
+  // The wake-up timer's counter at power-on: the seconds the persistent clock reads at
+  // start-up (the first step of the 27 MHz prescaler begins at board time 0).
+  std::uint32_t wktmr_start = 0;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();

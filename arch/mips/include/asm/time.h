@@ -4,6 +4,7 @@
 #include <krevo/clockchips.h>
 #include <krevo/clocksource.h>
 #include <krevo/interrupt.h>
+#include <krevo/time.h>
 #include <krevo/types.h>
 #include "asm/traps.h"
 
@@ -31,10 +32,6 @@ u32 wktmr_ticks_between(const wktmr_time* t, const wktmr_time* now);
 extern clocksource clocksource_wktmr;
 cycle_t wktmr_cs_read(clocksource* cs);
 
-struct timespec {
-  s32 tv_sec;
-  s32 tv_nsec;
-};
 // Seconds of the wake-up timer; nanoseconds from its sub-second ticks.
 void read_persistent_clock(timespec* ts);
 // There is no writable clock: each of these returns -ENODEV.
