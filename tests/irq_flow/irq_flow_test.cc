@@ -303,6 +303,7 @@ TEST(IrqFlow, SharedLevelLineOnBothCpus) {
     EXPECT_EQ(__handle_irq_event_percpu(d, &flags), IRQ_WAKE_THREAD);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(wake_calls, 2);
+    pr_cont("\n");  // the warning has no line end of its own
     const std::string w = "IRQ 11 device w returned IRQ_WAKE_THREAD but no thread function available.";
     size_t at = log.text().find(w);
     EXPECT_NE(at, std::string::npos) << log.text();

@@ -65,12 +65,21 @@ class LogCapture {
   std::string text_;
 };
 
+// What a console that copies the log to stderr writes: the records without their time
+// prefixes, and not the consoles' own "enabled" announcements, so that death tests match
+// the messages as they stand.
+inline void log_to_stderr(const char* s, unsigned n) {
+  std::string text = strip_log_times(std::string(s, n));
+  if (text.rfind("console [", 0) == 0 && text.find("] enabled\n") != std::string::npos) return;
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 // Sends the kernel log to stderr as well (a death test matches what its child wrote
 // there). Call inside KernelEnv::run.
 inline void kernel_log_to_stderr() {
   static krevo::console con{};
   std::snprintf(con.name, sizeof(con.name), "stderr");
-  con.write = [](krevo::console*, const char* s, unsigned n) { (void)std::fwrite(s, 1, n, stderr); };
+  con.write = [](krevo::console*, const char* s, unsigned n) { log_to_stderr(s, n); };
   con.flags = krevo::CON_ENABLED | krevo::CON_ANYTIME;
   krevo::register_console(&con);
 }

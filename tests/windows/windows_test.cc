@@ -242,8 +242,10 @@ TEST_F(Coherent, EntriesAndTheUncachedView) {
     linear[1024 + 5] = 0x12345678u;
     EXPECT_EQ(view[1024 + 5], 0x12345678u);
 
-    // A TLB entry loaded from the table goes with the mapping.
-    k::write_c0_index(9);
+    // A TLB entry loaded from the table goes with the mapping (the first one above the
+    // wired entries; the flush needs the TLB's size, as start-up has probed it).
+    k::cpu_probe();
+    k::write_c0_index(k::read_c0_wired());
     k::write_c0_pagemask(0);
     k::write_c0_entryhi(va);
     k::write_c0_entrylo0(k::pte_to_entrylo(slot_of(va)->pte));
