@@ -16,6 +16,7 @@
 #include <krevo/memcontrol.h>
 #include <krevo/sched.h>
 #include <krevo/vmstat.h>
+#include "../../mm/page_alloc_internal.h"
 #include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
@@ -84,6 +85,7 @@ void reset_memory_state() {
   user_min_free_kbytes = -1;
   gfp_allowed_mask = GFP_BOOT_MASK;
   page_group_by_mobility_disabled = 0;
+  bad_page_state = {};
 }
 
 }  // namespace

@@ -27,9 +27,13 @@ namespace {
 constexpr u32 IE_SW0 = 1u << 8, IE_SW1 = 1u << 9;
 
 // The processor lines that are pending and enabled, handed to the interrupt core. Both
-// threads read both software bits; software line k is CPU k's (thread 0 booted).
+// threads read both software bits; software line k is CPU k's (thread 0 booted). As the
+// interrupt entry does, the handlers run in kernel mode with interrupts off and EXL clear,
+// and the Status of the interrupted code comes back before the return.
 void interrupt_gate(u32) {
-  u32 pending = read_c0_cause() & read_c0_status() & 0xFF00u;
+  u32 status = read_c0_status();
+  u32 pending = read_c0_cause() & status & 0xFF00u;
+  local_irq_disable();
   for (unsigned line = 0; line < 8; line++) {
     if (!(pending & (1u << (8 + line)))) continue;
     if (line < 2) {
@@ -38,6 +42,7 @@ void interrupt_gate(u32) {
     }
     (void)generic_handle_irq(MIPS_CPU_IRQ_BASE + line);
   }
+  write_c0_status((read_c0_status() & ~ST0_IRQ_BITS) | (status & ST0_IRQ_BITS));
 }
 
 }  // namespace
