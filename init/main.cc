@@ -325,6 +325,7 @@ void start_kernel() {
   pr_notice("Kernel command line: %s\n", boot_command_line);
   parse_early_param();
   parse_boot_options();
+  sched_init();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
   pr_notice("Start-up goes no further yet: halting.\n");

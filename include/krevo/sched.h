@@ -1,7 +1,11 @@
-// The task record (interim: what start-up and the library need of it).
+// The task record (interim: what start-up, the library and the scheduler need of it).
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/cpumask.h>
 #include <krevo/list.h>
+#include <krevo/llist.h>
+#include <krevo/rbtree.h>
+#include <krevo/spinlock.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -12,9 +16,53 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_EXITING = 0x4, PF_KTHREAD = 0x00200000;
+constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_NOFREEZE = 0x8000,
+                   PF_FROZEN = 0x10000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000;
 
 struct task_struct;
+struct sched_class;
+
+// Priorities: 0-99 real-time, 100-139 the nice values -20 to 19.
+constexpr int MAX_RT_PRIO = 100, MAX_PRIO = 140, DEFAULT_PRIO = 120;
+constexpr int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+// A weight and its cached inverse ((2^32 - 1) / weight; 0 until computed).
+struct load_weight {
+  unsigned long weight;
+  u32 inv_weight;
+};
+
+// What the fair class keeps of a task.
+struct sched_entity {
+  load_weight load;
+  rb_node run_node;
+  list_head group_node;
+  unsigned on_rq;
+  u64 exec_start, sum_exec_runtime, vruntime, prev_sum_exec_runtime, nr_migrations;
+};
+
+// What the real-time class keeps of a task.
+struct sched_rt_entity {
+  list_head run_list;
+  unsigned long timeout;
+  unsigned time_slice;
+  unsigned short on_rq;
+};
+
+// What the deadline class keeps of a task.
+struct sched_dl_entity {
+  ::krevo::rb_node rb_node;
+  list_head run_list;  // in the deadline queue, by deadline
+  u64 dl_runtime, dl_deadline, dl_period, dl_bw, runtime, deadline;
+  unsigned flags;
+  int dl_throttled, dl_yielded;
+};
+
+// A task's node on a deferred wake-up list.
+struct wake_q_node {
+  wake_q_node* next;
+};
 
 // An address space (interim: the user count; the memory manager's record replaces it).
 struct mm_struct {
@@ -41,6 +89,30 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
+
+  // Scheduling state.
+  atomic_t usage{2};           // references: the task's own and its parent's
+  llist_node wake_entry{};     // on another processor's wake_list
+  int on_cpu = 0;              // 1 from the pick until the switch away is complete
+  int wake_cpu = 0;            // the processor to prefer at the next wake-up
+  int on_rq = 0;               // 0 not queued, 1 queued, 2 moving between run queues
+  int prio = DEFAULT_PRIO, static_prio = DEFAULT_PRIO, normal_prio = DEFAULT_PRIO;
+  unsigned rt_priority = 0;
+  const ::krevo::sched_class* sched_class = nullptr;
+  sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0};
+  sched_rt_entity rt{};
+  sched_dl_entity dl{};
+  unsigned policy = 0;  // normal
+  int nr_cpus_allowed = NR_CPUS;
+  cpumask_t cpus_allowed{{(1ul << NR_CPUS) - 1}};
+  unsigned sched_reset_on_fork : 1 = 0;
+  unsigned sched_contributes_to_load : 1 = 0;
+  unsigned sched_migrated : 1 = 0;
+  unsigned sched_remote_wakeup : 1 = 0;
+  unsigned in_iowait : 1 = 0;
+  spinlock_t pi_lock{};
+  wake_q_node wake_q{};
+  mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
 };
 
 // The task list, from the first task after init_task, and the threads of a process.
@@ -65,14 +137,86 @@ inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
 // Scheduling states.
-constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2;
+constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2, __TASK_STOPPED = 4,
+               __TASK_TRACED = 8, EXIT_DEAD = 0x10, EXIT_ZOMBIE = 0x20, TASK_DEAD = 0x40,
+               TASK_WAKEKILL = 0x80, TASK_WAKING = 0x100, TASK_PARKED = 0x200, TASK_NOLOAD = 0x400,
+               TASK_NEW = 0x800;
+constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED,
+               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
+
+inline unsigned task_cpu(const task_struct* p) { return static_cast<const thread_info*>(p->stack)->cpu; }
+
+inline void get_task_struct(task_struct* t) { atomic_inc(&t->usage); }
+// Frees a task record whose last reference is gone.
+void __put_task_struct(task_struct* t);
+inline void put_task_struct(task_struct* t) {
+  if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+
+inline bool test_tsk_need_resched(task_struct* t) {
+  return test_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline void set_tsk_need_resched(task_struct* t) {
+  set_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline void clear_tsk_need_resched(task_struct* t) {
+  clear_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline bool need_resched() { return test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED); }
 
 // Lets other tasks run.
 void schedule();
+void schedule_preempt_disabled();
+// Runs another task if a reschedule is due and sleeping is allowed; 1 when it did.
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
 // Finishes the switch to a new task; prev is the task that ran before it.
 void schedule_tail(task_struct* prev);
+// The last step of exit: switches away for good.
+[[noreturn]] void do_task_dead();
+void yield();
 // Wakes the task if it is sleeping; true when it was woken.
 int wake_up_process(task_struct* p);
+int wake_up_state(task_struct* p, unsigned state);
+int try_to_wake_up(task_struct* p, unsigned state, int wake_flags);
+// Prepares the scheduling state of a new task (0 or -EAGAIN), and its first wake-up.
+int sched_fork(unsigned long clone_flags, task_struct* p);
+void wake_up_new_task(task_struct* p);
+// The reschedule interrupt, and the wake-ups other processors queued here.
+void scheduler_ipi();
+void sched_ttwu_pending();
+// The periodic tick of this processor.
+void scheduler_tick();
+void sched_init();
+// The idle task of a processor.
+void init_idle(task_struct* idle, int cpu);
+void init_idle_bootup_task(task_struct* idle);
+// The idle loop of a processor that has reached hot-plug state `state`; never returns.
+[[noreturn]] void cpu_startup_entry(int state);
+// One pass of the idle loop.
+void do_idle();
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
+void set_user_nice(task_struct* p, long nice);
+inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
+bool task_curr(const task_struct* p);
+int idle_cpu(int cpu);
+task_struct* idle_task(int cpu);
+unsigned long nr_running();
+unsigned long long nr_context_switches();
+bool single_task_running();
+void kick_process(task_struct* p);
+// Sleeps until woken or `timeout` jiffies have passed; the jiffies left.
+long schedule_timeout(long timeout);
+
+// Deferred wake-ups, collected under a lock and issued after it is dropped.
+struct wake_q_head {
+  wake_q_node* first;
+  wake_q_node** lastp;
+};
+inline wake_q_node* const WAKE_Q_TAIL = reinterpret_cast<wake_q_node*>(1);
+#define DEFINE_WAKE_Q(name) ::krevo::wake_q_head name = {::krevo::WAKE_Q_TAIL, &name.first}
+void wake_q_add(wake_q_head* head, task_struct* task);
+void wake_up_q(wake_q_head* head);
 
 inline void __set_current_state(long state) { get_current()->state = state; }
 // Sets the state with a full barrier, so that a wake-up condition tested afterwards is

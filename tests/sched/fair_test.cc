@@ -1,0 +1,101 @@
+// The fair class: the weight arithmetic, the tunables' scaling with the processors
+// online, and the share of processor time tasks of different nice values get under the
+// periodic tick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "sched_support.h"
+
+namespace {
+
+using namespace sched_test;
+
+KERNEL_TEST(Fair, CalcDeltaKeepsTheWholeProduct) {
+  struct Case {
+    std::uint64_t delta;
+    unsigned long weight, over;
+  };
+  static const Case cases[] = {
+      {1000000, 1024, 1024},         {1000000, 1024, 335},        {1000000, 335, 1024},
+      {1ull << 40, 1024, 15},        {(1ull << 44) + 12345, 88761, 1024}, {123456789012ull, 3, 1359},
+      {6000000, 1024, 1359},         {999, 1, 88761},
+  };
+  for (const Case& c : cases) {
+    krevo::load_weight lw{c.over, 0};
+    std::uint64_t got = krevo::__calc_delta(c.delta, c.weight, &lw);
+    long double want = static_cast<long double>(c.delta) * c.weight / c.over;
+    EXPECT_NEAR(static_cast<long double>(got), want, want * 1e-6L + 2) << c.delta << " x " << c.weight << " / " << c.over;
+    EXPECT_EQ(lw.inv_weight, 0xFFFFFFFFu / c.over) << "the inverse is cached";
+  }
+  krevo::load_weight zero{0, 0};
+  (void)krevo::__calc_delta(1000, 1024, &zero);
+  EXPECT_EQ(zero.inv_weight, 0xFFFFFFFFu) << "weight 0 takes the largest inverse";
+}
+
+namespace {
+struct VirtualBoard {
+  krevo_test::KernelEnv e{virtual_board()};
+  krevo_test::KernelEnv& env() { return e; }
+};
+}  // namespace
+
+KERNEL_TEST_ON(VirtualBoard, Fair, TunablesScaleWithTheProcessorsOnline) {
+  boot_scheduler(env, 2);
+  EXPECT_EQ(krevo::sysctl_sched_latency, 12000000u);
+  EXPECT_EQ(krevo::sysctl_sched_min_granularity, 1500000u);
+  EXPECT_EQ(krevo::sysctl_sched_wakeup_granularity, 2000000u);
+  krevo::set_cpu_online(1, false);
+  krevo::update_sysctl();
+  EXPECT_EQ(krevo::sysctl_sched_latency, 6000000u);
+  EXPECT_EQ(krevo::sysctl_sched_min_granularity, 750000u);
+  EXPECT_EQ(krevo::sysctl_sched_wakeup_granularity, 1000000u);
+  krevo::set_cpu_active(1, false);
+  EXPECT_EQ(krevo::this_rq()->cfs.min_vruntime, static_cast<std::uint64_t>(-(1ll << 20)));
+}
+
+// CPU-bound threads: they spin on poll points until the deadline, giving the processor up
+// whenever the tick asks.
+struct Spin {
+  std::uint64_t until;
+  volatile int alive;
+};
+Spin* g_spin;
+
+int spin_body(void*) {
+  while (krevo::sched_clock() < g_spin->until) {
+    krevo::cpu_relax();
+    krevo::cond_resched();
+  }
+  __atomic_fetch_sub(&g_spin->alive, 1, __ATOMIC_SEQ_CST);
+  krevo::do_task_dead();
+}
+
+class FairShare : public ::testing::Test {
+ protected:
+  krevo_test::KernelEnv env{virtual_board()};
+};
+
+TEST_F(FairShare, NiceZeroAndFiveSplitBy1024To335) {
+  env.run([this] {
+    boot_scheduler(env, 1);
+    Spin spin{krevo::sched_clock() + 400000000ull, 2};  // 0.4 virtual seconds
+    g_spin = &spin;
+    enable_irqs(kImTimer);
+    krevo::tick_interim_start();
+    Thread a = spawn(spin_body, nullptr, 0);
+    Thread b = spawn(spin_body, nullptr, 5);
+    EXPECT_EQ(b.task->se.load.weight, 335ul);
+    while (spin.alive) krevo::schedule();
+    local_irq_disable();
+    double ta = static_cast<double>(a.task->se.sum_exec_runtime);
+    double tb = static_cast<double>(b.task->se.sum_exec_runtime);
+    EXPECT_GT(ta + tb, 0.39e9);
+    EXPECT_NEAR(ta / tb, 1024.0 / 335.0, 1024.0 / 335.0 * 0.03) << ta << " " << tb;
+    EXPECT_GT(a.task->nivcsw, 20u) << "the tick took turns";
+    reap(a);
+    reap(b);
+  });
+}
+
+}  // namespace
