@@ -1,10 +1,12 @@
 // The task record (interim: what start-up, the library and the scheduler need of it).
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/atomic64.h>
 #include <krevo/cpumask.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
+#include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
@@ -69,10 +71,36 @@ struct mm_struct {
   atomic_t mm_users;
 };
 
-// What the threads of a thread group share (interim: the live count and the thread list).
+// The last scaled CPU times handed out, which never go backwards.
+struct prev_cputime {
+  unsigned long utime = 0, stime = 0;
+  spinlock_t lock{};
+};
+
+// A sample of CPU times: user and system jiffies and the precise run time.
+struct task_cputime {
+  unsigned long utime, stime;
+  u64 sum_exec_runtime;
+};
+
+// The thread group's CPU timer sums, added to while `running` is set.
+struct thread_group_cputimer {
+  atomic64_t utime{}, stime{}, sum_exec_runtime{};
+  int running = 0;
+};
+
+// What the threads of a thread group share (interim: the live count, the thread list
+// and the CPU-time records).
 struct signal_struct {
   atomic_t live;
   list_head thread_head;
+  thread_group_cputimer cputimer{};
+  // Times of the group's exited threads, under stats_lock.
+  unsigned long utime = 0, stime = 0;
+  u64 sum_sched_runtime = 0;
+  seqcount_t stats_seq{};
+  spinlock_t stats_lock{};
+  ::krevo::prev_cputime prev_cputime{};
 };
 
 struct task_struct {
@@ -113,6 +141,9 @@ struct task_struct {
   spinlock_t pi_lock{};
   wake_q_node wake_q{};
   mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
+  unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies
+  ::krevo::prev_cputime prev_cputime{};
+  void* sighand = nullptr;  // the signal-handler record (interim: its presence only)
 };
 
 // The task list, from the first task after init_task, and the threads of a process.
@@ -205,6 +236,40 @@ unsigned long nr_running();
 unsigned long long nr_context_switches();
 bool single_task_running();
 void kick_process(task_struct* p);
+int yield_to(task_struct* p, bool preempt);
+int __cond_resched_lock(spinlock_t* lock);
+int __cond_resched_softirq();
+long io_schedule_timeout(long timeout);
+// The task dump: one task, the tasks in the states of a mask (0: all), a processor's task.
+char task_state_letter(long state);
+void sched_show_task(task_struct* p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+bool in_sched_functions(unsigned long addr);
+// CPU-time accounting and the load average.
+void account_process_tick(task_struct* p, int user_tick);
+void account_user_time(task_struct* p, unsigned long cputime);
+void account_system_time(task_struct* p, int hardirq_offset, unsigned long cputime);
+void account_idle_time(unsigned long cputime);
+void account_steal_time(unsigned long cputime);
+void account_idle_ticks(unsigned long ticks);
+u64 task_sched_runtime(task_struct* p);
+void thread_group_cputime(task_struct* tsk, task_cputime* times);
+void task_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned long* st);
+void thread_group_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned long* st);
+void cputime_adjust(task_cputime* curr, prev_cputime* prev, unsigned long* ut, unsigned long* st);
+void calc_global_load(unsigned long ticks);
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+extern unsigned long avenrun[3];
+
+// Per-processor CPU statistics, in jiffies.
+enum cpu_usage_stat { CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_SOFTIRQ, CPUTIME_IRQ, CPUTIME_IDLE,
+                      CPUTIME_IOWAIT, CPUTIME_STEAL, CPUTIME_GUEST, CPUTIME_GUEST_NICE, NR_STATS };
+struct kernel_cpustat {
+  u64 cpustat[NR_STATS];
+};
+kernel_cpustat& kcpustat_cpu(unsigned cpu);
+
 // Sleeps until woken or `timeout` jiffies have passed; the jiffies left.
 long schedule_timeout(long timeout);
 

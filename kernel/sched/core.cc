@@ -4,7 +4,10 @@
 // The run-queue lock is taken in __schedule by the task that leaves and released in
 // finish_task_switch by the task that arrives, on its own stack: no scope guard can hold
 // it across the switch, so this file takes and drops it with the named calls.
+#include <krevo/bottom_half.h>
 #include <krevo/dump_stack.h>
+#include <krevo/errno.h>
+#include <krevo/jiffies.h>
 #include <krevo/printk.h>
 #include <krevo/preempt.h>
 #include <krevo/rcupdate.h>
@@ -143,7 +146,10 @@ void set_load_weight(task_struct* p) {
 
 void charge_exec_runtime(rq* rq, task_struct* p) {
   s64 delta = static_cast<s64>(rq->clock_task - p->se.exec_start);
-  if (delta > 0) p->se.sum_exec_runtime += static_cast<u64>(delta);
+  if (delta > 0) {
+    p->se.sum_exec_runtime += static_cast<u64>(delta);
+    account_group_exec_runtime(p, static_cast<u64>(delta));
+  }
   p->se.exec_start = rq->clock_task;
 }
 
@@ -227,7 +233,17 @@ rq* context_switch(rq* rq, task_struct* prev, task_struct* next) {
 
 }  // namespace
 
+// A task the scheduler has not taken on (no class: the initial task before sched_init,
+// the test environment's own tasks) cannot be switched away from: schedule lets pending
+// interrupts in and returns, the reschedule request met, so a sleeper polls its condition.
+static void schedule_unmanaged() {
+  clear_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
+  rcu_process_callbacks();
+  cpu_relax();
+}
+
 __sched void __schedule(bool preempt) {
+  if (unlikely(!current->sched_class)) return schedule_unmanaged();
   rq* rq = this_rq();
   task_struct* prev = rq->curr;
   if (unlikely(preempt_count() != 0)) {
@@ -302,7 +318,42 @@ __sched int __cond_resched_lock(spinlock_t* lock) {
   return 0;
 }
 
+__sched int __cond_resched_softirq() {
+  BUG_ON(!in_softirq());
+  if (preempt_count() == SOFTIRQ_DISABLE_OFFSET && need_resched()) {
+    local_bh_enable();
+    do {
+      __schedule(true);
+    } while (need_resched());
+    local_bh_disable();
+    return 1;
+  }
+  return 0;
+}
+
+__sched void preempt_schedule_irq() {
+  BUG_ON(preempt_count() || !irqs_disabled());
+  do {
+    local_irq_enable();
+    __schedule(true);
+    local_irq_disable();
+  } while (need_resched());
+}
+
+__sched long io_schedule_timeout(long timeout) {
+  task_struct* me = current;
+  unsigned old_iowait = me->in_iowait;
+  me->in_iowait = 1;
+  rq* rq = this_rq();
+  atomic_inc(&rq->nr_iowait);
+  long ret = schedule_timeout(timeout);
+  me->in_iowait = old_iowait;
+  atomic_dec(&rq->nr_iowait);
+  return ret;
+}
+
 void schedule_tail(task_struct* prev) {
+  if (unlikely(!current->sched_class)) return;  // switched to without the scheduler
   rq* rq = finish_task_switch(prev);
   run_balance_callbacks(rq);
 }
@@ -327,6 +378,34 @@ __sched void yield() {
   schedule();
 }
 
+__sched int yield_to(task_struct* p, bool preempt) {
+  unsigned long flags;
+  local_irq_save(flags);
+  rq* rq = this_rq();
+  struct rq* p_rq;
+  int yielded = 0;
+  for (;;) {
+    p_rq = task_rq(p);
+    if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+      local_irq_restore(flags);
+      return -ESRCH;
+    }
+    double_rq_lock(rq, p_rq);
+    if (task_rq(p) == p_rq) break;
+    double_rq_unlock(rq, p_rq);
+  }
+  task_struct* curr = current;
+  if (curr->sched_class->yield_to_task && curr->sched_class == p->sched_class && !task_running(p_rq, p) &&
+      p->state == TASK_RUNNING) {
+    yielded = curr->sched_class->yield_to_task(rq, p, preempt) ? 1 : 0;
+    if (yielded && preempt && rq != p_rq) resched_curr(p_rq);
+  }
+  double_rq_unlock(rq, p_rq);
+  local_irq_restore(flags);
+  if (yielded) schedule();
+  return yielded;
+}
+
 // --- The tick ---------------------------------------------------------------------------
 
 void scheduler_tick() {
@@ -337,6 +416,7 @@ void scheduler_tick() {
   update_rq_clock(rq);
   curr->sched_class->task_tick(rq, curr, 0);
   rq->nr_load_updates++;
+  calc_global_load_tick(rq);
   spin_unlock(&rq->lock);
   rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
 }
@@ -386,6 +466,51 @@ bool in_sched_functions(unsigned long addr) {
          addr < reinterpret_cast<unsigned long>(__stop_krevo_sched_text);
 }
 
+void sched_avg_update(rq* rq) {
+  constexpr u64 half_period = 500000000;
+  while (static_cast<s64>(rq->clock - rq->age_stamp) > static_cast<s64>(half_period)) {
+    rq->age_stamp += half_period;
+    rq->rt_avg /= 2;
+  }
+}
+
+// --- The task dump --------------------------------------------------------------------------
+
+char task_state_letter(long state) {
+  static const char letters[] = "RSDTtXZxKWPNn";
+  unsigned idx = state ? static_cast<unsigned>(__builtin_ctzl(static_cast<unsigned long>(state))) + 1 : 0;
+  return idx < sizeof letters - 1 ? letters[idx] : '?';
+}
+
+void sched_show_task(task_struct* p) {
+  if (!p->stack) return;
+  printk(KERN_INFO "%-15.15s %c", p->comm, task_state_letter(p->state));
+  if (p->state == TASK_RUNNING) printk(KERN_CONT "  running task    ");
+  printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, 0, static_cast<unsigned long>(task_thread_info(p)->flags));
+  show_stack(p, nullptr);
+}
+
+void show_state_filter(unsigned long state_filter) {
+  printk(KERN_INFO "  task                PC stack   pid father\n");
+  rcu_read_lock();
+  task_struct *g, *p;
+  for_each_process(g) {
+    if (!g->signal) {
+      if (!state_filter || (static_cast<unsigned long>(g->state) & state_filter)) sched_show_task(g);
+      continue;
+    }
+    for_each_thread(g, p) {
+      if (!state_filter || (static_cast<unsigned long>(p->state) & state_filter)) sched_show_task(p);
+    }
+  }
+  rcu_read_unlock();
+}
+
+void dump_cpu_task(int cpu) {
+  pr_info("Task dump for CPU %d:\n", cpu);
+  sched_show_task(cpu_rq(cpu)->curr);
+}
+
 // --- Start-up -----------------------------------------------------------------------------
 
 void sched_init() {
@@ -408,6 +533,8 @@ void sched_init() {
     rq->balance_callback = nullptr;
     rq->idle_stamp = 0;
     rq->online = 0;
+    rq->calc_load_update = jiffies + LOAD_FREQ;
+    rq->calc_load_active = 0;
     init_cfs_rq(&rq->cfs);
     init_rt_rq(&rq->rt);
     init_dl_rq(&rq->dl);
@@ -425,6 +552,7 @@ void sched_init() {
       rq->online = 1;
     }
   }
+  calc_load_init();
   set_load_weight(&init_task);
   task_struct* me = current;
   me->active_mm = me->mm;

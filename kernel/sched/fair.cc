@@ -93,6 +93,7 @@ void update_curr(cfs_rq* cfs) {
   curr->sum_exec_runtime += static_cast<u64>(delta);
   curr->vruntime += calc_delta_fair(static_cast<u64>(delta), curr);
   update_min_vruntime(cfs);
+  account_group_exec_runtime(task_of(curr), static_cast<u64>(delta));
 }
 
 void __enqueue_entity(cfs_rq* cfs, sched_entity* se) {

@@ -204,6 +204,14 @@ void wq_worker_waking_up(task_struct* p, int cpu);
 void try_to_wake_up_local(task_struct* p);
 rq* finish_task_switch(task_struct* prev);
 
+// The load average: this processor's fold at the tick, the start-up values.
+constexpr unsigned long LOAD_FREQ = 5001;  // jiffies between samples
+void calc_global_load_tick(rq* rq);
+long calc_load_fold_active(rq* rq, long adjust);
+void calc_load_init();
+// Adds run time to the thread group's CPU timer while it runs.
+void account_group_exec_runtime(task_struct* p, u64 ns);
+
 // The scheduler clock of a processor (0 until sched_clock_init).
 u64 sched_clock_cpu(int cpu);
 

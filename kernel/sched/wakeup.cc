@@ -131,6 +131,12 @@ int try_to_wake_up(task_struct* p, unsigned state, int wake_flags) {
     spin_unlock_irqrestore(&p->pi_lock, flags);
     return 0;
   }
+  if (unlikely(!p->sched_class)) {
+    // Not a task of the scheduler's (see __schedule): it polls its condition.
+    p->state = TASK_RUNNING;
+    spin_unlock_irqrestore(&p->pi_lock, flags);
+    return 1;
+  }
   smp_rmb();
   if (READ_ONCE(p->on_rq) && ttwu_remote(p, wake_flags)) {
     spin_unlock_irqrestore(&p->pi_lock, flags);
@@ -391,6 +397,11 @@ int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask) {
 }
 
 unsigned long wait_task_inactive(task_struct* p, long match_state) {
+  if (unlikely(!p->sched_class)) {
+    // Not the scheduler's (see __schedule): it is off any processor in the state it shows.
+    if (match_state && READ_ONCE(p->state) != match_state) return 0;
+    return READ_ONCE(p->nvcsw) | (1ul << 31);
+  }
   for (;;) {
     while (task_running(task_rq(p), p)) {
       if (match_state && unlikely(READ_ONCE(p->state) != match_state)) return 0;

@@ -3,6 +3,7 @@
 // the reschedule interrupt, new tasks' scheduling state and the allowed processors.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "sched_support.h"
 
 namespace {
@@ -231,6 +232,23 @@ TEST_F(SchedCore, AllowedProcessors) {
     while (t.task->state != krevo::TASK_DEAD) krevo::schedule();
     reap(t);
   });
+}
+
+KERNEL_TEST(SchedDump, StateLettersAndTheTaskLine) {
+  static const struct {
+    long state;
+    char letter;
+  } cases[] = {{0, 'R'}, {0x1, 'S'}, {0x402, 'D'}, {0x84, 'T'}, {0x8, 't'},
+               {0x40, 'x'}, {0x100, 'W'}, {0x800, 'n'}, {0x1000, '?'}};
+  for (const auto& c : cases) EXPECT_EQ(krevo::task_state_letter(c.state), c.letter) << c.state;
+  LogCapture log;
+  task_struct* me = current;
+  me->state = krevo::TASK_RUNNING;
+  krevo::sched_show_task(me);
+  char want[96];
+  std::snprintf(want, sizeof want, "%-15.15s R  running task        0 %5d      0 0x%08x\n", me->comm, me->pid,
+                krevo::current_thread_info()->flags);
+  EXPECT_EQ(log.text().substr(0, std::strlen(want)), want);
 }
 
 }  // namespace

@@ -98,4 +98,53 @@ TEST_F(FairShare, NiceZeroAndFiveSplitBy1024To335) {
   });
 }
 
+volatile int g_quit;
+int idle_forever(void*) {
+  sleep_until(&g_quit);
+  krevo::do_task_dead();
+}
+
+// New tasks start one virtual slice behind the queue's clock, the slice shrinking with the
+// queue; equal keys go after one another; the pick takes the leftmost.
+KERNEL_TEST_ON(VirtualBoard, Fair, NewTasksStartOneVirtualSliceBehind) {
+  boot_scheduler(env, 1);
+  g_quit = 0;
+  krevo::cfs_rq& cfs = krevo::this_rq()->cfs;
+  std::uint64_t min = cfs.min_vruntime;
+  Thread a = spawn(idle_forever, nullptr);
+  Thread b = spawn(idle_forever, nullptr);
+  Thread c = spawn(idle_forever, nullptr, 5);
+  // The slice is the weight's share of the period in the inverse-weight fixed point, a
+  // few ns short of the exact share.
+  EXPECT_NEAR(static_cast<double>(a.task->se.vruntime - min), 6e6, 3) << "alone: the whole latency";
+  EXPECT_NEAR(static_cast<double>(b.task->se.vruntime - min), 3e6, 3) << "with one other: half of it";
+  // c took its place at fork with nice 0 (its nice changed before its first wake-up).
+  EXPECT_NEAR(static_cast<double>(c.task->se.vruntime - min), 2e6, 3) << "with two others: a third";
+  EXPECT_EQ(cfs.nr_running, 3u);
+  EXPECT_EQ(cfs.load.weight, 2048ul + 335);
+  EXPECT_EQ(cfs.rb_leftmost, &c.task->se.run_node);
+  EXPECT_EQ(cfs.min_vruntime, min) << "nothing has run: the clock stays";
+  // Each runs once and sleeps; the queue's clock moves up to what ran and never back.
+  krevo::schedule();
+  EXPECT_EQ(cfs.nr_running, 0u);
+  EXPECT_GE(static_cast<std::int64_t>(cfs.min_vruntime - min), 3000000);
+  EXPECT_EQ(cfs.min_vruntime, cfs.min_vruntime_copy);
+  for (Thread* t : {&a, &b, &c}) EXPECT_EQ(t->task->state, krevo::TASK_INTERRUPTIBLE);
+  // A long sleeper wakes half a latency behind the clock; one that ran ahead keeps its place.
+  a.task->se.vruntime = cfs.min_vruntime - 100000000ull;
+  std::uint64_t clock = cfs.min_vruntime;
+  krevo::wake_up_process(a.task);
+  EXPECT_EQ(a.task->se.vruntime, clock - 3000000u);
+  b.task->se.vruntime = clock + 5000000u;
+  krevo::wake_up_process(b.task);
+  EXPECT_EQ(b.task->se.vruntime, clock + 5000000u);
+  EXPECT_EQ(cfs.min_vruntime, clock) << "a waking entity below the clock does not pull it back";
+  g_quit = 1;
+  krevo::wake_up_process(c.task);
+  for (Thread* t : {&a, &b, &c}) {
+    while (t->task->state != krevo::TASK_DEAD) krevo::schedule();
+    reap(*t);
+  }
+}
+
 }  // namespace

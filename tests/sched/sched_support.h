@@ -86,7 +86,7 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
                                             krevo::ret_from_kernel_thread, nullptr);
   krevo::set_load_weight(p);
   if (cpu >= 0) krevo::set_cpus_allowed_common(p, krevo::cpumask_of(static_cast<unsigned>(cpu)));
-  EXPECT_EQ(krevo::sched_fork(0, p), 0);
+  BUG_ON(krevo::sched_fork(0, p) != 0);
   krevo::set_user_nice(p, nice);
   krevo::wake_up_new_task(p);
   return {p, stack};
