@@ -222,6 +222,10 @@ void sched_init();
 // The idle task of a processor.
 void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
+// Installs a processor's stop task (none: removes it).
+void sched_set_stop_task(int cpu, task_struct* stop);
+// Makes idle processors spin instead of waiting (true) or wait again (false).
+void cpu_idle_poll_ctrl(bool enable);
 // The idle loop of a processor that has reached hot-plug state `state`; never returns.
 [[noreturn]] void cpu_startup_entry(int state);
 // One pass of the idle loop.

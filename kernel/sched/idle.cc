@@ -120,6 +120,23 @@ void init_idle(task_struct* idle, int cpu) {
 
 void init_idle_bootup_task(task_struct* idle) { idle->sched_class = &idle_sched_class; }
 
+void sched_set_stop_task(int cpu, task_struct* stop) {
+  rq* rq = cpu_rq(static_cast<unsigned>(cpu));
+  task_struct* old_stop = rq->stop;
+  if (stop) {
+    // FIFO at real-time priority 99 (what user space sees of it), its nice value kept.
+    unsigned long flags;
+    struct rq* srq = task_rq_lock(stop, &flags);
+    stop->policy = SCHED_FIFO;
+    stop->rt_priority = MAX_RT_PRIO - 1;
+    stop->normal_prio = stop->prio = 0;
+    stop->sched_class = &stop_sched_class;
+    task_rq_unlock(srq, stop, flags);
+  }
+  rq->stop = stop;
+  if (old_stop) old_stop->sched_class = &rt_sched_class;  // it can exit as a real-time task
+}
+
 // --- The idle class -------------------------------------------------------------------
 
 namespace {

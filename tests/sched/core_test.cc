@@ -251,4 +251,51 @@ KERNEL_TEST(SchedDump, StateLettersAndTheTaskLine) {
   EXPECT_EQ(log.text().substr(0, std::strlen(want)), want);
 }
 
+// The stop task runs before everything else; installing another gives the old one the
+// real-time class.
+struct StopRun {
+  volatile int go;
+  char order[4];
+  int n;
+};
+StopRun* g_stop_run;
+int stop_body(void*) {
+  sleep_until(&g_stop_run->go);
+  g_stop_run->order[g_stop_run->n++] = 'S';
+  krevo::do_task_dead();
+}
+int fair_body(void*) {
+  g_stop_run->order[g_stop_run->n++] = 'F';
+  krevo::do_task_dead();
+}
+
+TEST_F(SchedCore, TheStopTaskPreemptsEverything) {
+  env.run([this] {
+    boot_scheduler(env, 1);
+    StopRun run{};
+    g_stop_run = &run;
+    Thread s = spawn(stop_body, nullptr);
+    krevo::schedule();  // it sleeps
+    krevo::sched_set_stop_task(0, s.task);
+    EXPECT_EQ(s.task->sched_class, &krevo::stop_sched_class);
+    EXPECT_EQ(s.task->policy, krevo::SCHED_FIFO);
+    EXPECT_EQ(s.task->rt_priority, 99u);
+    Thread f = spawn(fair_body, nullptr);
+    run.go = 1;
+    EXPECT_EQ(krevo::wake_up_process(s.task), 1);
+    EXPECT_EQ(krevo::this_rq()->nr_running, 2u);
+    while (run.n < 2) krevo::schedule();
+    EXPECT_STREQ(run.order, "SF");
+    static task_struct second{};
+    second.stack = krevo::current_thread_info();
+    krevo::sched_set_stop_task(0, &second);
+    EXPECT_EQ(s.task->sched_class, &krevo::rt_sched_class);
+    krevo::sched_set_stop_task(0, nullptr);
+    EXPECT_EQ(second.sched_class, &krevo::rt_sched_class);
+    EXPECT_EQ(krevo::this_rq()->stop, nullptr);
+    reap(s);
+    reap(f);
+  });
+}
+
 }  // namespace
