@@ -147,4 +147,62 @@ KERNEL_TEST_ON(VirtualBoard, Fair, NewTasksStartOneVirtualSliceBehind) {
   }
 }
 
+// Wake-up preemption: a woken normal task preempts only when the running one is ahead
+// of it by more than the wake-up granularity in the woken task's virtual time; batch and
+// idle-policy tasks never preempt at wake-up; anything but an idle-policy task preempts
+// a running idle-policy task.
+KERNEL_TEST_ON(VirtualBoard, Fair, WakeUpPreemptionNeedsTheGranularity) {
+  boot_scheduler(env, 1);  // granularity 1 ms
+  static const struct {
+    unsigned curr_policy, woken_policy;
+    int woken_nice;
+    std::int64_t ahead_ns;  // how far the running task's vruntime is ahead of the woken one's
+    bool preempts;
+  } cases[] = {
+      {krevo::SCHED_NORMAL, krevo::SCHED_NORMAL, 0, 1500000, true},
+      {krevo::SCHED_NORMAL, krevo::SCHED_NORMAL, 0, 1000000, false},
+      {krevo::SCHED_NORMAL, krevo::SCHED_NORMAL, 0, -5000000, false},
+      {krevo::SCHED_NORMAL, krevo::SCHED_NORMAL, 5, 2000000, false},  // 1 ms is 3.06 ms for weight 335
+      {krevo::SCHED_NORMAL, krevo::SCHED_NORMAL, 5, 3100000, true},
+      {krevo::SCHED_NORMAL, krevo::SCHED_BATCH, 0, 5000000, false},
+      {krevo::SCHED_NORMAL, krevo::SCHED_IDLE, 0, 5000000, false},
+      {krevo::SCHED_IDLE, krevo::SCHED_NORMAL, 0, -5000000, true},
+      {krevo::SCHED_IDLE, krevo::SCHED_BATCH, 0, -5000000, true},
+      {krevo::SCHED_IDLE, krevo::SCHED_IDLE, 0, 5000000, false},
+  };
+  krevo::rq* rq = krevo::this_rq();
+  krevo::thread_info curr_ti = *krevo::current_thread_info();
+  krevo::thread_info woken_ti = curr_ti;
+  for (const auto& c : cases) {
+    krevo::task_struct curr{}, woken{};
+    curr.stack = &curr_ti;
+    woken.stack = &woken_ti;
+    curr_ti.task = &curr;
+    curr_ti.flags = 0;
+    curr.policy = c.curr_policy;
+    woken.policy = c.woken_policy;
+    woken.static_prio = krevo::NICE_TO_PRIO(c.woken_nice);
+    krevo::set_load_weight(&curr);
+    krevo::set_load_weight(&woken);
+    curr.sched_class = woken.sched_class = &krevo::fair_sched_class;
+    curr.se.on_rq = 1;
+    woken.se.vruntime = 1000000000;
+    curr.se.vruntime = woken.se.vruntime + static_cast<std::uint64_t>(c.ahead_ns);
+    krevo::spin_lock_irq(&rq->lock);
+    krevo::task_struct* saved = rq->curr;
+    rq->curr = &curr;
+    rq->cfs.curr = &curr.se;
+    curr.se.exec_start = rq->clock_task;
+    krevo::check_preempt_curr(rq, &woken, 0);
+    bool preempted = krevo::test_tsk_need_resched(&curr);
+    rq->cfs.curr = nullptr;
+    rq->cfs.last = rq->cfs.next = nullptr;
+    rq->curr = saved;
+    rq->clock_update_flags = 0;
+    krevo::spin_unlock_irq(&rq->lock);
+    EXPECT_EQ(preempted, c.preempts) << c.curr_policy << " " << c.woken_policy << " nice " << c.woken_nice << " ahead "
+                                     << c.ahead_ns;
+  }
+}
+
 }  // namespace
