@@ -67,6 +67,45 @@ void BM_ContextSwitchRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRounds);
 }
 
+// The same round trip with one thread on each processor: every wake-up crosses to the
+// other processor through its wake list and the reschedule interrupt.
+void BM_CrossCpuWakeRoundTrip(benchmark::State& state) {
+  krevo_test::KernelEnv& e = env();
+  e.run([&] { boot_scheduler(e, 2); });
+  for (auto _ : state) {
+    Ping p{};
+    g_ping = &p;
+    volatile int cpu1_ready = 0;
+    Thread a{}, b{};
+    e.run_both(
+        [&] {
+          enable_irqs(kImSoft);
+          while (!cpu1_ready) krevo::cpu_relax();
+          a = spawn(ping_body<0>, nullptr, 0, 0);
+          b = spawn(ping_body<1>, nullptr, 0, 1);
+          p.peer[0] = a.task;
+          p.peer[1] = b.task;
+          while (p.finished < 2) krevo::do_idle();
+          krevo::resched_cpu(1);  // the other idle loop may be waiting
+          local_irq_disable();
+        },
+        [&] {
+          krevo::init_idle(current, 1);
+          enable_irqs(kImSoft);
+          cpu1_ready = 1;
+          while (p.finished < 2) krevo::do_idle();
+          krevo::resched_cpu(0);
+          local_irq_disable();
+        });
+    e.run([&] {
+      reap(a);
+      reap(b);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kRounds);
+  e.run([&] { boot_scheduler(e, 1); });
+}
+
 void BM_HostCondvarPingPong(benchmark::State& state) {
   for (auto _ : state) {
     std::mutex m;
@@ -137,7 +176,8 @@ void BM_MultimapRequeue(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ContextSwitchRoundTrip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HostCondvarPingPong)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossCpuWakeRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostCondvarPingPong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FairRequeue)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_MultimapRequeue)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 

@@ -161,6 +161,8 @@ inline void rq_clock_skip_update(rq* rq, bool skip) {
   else rq->clock_update_flags &= ~RQCF_REQ_SKIP;
 }
 void resched_curr(rq* rq);
+// Asks a processor to reschedule, if its run queue is free at once.
+void resched_cpu(int cpu);
 void check_preempt_curr(rq* rq, task_struct* p, int flags);
 void activate_task(rq* rq, task_struct* p, int flags);
 void deactivate_task(rq* rq, task_struct* p, int flags);
