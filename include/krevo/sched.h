@@ -224,6 +224,9 @@ void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);
 // Installs a processor's stop task (none: removes it).
 void sched_set_stop_task(int cpu, task_struct* stop);
+// The idle pass's wait, and whether a code address lies in the idle routines.
+void default_idle_call();
+bool cpu_in_idle(unsigned long pc);
 // Makes idle processors spin instead of waiting (true) or wait again (false).
 void cpu_idle_poll_ctrl(bool enable);
 // The idle loop of a processor that has reached hot-plug state `state`; never returns.

@@ -16,6 +16,9 @@
 #include "asm/processor.h"
 #include "sched.h"
 
+// The bounds of the section, from the link (C names, as the linker makes them).
+extern "C" const char __start_krevo_sched_text[], __stop_krevo_sched_text[];
+
 namespace krevo {
 
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti);
@@ -460,8 +463,6 @@ void kick_process(task_struct* p) {
 }
 
 bool in_sched_functions(unsigned long addr) {
-  extern const char __start_krevo_sched_text[] __attribute__((weak));
-  extern const char __stop_krevo_sched_text[] __attribute__((weak));
   return addr >= reinterpret_cast<unsigned long>(__start_krevo_sched_text) &&
          addr < reinterpret_cast<unsigned long>(__stop_krevo_sched_text);
 }

@@ -11,6 +11,9 @@
 #include "asm/irqflags.h"
 #include "sched.h"
 
+// The bounds of the section, from the link (C names, as the linker makes them).
+extern "C" const char __start_krevo_cpuidle_text[], __stop_krevo_cpuidle_text[];
+
 namespace krevo {
 
 int cpu_idle_force_poll;
@@ -56,8 +59,6 @@ __cpuidle void default_idle_call() {
 }
 
 bool cpu_in_idle(unsigned long pc) {
-  extern const char __start_krevo_cpuidle_text[] __attribute__((weak));
-  extern const char __stop_krevo_cpuidle_text[] __attribute__((weak));
   return pc >= reinterpret_cast<unsigned long>(__start_krevo_cpuidle_text) &&
          pc < reinterpret_cast<unsigned long>(__stop_krevo_cpuidle_text);
 }

@@ -251,6 +251,15 @@ KERNEL_TEST(SchedDump, StateLettersAndTheTaskLine) {
   EXPECT_EQ(log.text().substr(0, std::strlen(want)), want);
 }
 
+KERNEL_TEST(SchedDump, SchedulerAndIdleCodeAreKnownByAddress) {
+  auto addr = [](auto* fn) { return reinterpret_cast<unsigned long>(fn); };
+  EXPECT_TRUE(krevo::in_sched_functions(addr(&krevo::schedule)));
+  EXPECT_TRUE(krevo::in_sched_functions(addr(&krevo::_cond_resched)));
+  EXPECT_FALSE(krevo::in_sched_functions(addr(&krevo::wake_up_process)));
+  EXPECT_TRUE(krevo::cpu_in_idle(addr(&krevo::default_idle_call)));
+  EXPECT_FALSE(krevo::cpu_in_idle(addr(&krevo::do_idle)));
+}
+
 // The stop task runs before everything else; installing another gives the old one the
 // real-time class.
 struct StopRun {
