@@ -6,7 +6,12 @@
 
 namespace krevo {
 
+extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_debugfs_mips3;
+extern initcall_t __initcall_trap_pm_init3;
+extern initcall_t __initcall_topology_init4;
+extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -16,11 +21,25 @@ namespace {
 
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
+    INITCALL(consistent_init, 1),
     INITCALL(prandom_init, 1),
 };
 
-// Level 6 ("device"): ... percpu_counter_startup, sg_pool_init, pty_init ...
+// Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ...
+const initcall_entry level3[] = {
+    INITCALL(debugfs_mips, 3),
+    INITCALL(trap_pm_init, 3),
+};
+
+// Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...
+const initcall_entry level4[] = {
+    INITCALL(topology_init, 4),
+};
+
+// Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
+// sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
+    INITCALL(setup_vmstat, 6),
     INITCALL(sg_pool_init, 6),
 };
 
@@ -40,8 +59,8 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 
 initcall_span initcall_early = {nullptr, nullptr};
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
-    {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, {nullptr, nullptr},
-    {nullptr, nullptr}, {nullptr, nullptr}, span(level6),       span(level7),
+    {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
+    span(level4),       {nullptr, nullptr}, span(level6),       span(level7),
 };
 initcall_span initcall_rootfs = {nullptr, nullptr};
 

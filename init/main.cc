@@ -1,17 +1,30 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/delay.h>
+#include <krevo/gfp.h>
+#include <krevo/mm.h>
+#include <krevo/bootmem.h>
 #include <krevo/init.h>
+#include <krevo/initrd.h>
+#include <krevo/irq.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
 #include <krevo/list.h>
+#include <krevo/memblock.h>
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
+#include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
+#include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
+#include "asm/idle.h"
+#include "asm/irq.h"
 #include "asm/irqflags.h"
+#include "asm/page.h"
+#include "asm/traps.h"
 
 namespace krevo {
 
@@ -133,6 +146,19 @@ const obs_kernel_param setup_table[] = {
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
+    {"lpj=", lpj_setup, 0},
+    {"mem", early_parse_mem, 1},
+    {"rd_start", rd_start_early, 1},
+    {"rd_size", rd_size_early, 1},
+    {"rdhwr_noopt", set_rdhwr_noopt, 0},
+    {"noulri", ulri_disable, 0},
+    {"nol2par", nol2parity, 0},
+    {"nol1par", nol1parity, 0},
+    {"raw_show_trace", set_raw_show_trace, 0},
+    {"bmem", bmem_setup, 1},
+    {"nowait", wait_disable, 0},
+    {"memblock", early_memblock, 1},
+    {"bootmem_debug", bootmem_debug_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -321,13 +347,34 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  build_all_zonelists(nullptr, nullptr);
+  page_alloc_init();
 
   pr_notice("Kernel command line: %s\n", boot_command_line);
   parse_early_param();
   parse_boot_options();
+
+  trap_init();
+  mem_init();
   sched_init();
+  early_irq_init();
+  init_IRQ();
 
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+  if (initrd_start && !initrd_below_start_ok &&
+      PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+    pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+            PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+    initrd_start = 0;
+  }
+  setup_per_cpu_pageset();
+  sched_clock_init();
+  // The delay loop is measured against the tick, which runs once interrupts are on.
+  if (!irqs_disabled()) {
+    calibrate_delay();
+    current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
+  }
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }

@@ -44,3 +44,15 @@ const exception_table_entry* search_exception_tables(u32 addr) {
 }
 
 }  // namespace krevo
+
+// Kernel text: the image's code (interim: no module text yet).
+extern "C" const char __executable_start[], etext[];
+
+namespace krevo {
+
+int __kernel_text_address(unsigned long addr) {
+  return addr >= reinterpret_cast<uintptr_t>(__executable_start) &&
+         addr < reinterpret_cast<uintptr_t>(etext);
+}
+
+}  // namespace krevo

@@ -34,3 +34,24 @@ int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long val, void* v) {
 }
 
 }  // namespace krevo
+
+// The die chain (interim: a raw chain; registration and calls are not serialised yet).
+#include <krevo/kdebug.h>
+
+namespace krevo {
+
+namespace {
+raw_notifier_head die_chain;
+}  // namespace
+
+int register_die_notifier(notifier_block* nb) { return raw_notifier_chain_register(&die_chain, nb); }
+int unregister_die_notifier(notifier_block* nb) {
+  return raw_notifier_chain_unregister(&die_chain, nb);
+}
+
+int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int sig) {
+  die_args args{regs, str, err, trap, sig};
+  return raw_notifier_call_chain(&die_chain, static_cast<unsigned long>(val), &args);
+}
+
+}  // namespace krevo

@@ -6,6 +6,7 @@
 namespace krevo {
 
 int system_state = SYSTEM_BOOTING;
+int panic_timeout;
 
 void panic(const char* fmt, ...) {
   char buf[1024];
@@ -41,7 +42,22 @@ void __warn(const char* file, int line, const char* fmt, ...) {
 
 namespace krevo {
 
-// Interim: taint flags are not recorded yet.
+unsigned long tainted_mask;
+
+void add_taint(unsigned flag, bool) { __atomic_fetch_or(&tainted_mask, 1ul << flag, __ATOMIC_RELAXED); }
+
+// Interim: the taint text lists no flags yet.
 const char* print_tainted() { return "Not tainted"; }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// Interim: oops reports are bracketed but nothing watches the brackets yet; taints are
+// recorded in the mask only.
+int panic_on_oops;
+
+void oops_enter() {}
+void oops_exit() {}
 
 }  // namespace krevo

@@ -1,5 +1,6 @@
 // Resource trees (interim): the two roots and busy-region claims, plain or managed.
 #include <krevo/device.h>
+#include <krevo/errno.h>
 #include <krevo/ioport.h>
 #include <krevo/kernel.h>
 #include <krevo/slab.h>
@@ -34,6 +35,11 @@ resource* request_resource_conflict(resource* root, resource* new_res) {
 }
 
 }  // namespace
+
+int request_resource(resource* root, resource* new_res) {
+  SpinLockIrqSave g(resource_lock);
+  return request_resource_conflict(root, new_res) ? -EBUSY : 0;
+}
 
 resource* __request_region(resource* parent, u32 start, u32 n, const char* name, int flags) {
   auto* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));

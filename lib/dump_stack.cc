@@ -40,4 +40,6 @@ void dump_stack() {
   local_irq_restore(flags);
 }
 
+void show_regs_print_info(const char* log_lvl) { dump_stack_print_info(log_lvl); }
+
 }  // namespace krevo

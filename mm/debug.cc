@@ -67,3 +67,21 @@ extern const trace_print_flags gfpflag_names[] = {
 };
 
 }  // namespace krevo
+
+#include <krevo/mm.h>
+#include <krevo/printk.h>
+#include "page_alloc_internal.h"
+
+namespace krevo {
+
+void dump_page_badflags(page* p, const char* reason, unsigned long badflags) {
+  pr_emerg("page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", static_cast<void*>(p), page_ref_count(p),
+           atomic_read(&p->_mapcount), static_cast<void*>(p->mapping), p->index);
+  unsigned long flags = p->flags & PAGEFLAGS_MASK;
+  pr_emerg("flags: %#lx(%pGp)\n", p->flags, &flags);
+  if (reason) pr_alert("page dumped because: %s\n", reason);
+  badflags &= p->flags;
+  if (badflags) pr_alert("bad because of flags: %#lx(%pGp)\n", badflags, &badflags);
+}
+
+}  // namespace krevo

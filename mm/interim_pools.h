@@ -1,7 +1,7 @@
 // Where the interim allocators' pools sit in low RAM: one stretch that starts at the
-// first megabyte boundary above the kernel image (physical 0x1000 up) and holds, in
-// order, the general-purpose pool (mm/slab.cc), the large-allocation region
-// (mm/vmalloc.cc) and the page pool (mm/page_alloc.cc).
+// first megabyte boundary above the kernel image (physical 0x1000 up) and holds the
+// general-purpose pool (mm/slab.cc). Start-up reserves the stretch, so the page
+// allocator never hands it out. (vmalloc's region comes from the boot allocator.)
 #pragma once
 #include <krevo/types.h>
 #include "asm/hosted.h"
@@ -10,14 +10,10 @@
 namespace krevo::interim {
 
 constexpr u32 GENERAL_POOL_SIZE = 32u << 20;
-constexpr u32 LARGE_REGION_SIZE = 64u << 20;
-constexpr u32 PAGE_POOL_SIZE = 16u << 20;
 
 constexpr u32 GENERAL_POOL_OFFSET = 0;
-constexpr u32 LARGE_REGION_OFFSET = GENERAL_POOL_OFFSET + GENERAL_POOL_SIZE;
-constexpr u32 PAGE_POOL_OFFSET = LARGE_REGION_OFFSET + LARGE_REGION_SIZE;
-constexpr u32 POOLS_SIZE = PAGE_POOL_OFFSET + PAGE_POOL_SIZE;
-static_assert(PAGE_POOL_OFFSET % (1u << 20) == 0 && POOLS_SIZE < (256u << 20));
+constexpr u32 POOLS_SIZE = GENERAL_POOL_OFFSET + GENERAL_POOL_SIZE;
+static_assert(POOLS_SIZE % (1u << 20) == 0 && POOLS_SIZE < (256u << 20));
 
 // Physical start of the stretch.
 inline phys_addr_t pools_base() { return (0x1000 + hw_image_size() + 0xFFFFF) & ~0xFFFFFu; }

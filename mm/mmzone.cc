@@ -1,15 +1,31 @@
-// Memory nodes (interim): the one node of this build. The free-area report belongs to the
-// page allocator and prints nothing until it lands (a weak definition the real one
-// replaces).
+// The node and zone records' small routines: walking zones and zone lists, LRU vectors.
 #include <krevo/mmzone.h>
 
 namespace krevo {
 
 pglist_data contig_page_data;
 
-pglist_data* first_online_pgdat() { return &contig_page_data; }
-pglist_data* next_online_pgdat(pglist_data*) { return nullptr; }
+zone* next_zone(zone* z) {
+  // One node: its zones are the only ones.
+  pglist_data* pgdat = &contig_page_data;
+  if (z < pgdat->node_zones + MAX_NR_ZONES - 1) return z + 1;
+  pgdat = next_online_pgdat(pgdat);
+  return pgdat ? pgdat->node_zones : nullptr;
+}
 
-__attribute__((weak)) void show_free_areas(unsigned int) {}
+zoneref* __next_zones_zonelist(zoneref* z, int highest_zoneidx, const nodemask_t* nodes) {
+  // A single node: every zone's node is node 0.
+  if (nodes && !(nodes->bits[0] & 1)) {
+    while (z->zone) z++;
+    return z;
+  }
+  while (z->zone && z->zone_idx > highest_zoneidx) z++;
+  return z;
+}
+
+void lruvec_init(lruvec* lv) {
+  *lv = lruvec{};
+  for (list_head& l : lv->lists) INIT_LIST_HEAD(&l);
+}
 
 }  // namespace krevo

@@ -35,12 +35,17 @@ DEFINE_SPINLOCK(pool_lock);
 uintptr_t pool_next, pool_end;
 free_block* free_lists[MAX_SHIFT + 1];
 
+bool slab_up;
+
 void pool_init() {
   pool_next = phys_to_kseg0(interim::pools_base() + interim::GENERAL_POOL_OFFSET);
   pool_end = pool_next + POOL_SIZE;
 }
 
 }  // namespace
+
+bool slab_is_available() { return slab_up; }
+void kmem_cache_init() { slab_up = true; }
 
 void* __kmalloc(size_t size, gfp_t flags) {
   if (size == 0) return reinterpret_cast<void*>(16);  // the zero-size pointer

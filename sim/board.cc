@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,14 @@ unsigned Settings::dram_mb() const {
   if (it != env.end()) mb = static_cast<unsigned>(std::strtoul(it->second.c_str(), nullptr, 0));
   if (mb < 4) mb = 4;
   if (mb > 1024) mb = 1024;  // 256 MB low memory + 768 MB upper memory
+  if (ram_fitted_mb > mb) mb = ram_fitted_mb > 1024 ? 1024 : ram_fitted_mb;
   return mb;
+}
+
+unsigned Settings::fitted_mb() const {
+  unsigned window = dram_mb();
+  if (ram_fitted_mb == 0 || ram_fitted_mb > window) return window;
+  return ram_fitted_mb < 4 ? 4 : ram_fitted_mb;
 }
 
 struct Board::ExitState {
@@ -113,24 +121,34 @@ Board::~Board() {
   if (current_cpu() && &current_cpu()->board == this) set_current_cpu(nullptr);
   // A started thread 1 runs on its own host thread: stop it before its memory goes.
   cpus_[1]->stop_thread();
+  for (std::uint32_t page : std::set<std::uint32_t>(window_pages_)) unmap_window(page);
   unmap_ram();
   g_board = nullptr;
 }
 
 void Board::map_ram() {
   ram_bytes_ = settings_.dram_mb() << 20;
+  fitted_bytes_ = settings_.fitted_mb() << 20;
   ram_fd_ = memfd_create("krevo-ram", 0);
-  if (ram_fd_ < 0 || ftruncate(ram_fd_, ram_bytes_) != 0) {
+  if (ram_fd_ < 0 || ftruncate(ram_fd_, fitted_bytes_) != 0) {
     std::perror("board: memory file");
     std::abort();
   }
+  // A window range is mapped in pieces that each end where the fitted RAM starts over.
   auto map_at = [&](std::uint32_t phys, std::uint32_t len) {
-    void* want = reinterpret_cast<void*>(phys + kKsegBase);
-    void* got = mmap(want, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
-                     static_cast<off_t>(ram_file_offset(phys)));
-    if (got != want) {
-      std::perror("board: mapping RAM");
-      std::abort();
+    while (len) {
+      std::uint64_t off = ram_file_offset(phys);
+      std::uint32_t piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(len, fitted_bytes_ - off));
+      void* want = reinterpret_cast<void*>(phys + kKsegBase);
+      void* got = mmap(want, piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
+                       static_cast<off_t>(off));
+      if (got != want) {
+        std::perror("board: mapping RAM");
+        std::abort();
+      }
+      phys += piece;
+      len -= piece;
     }
   };
   std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
@@ -152,6 +170,43 @@ void Board::unmap_ram() {
   ram_fd_ = -1;
 }
 
+namespace {
+
+bool window_page(std::uint32_t vaddr) {
+  return !(vaddr & 0xFFFu) && vaddr >= kWindowBase && vaddr < kWindowEnd;
+}
+
+}  // namespace
+
+bool Board::map_window(std::uint32_t vaddr, std::uint32_t phys) {
+  if (!window_page(vaddr)) return false;
+  std::lock_guard<std::mutex> g(window_lock_);
+  void* want = reinterpret_cast<void*>(static_cast<std::uintptr_t>(vaddr));
+  void* got;
+  if (!(phys & 0xFFFu) && is_ram(phys, 0x1000))
+    got = mmap(want, 0x1000, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
+               static_cast<off_t>(ram_file_offset(phys)));
+  else
+    got = mmap(want, 0x1000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+               -1, 0);
+  if (got != want) {
+    std::perror("board: mapping a window page");
+    std::abort();
+  }
+  window_pages_.insert(vaddr);
+  return true;
+}
+
+bool Board::unmap_window(std::uint32_t vaddr) {
+  if (!window_page(vaddr)) return false;
+  std::lock_guard<std::mutex> g(window_lock_);
+  // The page goes back to the reservation it came from.
+  mmap(reinterpret_cast<void*>(static_cast<std::uintptr_t>(vaddr)), 0x1000, PROT_NONE,
+       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  window_pages_.erase(vaddr);
+  return true;
+}
+
 bool Board::is_ram(std::uint32_t phys, std::uint32_t len) const {
   std::uint64_t end = static_cast<std::uint64_t>(phys) + len;
   std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
@@ -168,7 +223,8 @@ void* Board::ram_ptr(std::uint32_t phys) const {
 }
 
 std::uint64_t Board::ram_file_offset(std::uint32_t phys) const {
-  return phys < kLowRamEnd ? phys : phys - kUpperRamBase + kLowRamEnd;
+  std::uint64_t dram = phys < kLowRamEnd ? phys : phys - kUpperRamBase + kLowRamEnd;
+  return dram % fitted_bytes_;
 }
 
 void Board::request_exit(int status) {

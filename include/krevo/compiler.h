@@ -10,12 +10,20 @@
 #define __aligned(n) __attribute__((aligned(n)))
 #define __packed __attribute__((packed))
 #define __maybe_unused __attribute__((unused))
+// Marks a pointer into user space (documentation only).
+#define __user
 
 // Start-up code and data. The hosted image cannot hand its own pages back to the page
 // allocator, so the markers only document what is start-up only.
 #define __init
 #define __initdata
 #define __exit
+
+// The lock text and the scheduler text: named sections whose bounds the linker provides
+// (__start_/__stop_ plus the section name), so that an address can be told to lie in a
+// lock or sleeping function.
+#define __lockfunc __attribute__((section("krevo_lock_text"), noinline))
+#define __sched __attribute__((section("krevo_sched_text")))
 
 namespace krevo {
 

@@ -11,6 +11,8 @@ struct task_struct;
 void dump_stack();
 // The identification line before a stack dump, at log level log_lvl.
 void dump_stack_print_info(const char* log_lvl);
+// The current task's identification line before a register dump.
+void show_regs_print_info(const char* log_lvl);
 // Sets the hardware description printed by dump_stack_print_info.
 void dump_stack_set_arch_desc(const char* fmt, ...) __printf(1, 2);
 // Prints a task's stack and call trace (the current task's when task is null).

@@ -15,8 +15,12 @@ struct path {
   struct dentry* dentry;
 };
 
+// Open flags (the MIPS values) that platform code looks at.
+constexpr unsigned O_DSYNC = 0x10, __O_SYNC = 0x4000, O_SYNC = __O_SYNC | O_DSYNC;
+
 struct file {
   path f_path;
+  unsigned f_flags = 0;
 };
 
 // The NUL-terminated path of the file, built from the end of buf; an error pointer

@@ -20,6 +20,8 @@ constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001F00;
 constexpr unsigned long IORESOURCE_IO = 0x00000100, IORESOURCE_MEM = 0x00000200,
                         IORESOURCE_IRQ = 0x00000400, IORESOURCE_DMA = 0x00000800,
                         IORESOURCE_BUS = 0x00001000;
+constexpr unsigned long IORESOURCE_SYSRAM = 0x01000000;
+constexpr unsigned long IORESOURCE_SYSTEM_RAM = IORESOURCE_MEM | IORESOURCE_SYSRAM;
 constexpr unsigned long IORESOURCE_BUSY = 0x80000000;
 
 extern resource iomem_resource;
@@ -28,6 +30,8 @@ extern resource ioport_resource;
 inline u32 resource_size(const resource* r) { return r->end - r->start + 1; }
 inline unsigned long resource_type(const resource* r) { return r->flags & IORESOURCE_TYPE_BITS; }
 
+// Links new_res as a child of root if it fits and overlaps no child: 0 or -EBUSY.
+int request_resource(resource* root, resource* new_res);
 // Claims [start, start + n - 1] below parent (descending into ranges that describe
 // hardware); the new busy node, or null when the range is taken or memory is short.
 resource* __request_region(resource* parent, u32 start, u32 n, const char* name, int flags);

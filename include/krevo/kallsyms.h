@@ -15,3 +15,10 @@ int sprint_symbol_no_offset(char* buffer, unsigned long address);
 int sprint_backtrace(char* buffer, unsigned long address);
 
 }  // namespace krevo
+
+namespace krevo {
+
+// Non-zero when the address lies in kernel or module text.
+int __kernel_text_address(unsigned long addr);
+
+}  // namespace krevo

@@ -18,9 +18,16 @@ template <typename T> constexpr T ALIGN(T x, T a) { return (x + a - 1) & ~(a - 1
 template <typename T> constexpr T DIV_ROUND_UP(T n, T d) { return (n + d - 1) / d; }
 
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+// Seconds after a panic before the system restarts (0: never).
+extern int panic_timeout;
 [[noreturn]] void __bug(const char* file, int line);
 void __warn(const char* file, int line, const char* fmt, ...);
-// Stops this processor for good (the platform halt).
+// Taint flags (bit numbers) and whether lock-dependency checking stays reliable.
+constexpr unsigned TAINT_BAD_PAGE = 5, TAINT_DIE = 7, TAINT_WARN = 9;
+constexpr bool LOCKDEP_STILL_OK = true, LOCKDEP_NOW_UNRELIABLE = false;
+extern unsigned long tainted_mask;
+void add_taint(unsigned flag, bool lockdep_ok);
+// Stops this processor for good (the platform halt; krevo/reboot.h).
 [[noreturn]] void machine_halt();
 // Stops the box with a status for the boot firmware (0 after a clean halt).
 [[noreturn]] void machine_stop_status(int status);
@@ -45,6 +52,11 @@ int get_option(char** str, int* pint);
 char* get_options(const char* str, int nints, int* ints);
 unsigned long long memparse(const char* ptr, char** retptr);
 bool parse_option_str(const char* str, const char* option);
+
+// Oops reports and taints.
+extern int panic_on_oops;
+void oops_enter();
+void oops_exit();
 
 extern int system_state;
 constexpr int SYSTEM_BOOTING = 0, SYSTEM_RUNNING = 1;

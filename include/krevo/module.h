@@ -16,4 +16,7 @@ struct module {
   exception_table_entry* extable;
 };
 
+// Prints the list of loaded modules.
+void print_modules();
+
 }  // namespace krevo

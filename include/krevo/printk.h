@@ -61,11 +61,23 @@ inline void console_verbose() {
 }
 
 void register_console(console* con);
+// Names the console to prefer (driver name, index, options) once it registers; 0 or a
+// negative error.
+int add_preferred_console(const char* name, int idx, char* options);
+// The preferred consoles named so far (at most MAX_CMDLINECONSOLES).
+struct console_cmdline {
+  char name[16];
+  int index;
+  char* options;
+};
+constexpr int MAX_CMDLINECONSOLES = 8;
+extern console_cmdline console_cmdline_table[MAX_CMDLINECONSOLES];
 void unregister_console(console* con);
 
 }  // namespace krevo
 
 #define pr_emerg(fmt, ...) ::krevo::printk(KERN_EMERG fmt, ##__VA_ARGS__)
+#define pr_alert(fmt, ...) ::krevo::printk(KERN_ALERT fmt, ##__VA_ARGS__)
 #define pr_crit(fmt, ...) ::krevo::printk(KERN_CRIT fmt, ##__VA_ARGS__)
 #define pr_err(fmt, ...) ::krevo::printk(KERN_ERR fmt, ##__VA_ARGS__)
 #define pr_warn(fmt, ...) ::krevo::printk(KERN_WARNING fmt, ##__VA_ARGS__)

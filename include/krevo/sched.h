@@ -8,6 +8,7 @@
 #include <krevo/rbtree.h>
 #include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
+#include <krevo/signal_types.h>
 #include <krevo/types.h>
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -18,11 +19,13 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_NOFREEZE = 0x8000,
-                   PF_FROZEN = 0x10000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200,
+                   PF_MEMALLOC = 0x800, PF_USED_MATH = 0x2000, PF_NOFREEZE = 0x8000, PF_FROZEN = 0x10000,
+                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000;
 
 struct task_struct;
 struct sched_class;
+struct reclaim_state;
 
 // Priorities: 0-99 real-time, 100-139 the nice values -20 to 19.
 constexpr int MAX_RT_PRIO = 100, MAX_PRIO = 140, DEFAULT_PRIO = 120;
@@ -66,10 +69,39 @@ struct wake_q_node {
   wake_q_node* next;
 };
 
-// An address space (interim: the user count; the memory manager's record replaces it).
+// A mapping of an address space (interim: its range and the next mapping up).
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
+  vm_area_struct* vm_next;
+};
+
+// A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
+// signal constants as macros, so these names differ from its.)
+constexpr unsigned SIGSET_BITS_PER_WORD = 32, SIGSET_WORDS = 128 / SIGSET_BITS_PER_WORD;
+constexpr int KILL_SIGNAL = 9;
+struct sigset_t {
+  unsigned long sig[SIGSET_WORDS];
+};
+static_assert(sizeof(sigset_t) == 16);
+inline bool sigismember(const sigset_t* set, int sig) {
+  unsigned n = static_cast<unsigned>(sig - 1);
+  return (set->sig[n / SIGSET_BITS_PER_WORD] >> (n % SIGSET_BITS_PER_WORD)) & 1;
+}
+
+// Signals sent to one task (interim: the set only).
+struct sigpending {
+  sigset_t signal;
+};
+
+// An address space (interim: the user count and the mappings in address order; the
+// memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
+  vm_area_struct* mmap = nullptr;
 };
+
+// The first mapping that ends above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
 // The last scaled CPU times handed out, which never go backwards.
 struct prev_cputime {
@@ -117,6 +149,10 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
+  sigrecord signals{};  // the signals sent to the task
+  int exit_code = 0;    // what do_exit was given
+  reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
+  sigpending pending{};         // signals sent to this task alone
 
   // Scheduling state.
   atomic_t usage{2};           // references: the task's own and its parent's
@@ -172,8 +208,16 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
                __TASK_TRACED = 8, EXIT_DEAD = 0x10, EXIT_ZOMBIE = 0x20, TASK_DEAD = 0x40,
                TASK_WAKEKILL = 0x80, TASK_WAKING = 0x100, TASK_PARKED = 0x200, TASK_NOLOAD = 0x400,
                TASK_NEW = 0x800;
+constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED,
                TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
+
+// The longest sleep: no time limit.
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
+
+// The bounds of the scheduler text (functions marked __sched).
+extern const char __sched_text_start[] __asm__("__start_krevo_sched_text");
+extern const char __sched_text_end[] __asm__("__stop_krevo_sched_text");
 
 inline unsigned task_cpu(const task_struct* p) { return static_cast<const thread_info*>(p->stack)->cpu; }
 
@@ -246,7 +290,6 @@ void kick_process(task_struct* p);
 int yield_to(task_struct* p, bool preempt);
 int __cond_resched_lock(spinlock_t* lock);
 int __cond_resched_softirq();
-long io_schedule_timeout(long timeout);
 // The task dump: one task, the tasks in the states of a mask (0: all), a processor's task.
 char task_state_letter(long state);
 void sched_show_task(task_struct* p);
@@ -277,8 +320,14 @@ struct kernel_cpustat {
 };
 kernel_cpustat& kcpustat_cpu(unsigned cpu);
 
-// Sleeps until woken or `timeout` jiffies have passed; the jiffies left.
+// Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
+// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
 long schedule_timeout(long timeout);
+// The same, with the sleep counted as waiting for I/O.
+long io_schedule_timeout(long timeout);
+// Lets the other runnable tasks of this processor run while the current task stays
+// queued whatever its state: a sleeper with a time limit and no timer to end it polls.
+void schedule_queued();
 
 // Deferred wake-ups, collected under a lock and issued after it is dropped.
 struct wake_q_head {
@@ -298,10 +347,18 @@ inline void set_current_state(long state) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-// Signals (interim: none are delivered yet).
-inline bool signal_pending(task_struct*) { return false; }
+// Signals (interim: the pending flag and the task's own set; nothing delivers them yet).
+inline bool signal_pending(task_struct* p) {
+  return READ_ONCE(task_thread_info(p)->flags) & (1u << TIF_SIGPENDING);
+}
+inline bool __fatal_signal_pending(task_struct* p) { return sigismember(&p->pending.signal, KILL_SIGNAL); }
+inline bool fatal_signal_pending(task_struct* p) { return signal_pending(p) && __fatal_signal_pending(p); }
+// Whether a signal breaks a sleep in state: an interruptible sleep on any pending signal,
+// a killable one on a pending kill.
 inline bool signal_pending_state(long state, task_struct* p) {
-  return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+  if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return false;
+  if (!signal_pending(p)) return false;
+  return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
 
 inline u32* end_of_stack(task_struct* t) {

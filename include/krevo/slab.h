@@ -17,6 +17,11 @@ inline void* kcalloc(size_t n, size_t size, gfp_t flags) {
 }
 void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
+// The slab allocator counts as running once start-up's memory set-up has brought it up
+// (`kmem_cache_init`); before that, start-up allocates from the boot allocators.
+bool slab_is_available();
+void kmem_cache_init();
+
 // Object caches: objects of one size, with an optional constructor that puts a fresh
 // object into the state the cache's users hand objects back in.
 struct kmem_cache;

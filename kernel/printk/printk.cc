@@ -1,6 +1,7 @@
 // Kernel log (interim): messages are kept in a log buffer and written to every
 // registered console whose level lets them through.
 #include <krevo/dump_stack.h>
+#include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/sched.h>
 #include <krevo/smp.h>
@@ -82,6 +83,26 @@ void register_console(console* con) {
       i += n;
     }
   }
+}
+
+console_cmdline console_cmdline_table[MAX_CMDLINECONSOLES];
+
+// Records the console; one already named (same name and index) only gets the new
+// options. Nothing chooses among the records yet.
+int add_preferred_console(const char* name, int idx, char* options) {
+  int i = 0;
+  for (; i < MAX_CMDLINECONSOLES && console_cmdline_table[i].name[0]; i++) {
+    console_cmdline& c = console_cmdline_table[i];
+    if (!strcmp(c.name, name) && c.index == idx) {
+      c.options = options;
+      return 0;
+    }
+  }
+  if (i == MAX_CMDLINECONSOLES) return -E2BIG;
+  strlcpy(console_cmdline_table[i].name, name, sizeof(console_cmdline_table[i].name));
+  console_cmdline_table[i].index = idx;
+  console_cmdline_table[i].options = options;
+  return 0;
 }
 
 void unregister_console(console* con) {

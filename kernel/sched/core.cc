@@ -16,8 +16,6 @@
 #include "asm/processor.h"
 #include "sched.h"
 
-// The bounds of the section, from the link (C names, as the linker makes them).
-extern "C" const char __start_krevo_sched_text[], __stop_krevo_sched_text[];
 
 namespace krevo {
 
@@ -343,6 +341,12 @@ __sched void preempt_schedule_irq() {
   } while (need_resched());
 }
 
+__sched void schedule_queued() {
+  if (unlikely(!current->sched_class)) return schedule_unmanaged();
+  __schedule(true);
+  cpu_relax();
+}
+
 __sched long io_schedule_timeout(long timeout) {
   task_struct* me = current;
   unsigned old_iowait = me->in_iowait;
@@ -463,8 +467,8 @@ void kick_process(task_struct* p) {
 }
 
 bool in_sched_functions(unsigned long addr) {
-  return addr >= reinterpret_cast<unsigned long>(__start_krevo_sched_text) &&
-         addr < reinterpret_cast<unsigned long>(__stop_krevo_sched_text);
+  return addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
+         addr < reinterpret_cast<unsigned long>(__sched_text_end);
 }
 
 void sched_avg_update(rq* rq) {

@@ -1,5 +1,6 @@
 // The scheduler's own records: run queues, the class table and the class queues.
 #pragma once
+#include <krevo/compiler.h>
 #include <krevo/cpumask.h>
 #include <krevo/kernel.h>
 #include <krevo/list.h>
@@ -8,10 +9,6 @@
 #include <krevo/sched.h>
 #include <krevo/smp.h>
 #include <krevo/spinlock.h>
-
-// The scheduler's functions lie in one text section, so that a stack walk can tell its
-// frames by address (in_sched_functions).
-#define __sched __attribute__((section("krevo_sched_text"), noinline))
 
 namespace krevo {
 

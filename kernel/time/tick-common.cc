@@ -1,18 +1,37 @@
 // The periodic tick (interim: Compare re-armed every millisecond of Count, 405,000 counts
 // at the board's default rate, calling the scheduler's tick; no jiffies, timers or clock
-// events yet).
+// events yet). Compare's line (IP7) is served through the interrupt core.
+#include <krevo/errno.h>
+#include <krevo/interrupt.h>
+#include <krevo/kernel.h>
 #include <krevo/sched.h>
 #include <krevo/tick.h>
 
+#include "asm/irq.h"
 #include "asm/mipsregs.h"
 
 namespace krevo {
 
 namespace {
+
 constexpr u32 kCountsPerTick = 405000;
+
+irqreturn_t tick_interrupt(int, void*) {
+  tick_interim_interrupt();
+  return IRQ_HANDLED;
 }
 
-void tick_interim_start() { write_c0_compare(read_c0_count() + kCountsPerTick); }
+// handler, cookie, next, thread function, line, flags, name
+irqaction tick_action = {tick_interrupt, nullptr, nullptr, nullptr, 0, IRQF_PERCPU | IRQF_TIMER, "timer"};
+
+}  // namespace
+
+void tick_interim_start() {
+  // The action serves both processors' lines: the second start finds it installed.
+  int err = setup_irq(MIPS_CPU_IRQ_BASE + 7, &tick_action);
+  BUG_ON(err != 0 && err != -EBUSY);
+  write_c0_compare(read_c0_count() + kCountsPerTick);
+}
 
 void tick_interim_interrupt() {
   u32 next = read_c0_compare() + kCountsPerTick;

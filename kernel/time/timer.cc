@@ -1,7 +1,6 @@
 // Kernel timers (interim: armed timers are kept on one list; nothing expires them until
 // the tick handler exists).
 #include <krevo/kernel.h>
-#include <krevo/sched.h>
 #include <krevo/spinlock.h>
 #include <krevo/timer.h>
 
@@ -59,17 +58,6 @@ int mod_timer(timer_list* timer, unsigned long expires) {
 int del_timer(timer_list* timer) {
   SpinLockIrqSave g(timer_lock);
   return unlink(timer);
-}
-
-}  // namespace krevo
-
-namespace krevo {
-
-// Sleeping with a time-out (interim: no timer expires, so the task sleeps until it is
-// woken; a wake-up counts as the whole time-out left).
-long schedule_timeout(long timeout) {
-  schedule();
-  return timeout;
 }
 
 }  // namespace krevo

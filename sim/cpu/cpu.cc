@@ -406,7 +406,10 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
       return;  // read-only
     case C0_WATCHLO:
       if (sel == 0) {
+        std::uint32_t old = cp0[reg][0];
         cp0[reg][0] = value;
+        interp_->flush_all();  // the watched page leaves the fast paths (or returns)
+        if ((old | value) & kWatchI) invalidate_code_all(*this);  // fetch markers
         return;
       }
       return;  // one pair only
@@ -416,6 +419,8 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
         // by writing ones. M (another pair follows) reads 0.
         std::uint32_t status = cp0[reg][0] & 7u & ~(value & 7u);
         cp0[reg][0] = (value & 0x40FF0FF8u) | status;
+        interp_->flush_all();
+        if (cp0[C0_WATCHLO][0] & kWatchI) invalidate_code_all(*this);
         return;
       }
       return;
@@ -452,6 +457,27 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
       break;
   }
   cp0[reg][sel] = value;
+}
+
+// --- Watch registers ------------------------------------------------------------------
+
+bool Cpu::watch_covers(std::uint32_t va, unsigned kinds) const {
+  std::uint32_t lo = cp0[C0_WATCHLO][0];
+  if (!(lo & kinds & 7u)) return false;
+  std::uint32_t ignore = (cp0[C0_WATCHHI][0] & 0xFF8u) | 7u;
+  return ((va ^ lo) & ~ignore) == 0;
+}
+
+unsigned Cpu::watch_match(std::uint32_t va, unsigned kind) {
+  if (!watch_covers(va, kind)) return 0;
+  std::uint32_t hi = cp0[C0_WATCHHI][0];
+  if (!(hi & (1u << 30)) && ((hi >> 16) & 0xFF) != asid()) return 0;
+  cp0[C0_WATCHHI][0] = hi | kind;  // the status bit of the kind that matched
+  if (cp0[C0_STATUS][0] & (st::EXL | st::ERL)) {
+    cp0[C0_CAUSE][0] |= ca::WP;  // deferred: the exception level is already set
+    return 0;
+  }
+  return EXC_WATCH;
 }
 
 // --- TLB instructions ---------------------------------------------------------------

@@ -167,6 +167,20 @@ void hw_icache_invalidate(std::uint32_t addr, std::uint32_t len) {
   }
 }
 
+void hw_map_window(std::uint32_t vaddr, std::uint32_t phys) {
+  if (!cpu().board.map_window(vaddr, phys)) {
+    std::fprintf(stderr, "board: %08x is no page of the kernel's mapped windows\n", vaddr);
+    std::abort();
+  }
+}
+
+void hw_unmap_window(std::uint32_t vaddr) {
+  if (!cpu().board.unmap_window(vaddr)) {
+    std::fprintf(stderr, "board: %08x is no page of the kernel's mapped windows\n", vaddr);
+    std::abort();
+  }
+}
+
 bool hw_translate(std::uint32_t vaddr, bool write, std::uint32_t* phys) {
   Xlate x;
   if (cpu().interp().translate(vaddr, 1, write ? Access::kStore : Access::kLoad, true, &x)) return false;

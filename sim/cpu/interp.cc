@@ -493,16 +493,46 @@ L_return:
   return;
 
   // --- markers ---
+  // A word the watch pair covers for fetches is decoded as a watch marker, which checks
+  // the match each time it runs. A fetch that does not match (another ASID, or deferred
+  // at exception level) decodes the word in its place; the next write of the watch
+  // registers drops decoded code, so the marker comes back.
 L_UNDEC: {
+  if (UNLIKELY(cpu->watch_covers(PC, Cpu::kWatchI))) {
+    op->h = &&L_WATCH;
+    op->hds = &&L_WATCH_ds;
+    goto L_WATCH;
+  }
   unsigned k = decode_word(interp->code_, page, op);
   op->hds = kHandlersDs[k];
   op->h = kHandlers[k];
   goto *op->h;
 }
 L_UNDEC_ds: {
+  if (UNLIKELY(cpu->watch_covers(PC, Cpu::kWatchI))) {
+    op->h = &&L_WATCH;
+    op->hds = &&L_WATCH_ds;
+    goto L_WATCH_ds;
+  }
   unsigned k = decode_word(interp->code_, page, op);
   op->hds = kHandlersDs[k];
   op->h = kHandlers[k];
+  goto * op->hds;
+}
+L_WATCH : {
+  constexpr bool IN_DELAY_SLOT = false;
+  if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
+  unsigned k = decode_word(interp->code_, page, op);
+  op->h = kHandlers[k];
+  op->hds = kHandlersDs[k];
+  goto * op->h;
+}
+L_WATCH_ds : {
+  constexpr bool IN_DELAY_SLOT = true;
+  if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
+  unsigned k = decode_word(interp->code_, page, op);
+  op->h = kHandlers[k];
+  op->hds = kHandlersDs[k];
   goto *op->hds;
 }
 L_PAGEEND:

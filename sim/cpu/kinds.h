@@ -3,7 +3,7 @@
 #pragma once
 
 #define SIM_CPU_KINDS(X)                                                                   \
-  X(UNDEC) X(PAGEEND) X(GATE) X(RETMARK) X(NOP) X(RI) X(CPU1) X(CPU2)                      \
+  X(UNDEC) X(PAGEEND) X(GATE) X(RETMARK) X(WATCH) X(NOP) X(RI) X(CPU1) X(CPU2)             \
   X(SLL) X(SRL) X(SRA) X(ROTR) X(SLLV) X(SRLV) X(SRAV) X(ROTRV)                            \
   X(JR) X(JALR) X(MOVZ) X(MOVN) X(SYSCALL) X(BREAK) X(MFHI) X(MTHI) X(MFLO) X(MTLO)        \
   X(MULT) X(MULTU) X(DIV) X(DIVU) X(ADD) X(ADDU) X(SUB) X(SUBU) X(AND) X(OR) X(XOR)        \

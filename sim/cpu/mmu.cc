@@ -207,6 +207,7 @@ unsigned Interp::load_slow(std::uint32_t va, unsigned size, std::uint32_t* out) 
   bool kernel = c_.kernel_mode();
   Xlate x;
   unsigned f = translate(va, size, Access::kLoad, kernel, &x);
+  if (!f) f = c_.watch_match(va, Cpu::kWatchR);
   if (!f && x.io) {
     *out = c_.board.bus().read(x.phys, size);
     return 0;
@@ -229,6 +230,7 @@ unsigned Interp::store_slow(std::uint32_t va, unsigned size, std::uint32_t value
   bool kernel = c_.kernel_mode();
   Xlate x;
   unsigned f = translate(va, size, Access::kStore, kernel, &x);
+  if (!f) f = c_.watch_match(va, Cpu::kWatchW);
   if (!f && x.io) {
     c_.board.bus().write(x.phys, size, value);
     return 0;
@@ -252,6 +254,10 @@ unsigned Interp::store_slow(std::uint32_t va, unsigned size, std::uint32_t value
 }
 
 void Interp::remember(bool kernel, std::uint32_t va, const Xlate& x, bool write) {
+  // Accesses to a watched page keep taking the slow path, which checks the watch.
+  // (WatchHi's mask reaches no further than the 4 KB page of WatchLo's address.)
+  std::uint32_t watch = c_.cp0[C0_WATCHLO][0];
+  if ((watch & (write ? Cpu::kWatchW : Cpu::kWatchR)) && ((va ^ watch) & ~0xFFFu) == 0) return;
   StlbEntry& e = stlb[kernel][(va >> 12) & (kStlbSize - 1)];
   std::uint32_t vpage = va & ~0xFFFu;
   std::uint32_t addend = (x.host & ~0xFFFu) - vpage;

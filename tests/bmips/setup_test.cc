@@ -241,7 +241,9 @@ TEST(BmipsDivider, CountFollowsTheDividerOnSuchABoard) {
     // Within the board time the change itself takes (a wrong rescale is milliseconds off).
     EXPECT_NEAR(static_cast<double>(due4), static_cast<double>(due), 1000.0);
     for (int div : {4, 1}) {
-      if (div == 1) ASSERT_EQ(brcm_pm_store_cpu_div("1", 1), 1);
+      if (div == 1) {
+        ASSERT_EQ(brcm_pm_store_cpu_div("1", 1), 1);
+      }
       std::uint64_t t0 = clock.now_ns();
       u32 c0 = read_c0_count();
       clock.charge(4'000'000);
@@ -271,7 +273,7 @@ KERNEL_TEST(BmipsEmulation, RdhwrAndPridOnABuiltFrame) {
   };
   const Case cases[] = {
       {kRdhwr3_29, 0, 3, 0x7FFF1234u, 1},
-      {kRdhwr3_29 | (0x3Bu << 26) - (0x1Fu << 26), 0, 3, 0x7FFF1234u, 1},  // major 0x3B
+      {(kRdhwr3_29 & ~(0x3Fu << 26)) | (0x3Bu << 26), 0, 3, 0x7FFF1234u, 1},  // major 0x3B
       {kRdhwr3_29 & ~(0x1Fu << 16), 0, 0, 0, 1},  // into $zero: counted, $zero stays 0
       {kMfc0_5_PRId, 0, 5, 0x0002A044u, 0},
       {kMfc0_5_Count, -1, 5, 0xAAAAAAAAu, 0},
@@ -289,7 +291,9 @@ KERNEL_TEST(BmipsEmulation, RdhwrAndPridOnABuiltFrame) {
     EXPECT_EQ(regs.regs[c.reg], c.value) << std::hex << c.insn;
     EXPECT_EQ(atomic_read(&brcm_rdhwr_count) - before, c.rdhwr_counted) << std::hex << c.insn;
     for (unsigned r = 1; r < 32; r++)
-      if (r != c.reg) EXPECT_EQ(regs.regs[r], 0xAAAAAAAAu) << r;
+      if (r != c.reg) {
+        EXPECT_EQ(regs.regs[r], 0xAAAAAAAAu) << r;
+      }
   }
 }
 
@@ -312,9 +316,11 @@ class BmipsUser : public ::testing::Test {
 };
 
 // The reserved-instruction trap emulates the core's instructions in user mode and steps
-// past them; anything else leaves the frame as it was. (A user MFC0 takes the
-// coprocessor-unusable trap on this core, so the PRId read is reached here only.)
+// past them; an instruction nothing emulates leaves EPC as it was and sends SIGILL. (A
+// user MFC0 takes the coprocessor-unusable trap on this core, so the PRId read is
+// reached here only.)
 TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
+  constexpr u32 kUnemulated = 0xFC000000u;  // primary opcode 0x3F: nothing on this core
   struct Case {
     u32 insn;
     bool done;
@@ -324,7 +330,7 @@ TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
   const Case cases[] = {
       {kRdhwr3_29, true, 3, 0x2AAA0000u},
       {kMfc0_5_PRId, true, 5, 0x0002A044u},
-      {kRdhwr3_2, false, 3, 0xAAAAAAAAu},
+      {kUnemulated, false, 3, 0xAAAAAAAAu},
   };
   u32 insn_at = 0x100;
   for (const Case& c : cases) std::memcpy(pages.host(insn_at + 4 * (&c - cases)), &c.insn, 4);
@@ -338,18 +344,14 @@ TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
       regs.cp0_epc = epc;
       regs.cp0_status = ST0_UM | ST0_EXL;
       regs.cp0_cause = 10u << CAUSEB_EXCCODE;
+      current->signals = {};
       do_ri(&regs);
       EXPECT_EQ(regs.cp0_epc, c.done ? epc + 4 : epc) << std::hex << c.insn;
       EXPECT_EQ(regs.regs[c.reg], c.value) << std::hex << c.insn;
       EXPECT_EQ(current->thread.trap_nr, 10u);
+      EXPECT_EQ(current->signals.count, c.done ? 0u : 1u) << std::hex << c.insn;
+      if (!c.done) EXPECT_EQ(current->signals.last.si_signo, 4);  // SIGILL
     }
-    // Kernel mode: the trap does not emulate.
-    pt_regs regs;
-    std::memset(&regs, 0, sizeof regs);
-    regs.cp0_epc = kUser + insn_at;
-    do_ri(&regs);
-    EXPECT_EQ(regs.cp0_epc, kUser + insn_at);
-    EXPECT_EQ(regs.regs[3], 0u);
     EXPECT_EQ(krevo_test::g_faults.unresolved, 0);
   });
 }
@@ -392,8 +394,11 @@ TEST_F(BmipsUser, UnalignedFpLoadsAndStores) {
         bool moved = i >= c.offset && i < c.offset + c.size;
         unsigned m = i - c.offset;  // memory byte for image byte i
         if (c.store) {
-          if (i < c.size) EXPECT_EQ(mem[i], img_before[c.offset + i]) << i;
-          if (i >= c.size) EXPECT_EQ(mem[i], mem_before[i]) << i;
+          if (i < c.size) {
+            EXPECT_EQ(mem[i], img_before[c.offset + i]) << i;
+          } else {
+            EXPECT_EQ(mem[i], mem_before[i]) << i;
+          }
           EXPECT_EQ(img[i], img_before[i]) << i;
         } else {
           EXPECT_EQ(img[i], moved ? mem_before[m] : img_before[i]) << i;

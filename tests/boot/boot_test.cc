@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 
@@ -38,6 +39,71 @@ TEST(Boot, BannerOnSerialConsole) {
                        "bmem=96M@160M bmem=150M@512M console=null console=ttyS0,115200\r\n"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
+}
+
+// Board start-up and architecture set-up report the processor, the boot loader's
+// settings and the RAM map before the command line.
+TEST(Boot, ArchitectureSetupReport) {
+  BoxRun r = run_box("--virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Fetching vars from bootloader... found 17 vars.\r\n"
+                       "Options: moca=0 sata=0 pcie=0 usb=0\r\n"
+                       "Using 1024 MB + 0 MB RAM (from CFE)\r\n"
+                       "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)\r\n"
+                       "Determined physical RAM map:\r\n"
+                       " memory: 10000000 @ 00000000 (usable)\r\n"
+                       " memory: 30000000 @ 20000000 (usable)\r\n"
+                       "Initrd not found or empty - disabling initrd\r\n"
+                       "Zone ranges:\r\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// The page allocator comes up from the banks: zone and node ranges, the zone list, and the
+// summary, whose available and reserved parts add up to the RAM fitted.
+TEST(Boot, MemoryComesUpFromTheBanks) {
+  struct Case {
+    const char* mem;
+    const char* ranges;
+    unsigned long total_k;
+  };
+  const Case cases[] = {
+      {"1024",
+       "Zone ranges:\r\n"
+       "  Normal   [mem 0x0000000000000000-0x000000004fffffff]\r\n"
+       "Movable zone start for each node\r\n"
+       "Early memory node ranges\r\n"
+       "  node   0: [mem 0x0000000000000000-0x000000000fffffff]\r\n"
+       "  node   0: [mem 0x0000000020000000-0x000000004fffffff]\r\n"
+       "Initmem setup node 0 [mem 0x0000000000000000-0x000000004fffffff]\r\n"
+       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       1048576},
+      {"64",
+       "Zone ranges:\r\n"
+       "  Normal   [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
+       "Movable zone start for each node\r\n"
+       "Early memory node ranges\r\n"
+       "  node   0: [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
+       "Initmem setup node 0 [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
+       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       65536},
+  };
+  for (const Case& c : cases) {
+    BoxRun r = run_box(std::string("--virtual-clock DRAM0_SIZE=") + c.mem);
+    EXPECT_EQ(r.status, 0) << c.mem;
+    EXPECT_NE(r.out.find(c.ranges), std::string::npos) << r.out;
+    std::size_t at = r.out.find("Memory: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    unsigned long avail = 0, total = 0, reserved = 0;
+    const char* line = r.out.c_str() + at;
+    ASSERT_EQ(std::sscanf(line, "Memory: %luK/%luK available", &avail, &total), 2) << line;
+    const char* res = std::strstr(line, " bss, ");
+    ASSERT_NE(res, nullptr) << line;
+    ASSERT_EQ(std::sscanf(res, " bss, %luK reserved", &reserved), 1) << line;
+    EXPECT_EQ(total, c.total_k) << line;
+    EXPECT_EQ(avail + reserved, total) << line;
+    EXPECT_LT(r.out.find("Kernel command line: "), at) << "the summary follows the command line";
+  }
 }
 
 TEST(Boot, SilentWithoutSerialConsole) {

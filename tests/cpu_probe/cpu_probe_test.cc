@@ -134,8 +134,12 @@ TEST(CpuProbeDeathTest, UnsupportedIsaStops) {
   }
 }
 
+const char kSystemLines[] =
+    "system type\t\t: BCM7584A0 STB platform\n"
+    "machine\t\t\t: Unknown\n";
 const char kCpu0Record[] =
-    "system type\t\t: Broadcom STB\n"
+    "system type\t\t: BCM7584A0 STB platform\n"
+    "machine\t\t\t: Unknown\n"
     "processor\t\t: 0\n"
     "cpu model\t\t: Broadcom BMIPS4380 V4.4\n"
     "BogoMIPS\t\t: 3321.85\n"
@@ -167,7 +171,8 @@ int note_cpu(notifier_block*, unsigned long val, void* data) {
 notifier_block note_cpu_nb = {note_cpu, nullptr, 0};
 bool note_cpu_registered;
 
-// Two online processors give two records; only the first names the system type. The
+// Two online processors give two records; only the first names the system type and
+// the machine. The
 // notifier chain adds its lines at the end of each record.
 TEST(CpuInfo, TwoProcessorsTwoRecords) {
   krevo_test::KernelEnv env;
@@ -203,7 +208,7 @@ TEST(CpuInfo, TwoProcessorsTwoRecords) {
     EXPECT_NE(noted.find("noted\t\t\t: 0 1\n\n"), std::string::npos) << noted;
     reset_switches();
   });
-  std::string cpu1 = std::string(kCpu0Record).substr(sizeof("system type\t\t: Broadcom STB\n") - 1);
+  std::string cpu1 = std::string(kCpu0Record).substr(sizeof(kSystemLines) - 1);
   cpu1.replace(cpu1.find("processor\t\t: 0\n"), 15, "processor\t\t: 1\n");
   cpu1.replace(cpu1.find("3321.85"), 7, "2000.00");
   EXPECT_EQ(text, std::string(kCpu0Record) + "\n" + cpu1 + "\n");

@@ -114,7 +114,13 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
     levels.push_back(level);
   }
   using L = std::vector<std::string>;
-  EXPECT_EQ(levels, (std::vector<L>{{}, {"prandom_init"}, {}, {}, {}, {}, {"sg_pool_init"},
+  EXPECT_EQ(levels, (std::vector<L>{{},
+                                    {"consistent_init", "prandom_init"},
+                                    {},
+                                    {"debugfs_mips", "trap_pm_init"},
+                                    {"topology_init"},
+                                    {},
+                                    {"setup_vmstat", "sg_pool_init"},
                                     {"prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);

@@ -48,13 +48,24 @@ TEST(TwoProcessors, StackDumpsDoNotInterleave) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 40u * 3);
+  // Each dump: the identification line, the stack words (continuation lines indented),
+  // the call trace header, its entries and an empty line; nothing of another dump between.
   int per_cpu[2] = {0, 0};
-  for (size_t i = 0; i < lines.size(); i += 3) {
+  size_t i = 0;
+  while (i < lines.size()) {
     ASSERT_EQ(lines[i].rfind("CPU: ", 0), 0u) << i << ": " << lines[i];
     per_cpu[lines[i][5] - '0']++;
-    EXPECT_EQ(lines[i + 1], "Call Trace:") << i;
-    EXPECT_EQ(lines[i + 2].rfind("[<", 0), 0u) << i;
+    ASSERT_LT(++i, lines.size());
+    EXPECT_EQ(lines[i].rfind("Stack :", 0), 0u) << i << ": " << lines[i];
+    while (++i < lines.size() && lines[i].rfind("       ", 0) == 0) {}
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(lines[i], "Call Trace:") << i;
+    ASSERT_LT(++i, lines.size());
+    EXPECT_EQ(lines[i].rfind("[<", 0), 0u) << i << ": " << lines[i];
+    while (++i < lines.size() && lines[i].rfind("[<", 0) == 0) {}
+    ASSERT_LT(i, lines.size());
+    EXPECT_EQ(lines[i], "") << i;
+    i++;
   }
   EXPECT_EQ(per_cpu[0], 20);
   EXPECT_EQ(per_cpu[1], 20);

@@ -42,13 +42,7 @@ class UserIov : public ::testing::Test {
   void with_user_page(F fn) {
     mem = pages.host(0);
     for (u32 k = 0; k < 4096; k++) mem[k] = static_cast<u8>(k * 13 + 1);
-    env.run([&] {
-      krevo::sort_main_extable();
-      pages.install();
-      set_fs(USER_DS);
-      fn();
-      set_fs(KERNEL_DS);
-    });
+    pages.run_with_user_limit(fn);
   }
   // Two pieces: 50 bytes at the start of the page, and 300 bytes whose first 100 are the
   // last of the page (the rest falls in the hole). The vector is kernel memory: the

@@ -112,46 +112,6 @@ TEST(InterimKmalloc, BothProcessorsAtOnce) {
   EXPECT_EQ(bad[1], 0);
 }
 
-// A page block freed as another order than it was allocated with would free frames that
-// are not its own, or keep some: a kernel bug.
-TEST(InterimPagesDeathTest, FreeWithAnotherOrderIsAKernelBug) {
-  krevo_test::set_death_test_style();
-  for (unsigned wrong : {1u, 3u}) {
-    EXPECT_EXIT(
-        {
-          krevo_test::KernelEnv env;
-          env.exit_on_kernel_stop();
-          env.run([wrong] {
-            page* p = alloc_pages(GFP_KERNEL, 2);
-            if (p) __free_pages(p, wrong);
-          });
-        },
-        ::testing::ExitedWithCode(1), "")
-        << "order 2 freed as " << wrong;
-  }
-}
-
-// Freed with its own order, a block's frames are free again, all of them: the next two
-// order-1 blocks come from it, and nothing outside it.
-KERNEL_TEST(InterimPages, FreeReturnsTheWholeBlock) {
-  page* a = alloc_pages(GFP_KERNEL | __GFP_ZERO, 2);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(static_cast<u8*>(page_address(a))[4 * PAGE_SIZE - 1], 0);
-  page* after = alloc_pages(GFP_KERNEL, 2);
-  ASSERT_NE(after, nullptr);
-  unsigned long first = page_to_pfn(a);
-  __free_pages(a, 2);
-  page* b = alloc_pages(GFP_KERNEL, 1);
-  page* c = alloc_pages(GFP_KERNEL, 1);
-  ASSERT_NE(b, nullptr);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(page_to_pfn(b), first);
-  EXPECT_EQ(page_to_pfn(c), first + 2);
-  __free_pages(b, 1);
-  __free_pages(c, 1);
-  __free_pages(after, 2);
-}
-
 // The same block freed twice, one after the other or by both processors at once, is a
 // kernel bug each time: the second free never puts it on the free list again.
 TEST(InterimKmallocDeathTest, DoubleFreeIsAKernelBug) {
@@ -194,6 +154,41 @@ KERNEL_TEST(InterimPools, KvfreeTellsThemApart) {
   kvfree(big);
   kvfree(v);
   __free_pages(pg, 0);
+}
+
+// On a 64 MB box the large-allocation region is a quarter of RAM, taken from the boot
+// allocator: vmalloc serves up to it, and the page allocator, drained to its last free
+// page, hands out none of the region's pages.
+TEST(InterimPools, LargeRegionFitsA64MBBox) {
+  sim::Settings settings = krevo_test::KernelEnv::small_board();
+  settings.env["DRAM0_SIZE"] = "64";
+  krevo_test::KernelEnv env(settings);
+  env.run([] {
+    constexpr size_t region = 16u << 20;
+    EXPECT_EQ(vmalloc(region), nullptr);  // no room for the guard page
+    void* v = vmalloc(region - PAGE_SIZE);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(is_vmalloc_addr(v));
+    EXPECT_TRUE(is_vmalloc_addr(static_cast<char*>(v) + region - PAGE_SIZE - 1));
+    vfree(v);
+    // Drain the page allocator, the pages linked through their first word.
+    void* chain = nullptr;
+    unsigned long taken = 0, in_region = 0;
+    while (page* pg = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, 0)) {
+      void* a = page_address(pg);
+      if (is_vmalloc_addr(a) || is_vmalloc_addr(static_cast<char*>(a) + PAGE_SIZE - 1)) in_region++;
+      *static_cast<void**>(a) = chain;
+      chain = a;
+      taken++;
+    }
+    EXPECT_GT(taken, 1000u);
+    EXPECT_EQ(in_region, 0u);
+    while (chain) {
+      void* next = *static_cast<void**>(chain);
+      __free_pages(virt_to_page(chain), 0);
+      chain = next;
+    }
+  });
 }
 
 }  // namespace

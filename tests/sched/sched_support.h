@@ -18,10 +18,12 @@
 #undef SCHED_DEADLINE
 #undef SCHED_RESET_ON_FORK
 #include "../../kernel/sched/sched.h"
+#include <krevo/interrupt.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/tick.h>
 #include "asm/idle.h"
+#include "asm/smp.h"
 
 namespace sched_test {
 
@@ -41,6 +43,9 @@ inline void test_wait() {
 // both processors online, and the exception vectors with the interrupt entry.
 inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo_test::UserTask(env).install_shared();
+  // The software lines carry the reschedule interrupt in place of the plain acknowledgement.
+  for (unsigned line = 0; line < 2; line++) krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + line, nullptr);
+  BUG_ON(krevo::reschedule_ipi_interim_init() != 0);
   krevo::set_cpu_online(1, cpus > 1);
   krevo::set_cpu_active(1, cpus > 1);
   krevo::sched_init();

@@ -9,7 +9,13 @@
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/thread_info.h"
+#include <krevo/bootmem.h>
+#include <krevo/memblock.h>
+#include <krevo/mm.h>
+#include <krevo/percpu.h>
 #include <krevo/sched.h>
+#include <krevo/vmstat.h>
+#include "../../mm/interim_pools.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
 
@@ -38,7 +44,74 @@ void kernel_side(void* arg) {
   }
 }
 
+// Forgets what the previous board's start-up left in the memory-management statics.
+void reset_memory_state() {
+  using namespace krevo;
+  memblock_reset();
+  bootmem_reset();
+  zone* z;
+  for_each_zone(z) {
+    if (z->pageset && z->pageset != &boot_pageset.on(0)) free_percpu(z->pageset);
+  }
+  if (contig_page_data.per_cpu_nodestats) free_percpu(contig_page_data.per_cpu_nodestats);
+  std::memset(static_cast<void*>(&contig_page_data), 0, sizeof(contig_page_data));
+  for (zone& zz : contig_page_data.node_zones) zz.pgdat = &contig_page_data;
+  std::memset(mem_section_, 0, sizeof(mem_section_));
+  std::memset(static_cast<void*>(&boot_pageset), 0, sizeof(boot_pageset));
+  std::memset(vm_zone_stat, 0, sizeof(vm_zone_stat));
+  std::memset(vm_node_stat, 0, sizeof(vm_node_stat));
+  std::memset(static_cast<void*>(&vm_event_states), 0, sizeof(vm_event_states));
+  totalram_pages = totalreserve_pages = vm_total_pages = 0;
+  highest_memmap_pfn = nr_kernel_pages = nr_all_pages = 0;
+  min_free_kbytes = 1024;
+  user_min_free_kbytes = -1;
+  gfp_allowed_mask = GFP_BOOT_MASK;
+  page_group_by_mobility_disabled = 0;
+}
+
 }  // namespace
+
+// Brings the page allocator up on the board's RAM as start-up does: the banks, the boot
+// bitmap over them with the reservations (the exception page and the image, the general
+// and large-allocation pools, the bitmap, the test tasks' stacks at the top of low RAM),
+// the memory sections, the zones, the release of boot memory, the per-CPU lists and the
+// watermarks.
+void bring_up_memory(std::uint32_t ram_bytes) {
+  using namespace krevo;
+  reset_memory_state();
+  std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
+  // A board fitted with less RAM than the image and the test stacks need gets no page
+  // allocator: only the start-up probes run there.
+  if (low < PAGE_ALIGN(0x1000 + hw_image_size()) + (8u << 20)) return;
+  (void)memblock_add_node(0, low, 0);
+  unsigned long end_pfn = low >> PAGE_SHIFT;
+  if (ram_bytes > sim::kLowRamEnd) {
+    (void)memblock_add_node(0x20000000u, ram_bytes - sim::kLowRamEnd, 0);
+    end_pfn = (0x20000000u + (ram_bytes - sim::kLowRamEnd)) >> PAGE_SHIFT;
+  }
+  // The general pool where it fits in low RAM (a board with little RAM fitted has none).
+  phys_addr_t pools_end = interim::pools_base() + interim::POOLS_SIZE;
+  bool pools_fit = pools_end + 4 * THREAD_SIZE + (4u << 20) <= low;
+  if (!pools_fit) pools_end = PAGE_ALIGN(0x1000 + hw_image_size());
+  unsigned long mapstart = PAGE_ALIGN(pools_end) >> PAGE_SHIFT;
+  unsigned long map_bytes = init_bootmem_node(NODE_DATA(0), mapstart, 0, end_pfn);
+  unsigned long start, end;
+  int i, nid;
+  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid)
+    free_bootmem(start << PAGE_SHIFT, (end - start) << PAGE_SHIFT);
+  (void)reserve_bootmem(0, 0x1000 + hw_image_size(), BOOTMEM_DEFAULT);
+  if (pools_fit) (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
+  (void)reserve_bootmem(mapstart << PAGE_SHIFT, map_bytes, BOOTMEM_DEFAULT);
+  std::uint32_t stacks = (low - 4 * THREAD_SIZE) & ~THREAD_MASK;
+  (void)reserve_bootmem(stacks, low - stacks, BOOTMEM_DEFAULT);
+  for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid) memory_present(nid, start, end);
+  sparse_init();
+  paging_init();
+  build_all_zonelists(nullptr, nullptr);
+  mem_init();
+  setup_per_cpu_pageset();
+  init_per_zone_wmark_min();
+}
 
 sim::Settings KernelEnv::small_board() {
   sim::Settings s = sim::Settings::defaults();
@@ -51,6 +124,10 @@ KernelEnv::KernelEnv(sim::Settings settings)
   auto out = uart0_;
   board_->uart(0).set_sink([out](const char* d, std::size_t n) { out->append(d, n); });
   board_->bus().set_quiet(true);
+  // Memory as far as RAM is fitted (a smaller fitted RAM repeats across the window).
+  std::uint32_t ram = board_->ram_bytes();
+  if (board_->fitted_bytes() && board_->fitted_bytes() < ram) ram = board_->fitted_bytes();
+  run([ram] { bring_up_memory(ram); });
 }
 
 KernelEnv::~KernelEnv() { board_.reset(); }

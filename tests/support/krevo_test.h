@@ -63,6 +63,10 @@ KernelEnv& env_of(Board& board) {
   return board.env();
 }
 
+// Brings the page allocator up on a board of ram_bytes of RAM as start-up does (every
+// KernelEnv does it once on CPU 0 when it is made); kernel context only.
+void bring_up_memory(std::uint32_t ram_bytes);
+
 // Death tests run their statement in a child that starts the test program anew
 // ("threadsafe"), as the board's host threads need. Under the i386 emulator a program
 // cannot start an i386 program itself, so there the child is a fork ("fast"): death tests

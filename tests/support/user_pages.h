@@ -11,6 +11,7 @@
 
 #include "asm/extable.h"
 #include "asm/mipsregs.h"
+#include "asm/uaccess.h"
 #include <krevo/sched.h>
 #undef __init
 #undef __initdata
@@ -75,6 +76,17 @@ class UserPages {
     }
   }
 
+  // Runs fn on the board's CPU 0 with the pages installed and the user address limit on.
+  template <typename F>
+  void run_with_user_limit(F fn) {
+    env_.run([&] {
+      krevo::sort_main_extable();
+      install();
+      krevo::set_fs(krevo::USER_DS);
+      fn();
+      krevo::set_fs(krevo::KERNEL_DS);
+    });
+  }
   // Maps one extra page pair at va (even page first) onto frames after the run.
   void map_extra(std::uint32_t va_even, unsigned slot) {
     std::uint32_t pfn = (kPhys >> 12) + static_cast<std::uint32_t>(pages_.size()) + 2 * slot;

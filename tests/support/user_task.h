@@ -5,13 +5,16 @@
 // the host's headers and host_errno_off.h.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "../cpu/mips_elf.h"
+#include <krevo/irq.h>
 #include "asm/bootinfo.h"
 #include "asm/extable.h"
 #include "asm/hosted_stack.h"
+#include "asm/irq.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
 #include "asm/stackframe.h"
@@ -63,6 +66,14 @@ class UserTask {
     install_stub(0, krevo::handle_int);
     install_stub(8, krevo::handle_sys);
     install_stub(10, krevo::handle_ri_rdhwr);
+    // The interrupt core with the two software lines served as the IPI code serves them:
+    // the handler acknowledges its line.
+    krevo::early_irq_init();
+    krevo::arch_init_irq();
+    for (unsigned line = 0; line < 2; line++)
+      if (krevo::request_irq(krevo::MIPS_CPU_IRQ_BASE + line, ack_software_line,
+                             krevo::IRQF_PERCPU, "sw", nullptr) != 0)
+        std::abort();
     // One wired pair of 16 MB global pages.
     krevo::write_c0_pagemask(0x01FFE000u);
     krevo::write_c0_entryhi(0);
@@ -127,6 +138,10 @@ class UserTask {
   static std::uint32_t vec3_bytes() {
     return static_cast<std::uint32_t>(reinterpret_cast<const char*>(krevo::except_vec3_generic_end) -
                                       reinterpret_cast<const char*>(krevo::except_vec3_generic));
+  }
+  static krevo::irqreturn_t ack_software_line(int irq, void*) {
+    krevo::write_c0_cause(krevo::read_c0_cause() & ~(0x100u << (irq - krevo::MIPS_CPU_IRQ_BASE)));
+    return krevo::IRQ_HANDLED;
   }
   static void install_stub(unsigned code, void (*stub)()) {
     krevo::exception_handlers[code] = addr(reinterpret_cast<const void*>(stub));

@@ -7,8 +7,6 @@
 #include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/smp.h>
-#include <krevo/spinlock.h>
-#include <krevo/tick.h>
 
 #include "asm/bootinfo.h"
 #include "asm/genex-vectors.h"
@@ -22,40 +20,6 @@ namespace krevo {
 
 void do_ade(pt_regs* regs);
 void do_watch(pt_regs* regs);
-
-// The processors' interrupt stacks (THREAD_SIZE bytes each; 0 while interrupt set-up has
-// made none) and the platform's interrupt dispatch belong to the interrupt code; these
-// weak forms stand until it is linked in.
-__attribute__((weak)) unsigned long irq_stack[NR_CPUS];
-//
-// Until then: the software lines carry the reschedule interrupt, IPn to thread n (routed
-// at the first send), and Compare's line the periodic tick. The software bits of Cause are
-// shared by both threads, so they are set and cleared under one lock.
-namespace {
-DEFINE_SPINLOCK(soft_irq_lock);
-bool soft_irq_routed;
-}  // namespace
-
-__attribute__((weak)) void smp_send_reschedule(int cpu) {
-  SpinLockIrqSave guard(soft_irq_lock);
-  if (!soft_irq_routed) {
-    write_c0(CP0_BRCM, 1, (read_c0(CP0_BRCM, 1) & ~(0x1Fu << 27)) | (0x02u << 27));
-    soft_irq_routed = true;
-  }
-  write_c0_cause(read_c0_cause() | (0x100u << cpu));
-}
-
-__attribute__((weak)) void plat_irq_dispatch() {
-  u32 pending = read_c0_cause() & read_c0_status() & CAUSEF_IP;
-  if (pending & 0x8000u) tick_interim_interrupt();
-  if (pending & 0x300u) {
-    {
-      SpinLockIrqSave guard(soft_irq_lock);
-      write_c0_cause(read_c0_cause() & ~(soft_irq_routed ? 0x100u << hw_thread_id() : 0x300u));
-    }
-    scheduler_ipi();
-  }
-}
 
 // --- Vector code ---------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
-// Trap handlers and vector globals (interim, until the trap handlers and their vector
-// set-up land and replace these weak forms: an exception they do not handle yet stops
-// the kernel).
+// The address-error handler (interim, until unaligned-access emulation lands and replaces
+// this weak form: such an exception stops the kernel).
 #include <krevo/kernel.h>
 #include <krevo/sched.h>
 
@@ -11,10 +10,6 @@
 namespace krevo {
 
 void do_ade(pt_regs* regs);
-void do_watch(pt_regs* regs);
-
-__attribute__((weak)) unsigned long ebase = 0x80000000ul;
-__attribute__((weak)) unsigned long exception_handlers[32];
 
 namespace {
 
@@ -26,20 +21,5 @@ namespace {
 }  // namespace
 
 __attribute__((weak)) void do_ade(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_be(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_bp(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_cpu(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_ov(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_tr(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_msa_fpe(pt_regs* regs, unsigned int) { unhandled(regs); }
-__attribute__((weak)) void do_fpe(pt_regs* regs, unsigned long) { unhandled(regs); }
-__attribute__((weak)) void do_ftlb() { unhandled(nullptr); }
-__attribute__((weak)) void do_msa(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_mdmx(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_watch(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_mcheck(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_mt(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_dsp(pt_regs* regs) { unhandled(regs); }
-__attribute__((weak)) void do_reserved(pt_regs* regs) { unhandled(regs); }
 
 }  // namespace krevo

@@ -1,17 +1,14 @@
-// Hardware watch registers (interim: the probe of the pairs present; installing, reading
-// back and the watch exception come with the exception code).
+// Hardware watch registers: probing the pairs present, loading a task's watch points,
+// reading back which matched, and the watch exception.
+#include <krevo/kernel.h>
+#include <krevo/sched.h>
+#include <krevo/signal.h>
 #include "asm/cpu-info.h"
+#include "asm/irqflags.h"
 #include "asm/mipsregs.h"
+#include "asm/watch.h"
 
 namespace krevo {
-
-namespace {
-
-constexpr u32 MIPS_WATCHLO_IRW = 0x7;
-constexpr u32 MIPS_WATCHHI_MASK = 0xFF8;
-constexpr u32 MIPS_WATCHHI_M = 0x80000000u;  // another pair follows
-
-}  // namespace
 
 // Each pair of the first four: which of the I, R, W enables of WatchLo and which address
 // mask bits of WatchHi stick make up its mask. Pairs past the fourth are only counted.
@@ -37,6 +34,51 @@ void mips_probe_watch_registers(cpu_data_entry* c) {
     if (!(read_c0(CP0_WATCHHI, n) & MIPS_WATCHHI_M)) return;
   }
   c->watch_reg_count++;
+}
+
+// Highest pair first; WatchHi gets the global match and ones in its status bits, which
+// clears them.
+void mips_install_watch_registers(task_struct* t) {
+  const mips3264_watch_reg_state& w = t->thread.watch;
+  unsigned used = current_cpu_data().watch_reg_use_cnt;
+  BUG_ON(used < 1 || used > NUM_WATCH_REGS);
+  for (unsigned n = used; n-- > 0;) {
+    write_c0(CP0_WATCHLO, n, w.watchlo[n]);
+    write_c0(CP0_WATCHHI, n, w.watchhi[n] | MIPS_WATCHHI_G | MIPS_WATCHHI_IRW);
+  }
+}
+
+// The status bits say which kind of access matched. A single pair whose status bits read
+// 0 reports the enables of its WatchLo instead.
+void mips_read_watch_registers() {
+  mips3264_watch_reg_state& w = current->thread.watch;
+  unsigned used = current_cpu_data().watch_reg_use_cnt;
+  BUG_ON(used < 1 || used > NUM_WATCH_REGS);
+  for (unsigned n = used; n-- > 0;)
+    w.watchhi[n] = static_cast<u16>(read_c0(CP0_WATCHHI, n) & 0xFFF);
+  if (used == 1 && (w.watchhi[0] & MIPS_WATCHHI_IRW) == 0)
+    w.watchhi[0] = static_cast<u16>(w.watchhi[0] | (w.watchlo[0] & MIPS_WATCHLO_IRW));
+}
+
+void mips_clear_watch_registers() {
+  unsigned present = current_cpu_data().watch_reg_count;
+  BUG_ON(present > 8);
+  for (unsigned n = present; n-- > 0;) write_c0(CP0_WATCHLO, n, 0);
+}
+
+void do_watch(pt_regs*) {
+  write_c0_cause(read_c0_cause() & ~CAUSEF_WP);
+  if (__atomic_load_n(&current_thread_info()->flags, __ATOMIC_RELAXED) & (1u << TIF_LOAD_WATCH)) {
+    mips_read_watch_registers();
+    local_irq_enable();
+    siginfo info{};
+    info.si_signo = SIGTRAP;
+    info.si_code = TRAP_HWBKPT;
+    (void)force_sig_info(SIGTRAP, &info, current);
+  } else {
+    mips_clear_watch_registers();
+    local_irq_enable();
+  }
 }
 
 }  // namespace krevo

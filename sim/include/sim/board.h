@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,18 @@ struct Settings {
   // select 0 bit 6 reads 0 and Count runs at half the divided clock); false: it keeps a
   // fixed rate whatever the divider.
   bool count_follows_divider = false;
+  // RAM actually fitted, in MB (0: what DRAM0_SIZE reports). The controller decodes its
+  // whole window (the larger of the two sizes): smaller RAM repeats across the window, as
+  // RAM chips whose upper address lines are not connected do.
+  unsigned ram_fitted_mb = 0;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();
   // "NAME=VALUE" sets an environment variable; returns false for a malformed item.
   bool set(const std::string& item);
   unsigned dram_mb() const;
+  // The RAM fitted, in MB (at least 4, at most the window).
+  unsigned fitted_mb() const;
 };
 
 class Firmware;
@@ -51,6 +59,10 @@ constexpr std::uint32_t kImagePhys = 0x00001000u;    // where the loader places 
 constexpr std::uint32_t kBmipsCoreBase = 0x11F00000u;
 // The host address range the board reserves for the kernel's own windows.
 constexpr std::uint32_t kReservedBase = 0x80000000u, kReservedEnd = 0xE0000000u;
+// The kernel's mapped windows (vmalloc, the colour slots, the coherent window): pages
+// there are reached through page tables and the TLB, which native code mirrors with
+// hw_map_window. They end where the board's host area begins (sim/host_area.h).
+constexpr std::uint32_t kWindowBase = 0xD0000000u, kWindowEnd = 0xDF800000u;
 
 class Board {
  public:
@@ -74,14 +86,22 @@ class Board {
   void add_uart(Uart* u) { uarts_.push_back(u); }
   void own(std::unique_ptr<Device> dev) { devices_.push_back(std::move(dev)); }
 
-  // RAM: size in bytes and the host pointer of a physical RAM address (null outside
-  // RAM). Physical p of RAM is always at host address p + 0x80000000.
+  // RAM: the size in bytes of the controller's window, and the host pointer of a physical
+  // RAM address (null outside RAM). Physical p of RAM is always at host address
+  // p + 0x80000000. When less RAM is fitted than the window holds, the window shows the
+  // fitted RAM again and again (ram_file_offset wraps at the fitted size).
   std::uint32_t ram_bytes() const { return ram_bytes_; }
+  std::uint32_t fitted_bytes() const { return fitted_bytes_; }
   bool is_ram(std::uint32_t phys, std::uint32_t len = 1) const;
   void* ram_ptr(std::uint32_t phys) const;
   // Memory-file offset of a physical RAM address.
   std::uint64_t ram_file_offset(std::uint32_t phys) const;
   int ram_fd() const { return ram_fd_; }
+  // A page of the kernel's mapped windows as native code sees it (hw_map_window): the
+  // RAM page at phys, or nothing (a frame outside RAM stays unreachable, as a bus error
+  // would leave it). False when vaddr is not a page of the windows.
+  bool map_window(std::uint32_t vaddr, std::uint32_t phys);
+  bool unmap_window(std::uint32_t vaddr);
 
   // Power-on: the firmware starts on CPU 0, on a host thread of its own, and enters the
   // kernel. `run` returns the status the kernel passed to the firmware's exit call.
@@ -110,6 +130,9 @@ class Board {
   std::vector<std::unique_ptr<Device>> devices_;
   int ram_fd_ = -1;
   std::uint32_t ram_bytes_ = 0;
+  std::mutex window_lock_;
+  std::set<std::uint32_t> window_pages_;  // mapped window pages, put back with the board
+  std::uint32_t fitted_bytes_ = 0;
   struct ExitState;
   std::unique_ptr<ExitState> exit_;
 };

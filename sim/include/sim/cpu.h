@@ -171,6 +171,14 @@ class Cpu {
   bool timer_pending() const;
   std::uint64_t compare_due_ns() const;
 
+  // Watch pair 0: whether WatchLo enables one of `kinds` (bit 2 fetch, 1 load, 0 store)
+  // for the doubleword under WatchHi's mask that holds va; and the check of an access of
+  // one kind, which sets WatchHi's status bit and gives EXC_WATCH (0 when it does not
+  // match, its ASID differs without G, or the exception level defers it to Cause.WP).
+  static constexpr unsigned kWatchI = 4, kWatchR = 2, kWatchW = 1;
+  bool watch_covers(std::uint32_t va, unsigned kinds) const;
+  unsigned watch_match(std::uint32_t va, unsigned kind);
+
   // The pending-interrupt bits Cause.IP as software would read them now.
   std::uint32_t pending_ip() const;
   // True when an interrupt is pending and Status lets it through.

@@ -13,4 +13,13 @@ inline void flush_kernel_dcache_page(page* p) { __flush_dcache_page(p); }
 // drops what the processor decoded.
 inline void __flush_cache_all() { hw_cache(0, 0x80000000u); }
 
+// Makes the instruction fetch see code just written to [start, end): the board drops
+// what it decoded there.
+inline void local_flush_icache_range(unsigned long start, unsigned long end) {
+  hw_icache_invalidate(static_cast<u32>(start), static_cast<u32>(end - start));
+}
+inline void flush_icache_range(unsigned long start, unsigned long end) {
+  local_flush_icache_range(start, end);
+}
+
 }  // namespace krevo

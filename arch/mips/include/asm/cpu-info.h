@@ -3,6 +3,7 @@
 #pragma once
 #include <krevo/smp.h>
 #include <krevo/types.h>
+#include "asm/processor.h"
 
 namespace krevo {
 
@@ -102,9 +103,6 @@ constexpr u32 MIPS_CPU_ISA_R6 = MIPS_CPU_ISA_M32R6 | MIPS_CPU_ISA_M64R6;
 // FCSR bits the NaN handling chooses.
 constexpr u32 FPU_CSR_NAN2008 = 0x00040000, FPU_CSR_ABS2008 = 0x00080000;
 constexpr u32 FPU_CSR_RSVD_DEFAULT = 0x007C0000;  // bits user code may not change by default
-
-// Watch registers.
-constexpr unsigned NUM_WATCH_REGS = 4;
 
 struct cache_desc {
   u32 waysize;

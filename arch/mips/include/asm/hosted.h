@@ -129,6 +129,17 @@ void hw_icache_invalidate(std::uint32_t addr, std::uint32_t len);
 // load (write = false) or store (write = true) there now.
 bool hw_translate(std::uint32_t vaddr, bool write, std::uint32_t* phys);
 
+// The kernel's mapped windows (0xD0000000-0xDF7FFFFF: vmalloc, the colour slots, the
+// coherent window) as native code reaches them. On the box a page there is reached
+// through a page-table entry or a TLB entry; native loads and stores do not go through
+// the TLB, so the kernel mirrors every such entry it writes or clears for a page it
+// touches natively: hw_map_window makes the 4 KB page at vaddr (page-aligned) show the
+// RAM page at phys (page-aligned; a frame outside RAM leaves the page unreachable),
+// hw_unmap_window makes it unreachable again. The TLB and page tables are not changed.
+// A vaddr outside the windows stops the board.
+void hw_map_window(std::uint32_t vaddr, std::uint32_t phys);
+void hw_unmap_window(std::uint32_t vaddr);
+
 // Mapped accesses by kernel code. A load or store of `len` bytes (1 to 4096, not crossing
 // a 4 KB page) at a TLB-mapped address (kuseg, kseg2/kseg3), made as the processor makes
 // it: translated through the TLB with the current ASID, checked for the address limit of

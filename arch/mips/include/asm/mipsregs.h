@@ -22,6 +22,10 @@ constexpr u32 ST0_CU0 = 0x10000000, ST0_CU1 = 0x20000000;
 // Cause register bits.
 constexpr u32 CAUSEF_IP = 0x0000FF00, CAUSEF_IV = 0x00800000, CAUSEF_BD = 0x80000000;
 constexpr u32 CAUSEB_EXCCODE = 2, CAUSEF_EXCCODE = 0x7C;
+constexpr u32 CAUSEF_WP = 0x00400000;
+// Interrupt line k: its enable in Status and its pending bit in Cause share bit 8 + k.
+constexpr u32 STATUSB_IP0 = 8;
+constexpr u32 STATUSF_IP(unsigned k) { return 1u << (STATUSB_IP0 + k); }
 
 __always_inline u32 read_c0(unsigned reg, unsigned sel = 0) { return hw_mfc0(reg, sel); }
 __always_inline void write_c0(unsigned reg, unsigned sel, u32 v) { hw_mtc0(reg, sel, v); }
@@ -59,6 +63,12 @@ KREVO_C0_ACCESSORS(brcm_config_0, 22, 0)
 KREVO_C0_ACCESSORS(brcm_cbr, 22, 6)
 KREVO_C0_ACCESSORS(errorepc, 30, 0)
 #undef KREVO_C0_ACCESSORS
+
+// Read-modify-write of Status and Cause bits (of the calling processor).
+__always_inline void set_c0_status(u32 bits) { write_c0_status(read_c0_status() | bits); }
+__always_inline void clear_c0_status(u32 bits) { write_c0_status(read_c0_status() & ~bits); }
+__always_inline void set_c0_cause(u32 bits) { write_c0_cause(read_c0_cause() | bits); }
+__always_inline void clear_c0_cause(u32 bits) { write_c0_cause(read_c0_cause() & ~bits); }
 
 __always_inline void tlb_probe() { hw_tlbp(); }
 __always_inline void tlb_read() { hw_tlbr(); }

@@ -28,5 +28,12 @@ constexpr unsigned get_order(unsigned long size) {
   return order;
 }
 constexpr unsigned long PAGE_ALIGN(unsigned long x) { return (x + PAGE_SIZE - 1) & PAGE_MASK; }
+// Page frames of physical addresses: the one holding x, the first at or above x, and
+// the address of frame n.
+constexpr unsigned long PFN_DOWN(phys_addr_t x) { return x >> PAGE_SHIFT; }
+constexpr unsigned long PFN_UP(phys_addr_t x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
+constexpr phys_addr_t PFN_PHYS(unsigned long n) {
+  return static_cast<phys_addr_t>(n << PAGE_SHIFT);
+}
 
 }  // namespace krevo

@@ -6,6 +6,15 @@
 
 namespace krevo {
 
+// Watch register pairs a thread uses (more may be present), and a thread's hardware
+// watch points: the WatchLo and WatchHi values of each used pair (WatchHi without its
+// status bits).
+constexpr unsigned NUM_WATCH_REGS = 4;
+struct mips3264_watch_reg_state {
+  u32 watchlo[NUM_WATCH_REGS];
+  u16 watchhi[NUM_WATCH_REGS];
+};
+
 // The floating-point context of a thread: 32 64-bit registers and the control/status
 // word. With 32-bit registers (Status.FR = 0) an odd register's value is held in the
 // upper half of the preceding even register.
@@ -25,6 +34,7 @@ struct thread_struct {
   u32 error_code;
   u32 trap_nr;
   mips_fpu_struct fpu;
+  mips3264_watch_reg_state watch;
 };
 
 }  // namespace krevo

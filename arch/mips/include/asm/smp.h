@@ -9,4 +9,12 @@ namespace krevo {
 extern cpumask_t cpu_sibling_map[NR_CPUS];
 extern cpumask_t cpu_core_map[NR_CPUS];
 
+// Asks every other processor to stop (with interrupts off, for good); does not wait.
+void smp_send_stop();
+// Raises the reschedule interrupt on cpu.
+void smp_send_reschedule(int cpu);
+// Serves the reschedule interrupt on the software lines (interim; 0 or the error of
+// installing the handlers).
+[[nodiscard]] int reschedule_ipi_interim_init();
+
 }  // namespace krevo

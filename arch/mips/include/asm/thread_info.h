@@ -49,6 +49,7 @@ enum : unsigned {
   TIF_NOHZ = 19,                // context tracking
   TIF_FIXADE = 20,              // emulate the task's unaligned accesses
   TIF_LOGADE = 21,              // log unaligned accesses (set by sysmips, read by nothing)
+  TIF_LOAD_WATCH = 25,          // the task's watch points are loaded into the registers
   TIF_SYSCALL_TRACEPOINT = 26,  // system-call trace points
   TIF_32BIT_FPREGS = 27,        // 32-bit FP registers (FR = 0)
   TIF_HYBRID_FPREGS = 28,       // hybrid FP registers
