@@ -3,6 +3,7 @@
 #include <krevo/atomic.h>
 #include <krevo/atomic64.h>
 #include <krevo/cpumask.h>
+#include <krevo/cred.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
@@ -61,7 +62,7 @@ struct sched_dl_entity {
   list_head run_list;  // in the deadline queue, by deadline
   u64 dl_runtime, dl_deadline, dl_period, dl_bw, runtime, deadline;
   unsigned flags;
-  int dl_throttled, dl_yielded;
+  int dl_throttled, dl_yielded, dl_boosted;
 };
 
 // A task's node on a deferred wake-up list.
@@ -123,6 +124,12 @@ struct thread_group_cputimer {
 
 // What the threads of a thread group share (interim: the live count, the thread list
 // and the CPU-time records).
+// Resource limits (interim: the two the scheduler asks).
+constexpr unsigned RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14, RLIM_NLIMITS = 16;
+struct rlimit {
+  unsigned long rlim_cur, rlim_max;
+};
+
 struct signal_struct {
   atomic_t live;
   list_head thread_head;
@@ -133,6 +140,7 @@ struct signal_struct {
   seqcount_t stats_seq{};
   spinlock_t stats_lock{};
   ::krevo::prev_cputime prev_cputime{};
+  rlimit rlim[RLIM_NLIMITS]{};
 };
 
 struct task_struct {
@@ -180,6 +188,8 @@ struct task_struct {
   unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies
   ::krevo::prev_cputime prev_cputime{};
   void* sighand = nullptr;  // the signal-handler record (interim: its presence only)
+  const ::krevo::cred* real_cred = nullptr;  // as others see the task (null: the initial set)
+  const ::krevo::cred* cred = nullptr;       // as the task acts (null: the initial set)
 };
 
 // The task list, from the first task after init_task, and the threads of a process.
@@ -189,6 +199,11 @@ inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->t
 #define for_each_thread(p, t) __for_each_thread((p)->signal, t)
 
 inline thread_info* task_thread_info(task_struct* t) { return static_cast<thread_info*>(t->stack); }
+
+// The task's soft limit of a resource (0 for a task without a thread group record).
+inline unsigned long task_rlimit(const task_struct* t, unsigned limit) {
+  return t->signal ? READ_ONCE(t->signal->rlim[limit].rlim_cur) : 0;
+}
 
 // Waits until the task is off its processor in the given state; its context-switch
 // count (non-zero), or 0 when the state is no longer the one expected.

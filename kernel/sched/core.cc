@@ -183,6 +183,8 @@ task_struct* pick_next_task(rq* rq, task_struct* prev) {
   }
 }
 
+}  // namespace
+
 void run_balance_callbacks(rq* rq) {
   if (!READ_ONCE(rq->balance_callback)) return;
   unsigned long flags;
@@ -197,8 +199,6 @@ void run_balance_callbacks(rq* rq) {
   }
   spin_unlock_irqrestore(&rq->lock, flags);
 }
-
-}  // namespace
 
 // Runs on the task that arrives: ends the switch the previous task began.
 rq* finish_task_switch(task_struct* prev) {
@@ -523,6 +523,7 @@ void sched_init() {
   cpumask_clear(&def_root_domain.span);
   cpumask_clear(&def_root_domain.online);
   def_root_domain.overload = false;
+  init_dl_bw(&def_root_domain.dl_bw);
   unsigned cpu;
   for_each_possible_cpu(cpu) {
     rq* rq = cpu_rq(cpu);
@@ -584,17 +585,13 @@ const u32 sched_prio_to_wmult[40] = {
     61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
 };
 
-namespace {
-
-bool rt_or_dl_policy(unsigned policy) {
-  return policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_DEADLINE;
-}
-
-int normal_prio(task_struct* p) {
-  if (p->policy == SCHED_DEADLINE) return -1;
-  if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) return MAX_RT_PRIO - 1 - static_cast<int>(p->rt_priority);
+int normal_prio(const task_struct* p) {
+  if (dl_policy(p->policy)) return MAX_DL_PRIO - 1;
+  if (rt_policy(p->policy)) return MAX_RT_PRIO - 1 - static_cast<int>(p->rt_priority);
   return p->static_prio;
 }
+
+namespace {
 
 int effective_prio(task_struct* p) {
   p->normal_prio = normal_prio(p);
@@ -608,7 +605,7 @@ void set_user_nice(task_struct* p, long nice) {
   unsigned long flags;
   rq* rq = task_rq_lock(p, &flags);
   update_rq_clock(rq);
-  if (rt_or_dl_policy(p->policy)) {
+  if (dl_policy(p->policy) || rt_policy(p->policy)) {
     p->static_prio = NICE_TO_PRIO(static_cast<int>(nice));
   } else {
     bool queued = task_on_rq_queued(p);

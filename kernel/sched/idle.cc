@@ -101,7 +101,7 @@ void init_idle(task_struct* idle, int cpu) {
   RB_CLEAR_NODE(&idle->se.run_node);
   INIT_LIST_HEAD(&idle->se.group_node);
   INIT_LIST_HEAD(&idle->rt.run_list);
-  idle->rt.time_slice = sched_rr_timeslice;
+  idle->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
   INIT_LIST_HEAD(&idle->dl.run_list);
   idle->state = TASK_RUNNING;
   idle->se.exec_start = sched_clock_cpu(cpu);

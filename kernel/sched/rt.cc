@@ -4,7 +4,7 @@
 
 namespace krevo {
 
-const unsigned sched_rr_timeslice = 100;  // jiffies
+int sched_rr_timeslice = RR_TIMESLICE;  // jiffies
 
 void init_rt_rq(rt_rq* rt) {
   INIT_LIST_HEAD(&rt->queue);
@@ -67,7 +67,7 @@ void switched_to_rt(rq* rq, task_struct* p) {
 void prio_changed_rt(rq* rq, task_struct* p, int) {
   if (task_on_rq_queued(p) && rq->curr != p) check_preempt_curr_rt(rq, p, 0);
 }
-unsigned get_rr_interval_rt(rq*, task_struct* p) { return p->policy == SCHED_RR ? sched_rr_timeslice : 0; }
+unsigned get_rr_interval_rt(rq*, task_struct* p) { return p->policy == SCHED_RR ? static_cast<unsigned>(sched_rr_timeslice) : 0; }
 void update_curr_rt(rq* rq) { put_prev_task_rt(rq, rq->curr); }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
 #include <krevo/sched.h>
+#include <krevo/sched_param.h>
 #include <krevo/smp.h>
 #include <krevo/spinlock.h>
 
@@ -14,9 +15,6 @@ namespace krevo {
 
 struct rq;
 
-// Scheduling policies.
-constexpr unsigned SCHED_NORMAL = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_BATCH = 3, SCHED_IDLE = 5,
-                   SCHED_DEADLINE = 6;
 
 // Enqueue flags.
 constexpr int ENQUEUE_WAKEUP = 0x01, ENQUEUE_RESTORE = 0x02, ENQUEUE_MOVE = 0x04, ENQUEUE_HEAD = 0x08,
@@ -93,11 +91,19 @@ struct dl_rq {
   unsigned dl_nr_running;
 };
 
+// The deadline bandwidth of a root domain: the ratio allowed per processor (all ones:
+// unlimited) and the sum of the admitted tasks' ratios.
+struct dl_bw {
+  spinlock_t lock;
+  u64 bw, total_bw;
+};
+
 // A root domain: the processors that balance together.
 struct root_domain {
   atomic_t refcount;
   cpumask_t span, online;
   bool overload;
+  ::krevo::dl_bw dl_bw;
 };
 extern root_domain def_root_domain;
 
@@ -165,8 +171,30 @@ void activate_task(rq* rq, task_struct* p, int flags);
 void deactivate_task(rq* rq, task_struct* p, int flags);
 void set_task_cpu(task_struct* p, unsigned new_cpu);
 void do_set_cpus_allowed(task_struct* p, const cpumask* new_mask);
+// Changes the allowed processors; check refuses a task that takes no affinity changes.
+int __set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask, bool check);
 void set_cpus_allowed_common(task_struct* p, const cpumask* new_mask);
 void set_load_weight(task_struct* p);
+// Policy kinds and priority ranges.
+constexpr int MAX_DL_PRIO = 0;
+inline bool fair_policy(unsigned policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
+inline bool idle_policy(unsigned policy) { return policy == SCHED_IDLE; }
+inline bool rt_policy(unsigned policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+inline bool dl_policy(unsigned policy) { return policy == SCHED_DEADLINE; }
+inline bool valid_policy(unsigned policy) {
+  return idle_policy(policy) || fair_policy(policy) || rt_policy(policy) || dl_policy(policy);
+}
+inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool dl_task(const task_struct* p) { return dl_prio(p->prio); }
+// The priority a task's policy and parameters give it, boosts aside.
+int normal_prio(const task_struct* p);
+// The deadline bandwidth: a root domain's set-up, the real-time limits in ns (all ones
+// for an unlimited run time).
+void init_dl_bw(dl_bw* b);
+u64 global_rt_period();
+u64 global_rt_runtime();
+constexpr u64 RUNTIME_INF = ~0ull;
 // Charges a task of a class without virtual time the run time since its start time.
 void charge_exec_runtime(rq* rq, task_struct* p);
 // The fixed point x * weight / lw->weight (the fair class's arithmetic).
@@ -194,7 +222,6 @@ extern unsigned sysctl_sched_latency, sysctl_sched_min_granularity, sysctl_sched
 extern int sysctl_sched_child_runs_first;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
-extern const unsigned sched_rr_timeslice;
 
 // The workqueue's notes on a worker that sleeps or wakes.
 task_struct* wq_worker_sleeping(task_struct* p);
@@ -202,6 +229,8 @@ void wq_worker_waking_up(task_struct* p, int cpu);
 // Wakes a worker of this run queue from __schedule, the run-queue lock held.
 void try_to_wake_up_local(task_struct* p);
 rq* finish_task_switch(task_struct* prev);
+// Runs the callbacks queued on the run queue (its lock not held).
+void run_balance_callbacks(rq* rq);
 
 // The load average: this processor's fold at the tick, the start-up values.
 constexpr unsigned long LOAD_FREQ = 5001;  // jiffies between samples

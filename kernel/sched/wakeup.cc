@@ -254,7 +254,7 @@ int sched_fork(unsigned long, task_struct* p) {
   p->dl.dl_throttled = p->dl.dl_yielded = 0;
   INIT_LIST_HEAD(&p->rt.run_list);
   p->rt.timeout = 0;
-  p->rt.time_slice = sched_rr_timeslice;
+  p->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
   p->rt.on_rq = 0;
   p->wake_entry.next = nullptr;
   p->wake_q.next = nullptr;
