@@ -63,6 +63,12 @@ u64 to_ratio(u64 period, u64 runtime);
 extern int sysctl_sched_rt_period, sysctl_sched_rt_runtime, sched_rr_timeslice;
 constexpr int RR_TIMESLICE = 100;  // jiffies
 
+struct ctl_table;
+// The handlers of "sched_rt_period_us" and "sched_rt_runtime_us", and of
+// "sched_rr_timeslice_ms".
+int sched_rt_handler(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos);
+int sched_rr_handler(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos);
+
 // The system calls.
 long sys_nice(int increment);
 long sys_sched_setscheduler(int pid, int policy, sched_param __user* param);

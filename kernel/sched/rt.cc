@@ -9,6 +9,8 @@ int sched_rr_timeslice = RR_TIMESLICE;  // jiffies
 void init_rt_rq(rt_rq* rt) {
   INIT_LIST_HEAD(&rt->queue);
   rt->rt_nr_running = 0;
+  rt->rt_runtime = global_rt_runtime();
+  spin_lock_init(&rt->rt_runtime_lock);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
 #include <krevo/spinlock.h>
+#include <krevo/wait.h>
 
 namespace krevo {
 
@@ -22,7 +23,7 @@ constexpr int ENQUEUE_WAKEUP = 0x01, ENQUEUE_RESTORE = 0x02, ENQUEUE_MOVE = 0x04
 // Dequeue flags.
 constexpr int DEQUEUE_SLEEP = 0x01, DEQUEUE_SAVE = 0x02, DEQUEUE_MOVE = 0x04;
 // Wake flags.
-constexpr int WF_SYNC = 0x01, WF_FORK = 0x02, WF_MIGRATED = 0x04;
+constexpr int WF_FORK = 0x02, WF_MIGRATED = 0x04;  // and WF_SYNC (wait.h)
 // Domain balance flags for select_task_rq.
 constexpr int SD_BALANCE_EXEC = 0x04, SD_BALANCE_FORK = 0x08, SD_BALANCE_WAKE = 0x10;
 // clock_update_flags.
@@ -83,7 +84,21 @@ struct cfs_rq {
 struct rt_rq {
   list_head queue;
   unsigned rt_nr_running;
+  u64 rt_runtime;  // the run time allowed per period, ns (all ones: unlimited)
+  spinlock_t rt_runtime_lock;
 };
+
+// The default real-time and deadline bandwidths: period and run time in ns.
+struct rt_bandwidth {
+  spinlock_t rt_runtime_lock;
+  u64 rt_period, rt_runtime;
+};
+struct dl_bandwidth {
+  spinlock_t dl_runtime_lock;
+  u64 dl_period, dl_runtime;
+};
+extern rt_bandwidth def_rt_bandwidth;
+extern dl_bandwidth def_dl_bandwidth;
 
 // The deadline class's queue: the queued tasks in deadline order.
 struct dl_rq {

@@ -7,10 +7,12 @@
 #include <krevo/cred.h>
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
+#include <krevo/mutex.h>
 #include <krevo/pid.h>
 #include <krevo/preempt.h>
 #include <krevo/rcupdate.h>
 #include <krevo/sched_param.h>
+#include <krevo/sysctl.h>
 
 #include "asm/irqflags.h"
 #include "asm/page.h"
@@ -40,6 +42,9 @@ void init_dl_bw(dl_bw* b) {
   b->bw = global_rt_runtime() == RUNTIME_INF ? ~0ull : to_ratio(global_rt_period(), global_rt_runtime());
   b->total_bw = 0;
 }
+
+rt_bandwidth def_rt_bandwidth = {{}, 1000000000ull, 950000000ull};
+dl_bandwidth def_dl_bandwidth = {{}, 1000000000ull, 950000000ull};
 
 int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 
@@ -404,6 +409,85 @@ int task_can_attach(task_struct* p, const cpumask* cs_cpus_allowed) {
     b->total_bw += p->dl.dl_bw;
   }
   return 0;
+}
+
+// --- The real-time sysctls ---------------------------------------------------------------
+
+namespace {
+
+DEFINE_MUTEX(rt_sysctl_mutex);
+DEFINE_MUTEX(rr_sysctl_mutex);
+
+// The new limits, checked: a period must be positive (0 or a negative one would make
+// every ratio meaningless), a limited run time no longer than the period, and no root
+// domain may hold more admitted deadline bandwidth than the new ratio.
+int sched_rt_global_validate() {
+  if (sysctl_sched_rt_period <= 0) return -EINVAL;
+  if (sysctl_sched_rt_runtime != -1 &&
+      static_cast<unsigned>(sysctl_sched_rt_runtime) > static_cast<unsigned>(sysctl_sched_rt_period))
+    return -EINVAL;
+  u64 new_bw = sysctl_sched_rt_runtime == -1 ? 1ull << 20 : to_ratio(global_rt_period(), global_rt_runtime());
+  unsigned cpu;
+  for_each_possible_cpu(cpu) {
+    dl_bw* b = dl_bw_of(cpu);
+    SpinLockIrqSave guard(b->lock);
+    if (new_bw < b->total_bw) return -EBUSY;
+  }
+  return 0;
+}
+
+void sched_rt_global_apply() {
+  u64 period = global_rt_period(), runtime = global_rt_runtime();
+  {
+    SpinLockIrqSave guard(def_rt_bandwidth.rt_runtime_lock);
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+      rt_rq* rt = &cpu_rq(cpu)->rt;
+      SpinLockGuard g(rt->rt_runtime_lock);
+      rt->rt_runtime = runtime;
+    }
+    def_rt_bandwidth.rt_period = period;
+    def_rt_bandwidth.rt_runtime = runtime;
+  }
+  {
+    SpinLockIrqSave guard(def_dl_bandwidth.dl_runtime_lock);
+    def_dl_bandwidth.dl_period = period;
+    def_dl_bandwidth.dl_runtime = runtime;
+  }
+  u64 new_bw = runtime == RUNTIME_INF ? ~0ull : to_ratio(period, runtime);
+  unsigned cpu;
+  for_each_possible_cpu(cpu) {
+    dl_bw* b = dl_bw_of(cpu);
+    SpinLockIrqSave guard(b->lock);
+    b->bw = new_bw;
+  }
+}
+
+}  // namespace
+
+int sched_rt_handler(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  MutexGuard guard(rt_sysctl_mutex);
+  int old_period = sysctl_sched_rt_period, old_runtime = sysctl_sched_rt_runtime;
+  int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+  if (ret || !write) return ret;
+  ret = sched_rt_global_validate();
+  if (ret) {
+    sysctl_sched_rt_period = old_period;
+    sysctl_sched_rt_runtime = old_runtime;
+    return ret;
+  }
+  sched_rt_global_apply();
+  return 0;
+}
+
+int sched_rr_handler(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  MutexGuard guard(rr_sysctl_mutex);
+  int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+  if (!ret && write) {
+    sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE
+                                                 : static_cast<int>(msecs_to_jiffies(static_cast<unsigned>(sched_rr_timeslice)));
+  }
+  return ret;
 }
 
 // --- The system calls ---------------------------------------------------------------------

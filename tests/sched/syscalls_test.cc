@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel_memory.h"
 #include "sched_support.h"
+#include <krevo/sysctl.h>
 #include "asm/syscall.h"
 
 namespace {
@@ -486,6 +488,89 @@ TEST_F(SchedCalls, YieldLetsTheOtherThreadRun) {
   run_cases({{"yield", kRoot, [](task_struct*) { before = g_run->other_ran; }, {}, kYield, 0, 0, 0, 0, 0,
               [](task_struct*, const std::uint8_t*) { EXPECT_GT(g_run->other_ran, before); }}},
             true);
+}
+
+}  // namespace
+
+namespace {
+
+using krevo::ctl_table;
+
+// Writes text to (or with text null, reads) a sysctl entry through its handler, the
+// buffer a kernel one passed as a user buffer.
+struct SysctlIo {
+  int ret;
+  std::string text;
+};
+SysctlIo sysctl_io(ctl_table* t, const char* text) {
+  char* buf = static_cast<char*>(krevo_test::arena_alloc(64));
+  std::memset(buf, 0, 64);
+  size_t len = 63;
+  if (text) {
+    std::strcpy(buf, text);
+    len = std::strlen(text);
+  }
+  krevo::loff_t pos = 0;
+  krevo::mm_segment_t fs = krevo::get_fs();
+  krevo::set_fs(krevo::KERNEL_DS);
+  int ret = t->proc_handler(t, text != nullptr, buf, &len, &pos);
+  krevo::set_fs(fs);
+  SysctlIo io{ret, text ? std::string() : std::string(buf, len)};
+  krevo_test::arena_free(buf);
+  return io;
+}
+
+TEST_F(SchedCalls, RealTimeSysctlsCheckPeriodRunTimeAndAdmittedBandwidth) {
+  env.run([this] {
+    boot_scheduler(env, 1);
+    ctl_table period{"sched_rt_period_us", &krevo::sysctl_sched_rt_period, 4, 0644, nullptr,
+                     krevo::sched_rt_handler, nullptr, nullptr, nullptr};
+    ctl_table runtime{"sched_rt_runtime_us", &krevo::sysctl_sched_rt_runtime, 4, 0644, nullptr,
+                      krevo::sched_rt_handler, nullptr, nullptr, nullptr};
+    ctl_table rr{"sched_rr_timeslice_ms", &krevo::sched_rr_timeslice, 4, 0644, nullptr, krevo::sched_rr_handler,
+                 nullptr, nullptr, nullptr};
+    krevo::dl_bw& bw = krevo::this_rq()->rd->dl_bw;
+    EXPECT_EQ(bw.bw, 996147u) << "95 per cent as a 20-bit fraction";
+    EXPECT_EQ(sysctl_io(&period, nullptr).text, "1000000\n");
+    EXPECT_EQ(sysctl_io(&runtime, nullptr).text, "950000\n");
+    struct Refused {
+      ctl_table* t;
+      const char* text;
+      int ret;
+    };
+    for (const Refused& r : {Refused{&runtime, "2000000", -krevo::EINVAL}, Refused{&runtime, "-5", -krevo::EINVAL},
+                             Refused{&period, "0", -krevo::EINVAL}, Refused{&period, "-1000000", -krevo::EINVAL},
+                             Refused{&period, "900000", -krevo::EINVAL} /* below the run time */,
+                             Refused{&period, "abc", -krevo::EINVAL}}) {
+      EXPECT_EQ(sysctl_io(r.t, r.text).ret, r.ret) << r.text;
+      EXPECT_EQ(krevo::sysctl_sched_rt_period, 1000000) << r.text;
+      EXPECT_EQ(krevo::sysctl_sched_rt_runtime, 950000) << r.text;
+      EXPECT_EQ(bw.bw, 996147u) << r.text;
+    }
+    // Admitted deadline bandwidth above the new ratio refuses it.
+    bw.total_bw = 500000;
+    EXPECT_EQ(sysctl_io(&runtime, "100000").ret, -krevo::EBUSY);
+    EXPECT_EQ(krevo::sysctl_sched_rt_runtime, 950000);
+    EXPECT_EQ(sysctl_io(&runtime, "500000").ret, 0) << "a half is 524288";
+    EXPECT_EQ(bw.bw, 524288u);
+    bw.total_bw = 0;
+    EXPECT_EQ(sysctl_io(&runtime, "-1").ret, 0);
+    EXPECT_EQ(bw.bw, ~0ull) << "unlimited";
+    EXPECT_EQ(krevo::this_rq()->rt.rt_runtime, ~0ull);
+    EXPECT_EQ(sysctl_io(&period, "2000000").ret, 0);
+    EXPECT_EQ(krevo::def_rt_bandwidth.rt_period, 2000000000ull);
+    EXPECT_EQ(sysctl_io(&period, "1000000").ret, 0);
+    EXPECT_EQ(sysctl_io(&runtime, "950000").ret, 0);
+    EXPECT_EQ(bw.bw, 996147u);
+    EXPECT_EQ(krevo::this_rq()->rt.rt_runtime, 950000000ull);
+
+    for (auto [text, shown] : {std::pair{"0", "100\n"}, std::pair{"50", "50\n"}, std::pair{"-3", "100\n"}}) {
+      EXPECT_EQ(sysctl_io(&rr, text).ret, 0) << text;
+      EXPECT_EQ(sysctl_io(&rr, nullptr).text, shown) << text;
+    }
+    EXPECT_EQ(sysctl_io(&rr, "x").ret, -krevo::EINVAL);
+    EXPECT_EQ(krevo::sched_rr_timeslice, 100);
+  });
 }
 
 }  // namespace
