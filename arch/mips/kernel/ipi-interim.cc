@@ -1,6 +1,6 @@
 // The reschedule interrupt (interim, until the processor start-up code brings the
 // platform's inter-processor calls): the software lines carry it, IPn to thread n (routed
-// at the first send). The software bits of Cause are shared by both threads, so they are
+// so when the handlers are installed). The software bits of Cause are shared by both threads, so they are
 // set and cleared under one lock.
 #include <krevo/interrupt.h>
 #include <krevo/sched.h>
@@ -15,7 +15,6 @@ namespace krevo {
 namespace {
 
 DEFINE_SPINLOCK(soft_irq_lock);
-bool soft_irq_routed;
 
 irqreturn_t reschedule_interrupt(int irq, void*) {
   {
@@ -35,14 +34,14 @@ irqaction reschedule_action[2] = {
 
 __attribute__((weak)) void smp_send_reschedule(int cpu) {
   SpinLockIrqSave guard(soft_irq_lock);
-  if (!soft_irq_routed) {
-    write_c0(CP0_BRCM, 1, (read_c0(CP0_BRCM, 1) & ~(0x1Fu << 27)) | (0x02u << 27));
-    soft_irq_routed = true;
-  }
   write_c0_cause(read_c0_cause() | (0x100u << cpu));
 }
 
 int reschedule_ipi_interim_init() {
+  {
+    SpinLockIrqSave guard(soft_irq_lock);
+    write_c0(CP0_BRCM, 1, (read_c0(CP0_BRCM, 1) & ~(0x1Fu << 27)) | (0x02u << 27));
+  }
   for (unsigned line = 0; line < 2; line++) {
     int err = setup_irq(MIPS_CPU_IRQ_BASE + line, &reschedule_action[line]);
     if (err) return err;
