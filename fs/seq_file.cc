@@ -1,4 +1,6 @@
 // Sequence files (interim: the printing calls into the caller's buffer).
+#include <krevo/errno.h>
+#include <krevo/list.h>
 #include <krevo/printk.h>
 #include <krevo/seq_file.h>
 #include <krevo/string.h>
@@ -43,6 +45,37 @@ void seq_putc(seq_file* m, char c) {
     return;
   }
   m->count = m->size;
+}
+
+int seq_render(seq_file* m) {
+  const seq_operations* ops = m->op;
+  loff_t pos = 0;
+  m->index = 0;
+  void* v = ops->start(m, &pos);
+  int err = 0;
+  if (IS_ERR(v)) {
+    err = static_cast<int>(PTR_ERR(v));
+    v = nullptr;
+  }
+  while (v) {
+    if ((err = ops->show(m, v)) < 0) break;
+    v = ops->next(m, v, &pos);
+    m->index = pos;
+  }
+  ops->stop(m, v);
+  return err < 0 ? err : 0;
+}
+
+list_head* seq_list_start(list_head* head, loff_t pos) {
+  for (list_head* lh = head->next; lh != head; lh = lh->next)
+    if (pos-- == 0) return lh;
+  return nullptr;
+}
+
+list_head* seq_list_next(void* v, list_head* head, loff_t* ppos) {
+  list_head* lh = static_cast<list_head*>(v)->next;
+  ++*ppos;
+  return lh == head ? nullptr : lh;
 }
 
 }  // namespace krevo

@@ -7,12 +7,20 @@
 namespace krevo {
 
 extern initcall_t __initcall_consistent_init1;
+extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_frame_info_init3;
 extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_trap_pm_init3;
+extern initcall_t __initcall_debugfs_unaligned3;
+extern initcall_t __initcall_r4k_tlb_init_pm3;
 extern initcall_t __initcall_topology_init4;
+extern initcall_t __initcall_init_vdso4;
+extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_setup_vmstat6;
+extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_sg_pool_init6;
+extern initcall_t __initcall_printk_late_init7;
 extern initcall_t __initcall_prandom_reseed7;
 
 namespace {
@@ -22,29 +30,43 @@ namespace {
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(consistent_init, 1),
+    INITCALL(init_jiffies_clocksource, 1),
     INITCALL(prandom_init, 1),
 };
 
-// Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ...
+// Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ... trap_pm_init,
+// debugfs_unaligned ...
 const initcall_entry level3[] = {
+    INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
     INITCALL(trap_pm_init, 3),
+    INITCALL(debugfs_unaligned, 3),
+    INITCALL(r4k_tlb_init_pm, 3),
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...
 const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
+    INITCALL(init_vdso, 4),
+};
+
+// Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ...
+const initcall_entry level5[] = {
+    INITCALL(clocksource_done_booting, 5),
 };
 
 // Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
 // sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
     INITCALL(setup_vmstat, 6),
+    INITCALL(cpucache_init, 6),
     INITCALL(sg_pool_init, 6),
 };
 
-// Level 7 ("late"): ... init_root_keyring, prandom_reseed, brcmstb_mtd_setup ...
+// Level 7 ("late"): ... pm_debugfs_init, printk_late_init, tk_debug_sleep_time_init ...
+// init_root_keyring, prandom_reseed, brcmstb_mtd_setup ...
 const initcall_entry level7[] = {
+    INITCALL(printk_late_init, 7),
     INITCALL(prandom_reseed, 7),
 };
 
@@ -60,7 +82,7 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 initcall_span initcall_early = {nullptr, nullptr};
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
     {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
-    span(level4),       {nullptr, nullptr}, span(level6),       span(level7),
+    span(level4),       span(level5),       span(level6),       span(level7),
 };
 initcall_span initcall_rootfs = {nullptr, nullptr};
 

@@ -19,11 +19,16 @@
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
+#include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/idle.h"
 #include "asm/irq.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/smp.h"
+#include "asm/time.h"
+#include "asm/tlbex.h"
+#include "asm/tlbflush.h"
 #include "asm/traps.h"
 
 namespace krevo {
@@ -143,6 +148,7 @@ const obs_kernel_param setup_table[] = {
     {"reset_devices", set_reset_devices, 0},
     {"noftlb", ftlb_disable, 0},
     {"nohtw", htw_disable, 0},
+    {"noxpa", xpa_disable, 1},
     {"nodsp", dsp_disable, 0},
     {"nofpu", fpu_disable, 0},
     {"ieee754", ieee754_setup, 1},
@@ -159,6 +165,18 @@ const obs_kernel_param setup_table[] = {
     {"nowait", wait_disable, 0},
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
+    {"cca", cca_setup, 1},
+    {"slab_max_order=", slab_max_order_setup, 0},
+    {"noaliencache", noaliencache_setup, 0},
+    {"slab_nomerge", slab_nomerge_setup, 0},
+    {"log_buf_len", log_buf_len_setup, 1},
+    {"console=", console_setup, 0},
+    {"keep_bootcon", keep_bootcon_setup, 1},
+    {"ignore_loglevel", ignore_loglevel_setup, 1},
+    {"no_console_suspend", console_suspend_disable, 0},
+    {"ntlb=", set_ntlb, 0},
+    {"clocksource=", boot_override_clocksource, 0},
+    {"clock=", boot_override_clock, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -347,6 +365,7 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  smp_prepare_boot_cpu();
   build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
 
@@ -354,12 +373,19 @@ void start_kernel() {
   parse_early_param();
   parse_boot_options();
 
+  setup_log_buf(0);
   trap_init();
   mem_init();
+  kmem_cache_init();
   sched_init();
   early_irq_init();
   init_IRQ();
+  timekeeping_init();
+  time_init();
 
+  kmem_cache_init_late();
+
+  console_init();
   if (panic_later) panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
   if (initrd_start && !initrd_below_start_ok &&

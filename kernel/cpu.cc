@@ -6,7 +6,11 @@
 #include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
 #include <krevo/errno.h>
+#include <krevo/ktime.h>
+#include <krevo/smp.h>
+#include <krevo/spinlock.h>
 #include <krevo/mutex.h>
+#include <krevo/rwsem.h>
 
 namespace krevo {
 
@@ -43,6 +47,7 @@ struct cpuhp_step {
 };
 cpuhp_step cpuhp_steps[CPUHP_ONLINE + 1];
 DEFINE_MUTEX(cpuhp_state_mutex);
+DECLARE_RWSEM(cpu_hotplug_lock);
 
 }  // namespace
 
@@ -89,8 +94,33 @@ void __cpuhp_remove_state(cpuhp_state state, bool invoke) {
   cpuhp_steps[state] = {};
 }
 
+void get_online_cpus() { down_read(&cpu_hotplug_lock); }
+void put_online_cpus() { up_read(&cpu_hotplug_lock); }
+
+namespace {
+int cpu_dead_reported[NR_CPUS];
+}  // namespace
+
+void cpu_report_death() {
+  __atomic_store_n(&cpu_dead_reported[smp_processor_id()], 1, __ATOMIC_RELEASE);
+}
+
+bool cpu_wait_death(unsigned cpu, int seconds) {
+  ktime_t start = ktime_get();
+  while (!__atomic_load_n(&cpu_dead_reported[cpu], __ATOMIC_ACQUIRE)) {
+    if (ktime_get() - start > static_cast<ktime_t>(seconds) * 1000000000) return false;
+    cpu_relax();
+  }
+  __atomic_store_n(&cpu_dead_reported[cpu], 0, __ATOMIC_RELAXED);
+  return true;
+}
+
+// No state of this table runs in the starting section: nothing to do.
+void notify_cpu_starting(unsigned) {}
+
 int cpu_up(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;
+  WriteSemGuard hold(cpu_hotplug_lock);
   MutexGuard g(cpuhp_state_mutex);
   if (cpu_online(cpu)) return -EINVAL;
   set_cpu_online(cpu, true);
@@ -101,6 +131,7 @@ int cpu_up(unsigned cpu) {
 
 int cpu_down(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_online(cpu) || num_online_cpus() == 1) return -EINVAL;
+  WriteSemGuard hold(cpu_hotplug_lock);
   MutexGuard g(cpuhp_state_mutex);
   set_cpu_online(cpu, false);
   for (int s = CPUHP_ONLINE - 1; s >= 1; s--)

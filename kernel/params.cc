@@ -14,6 +14,9 @@ namespace {
 
 const kernel_param builtin_params[] = {
     {"initcall_debug", nullptr, &param_ops_bool, 0644, -1, 0, &initcall_debug},
+    {"printk.ignore_loglevel", nullptr, &param_ops_bool, 0644, -1, 0, &ignore_loglevel},
+    {"printk.time", nullptr, &param_ops_bool, 0644, -1, 0, &printk_time},
+    {"printk.console_suspend", nullptr, &param_ops_bool, 0644, -1, 0, &console_suspend_enabled},
 };
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }

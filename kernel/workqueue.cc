@@ -4,6 +4,7 @@
 // changed under the queue's lock; its function may queue it
 // again. Each processor records the item it is running so that flushes and cancels can
 // wait for it.
+#include <krevo/jiffies.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
 #include <krevo/workqueue.h>
@@ -105,6 +106,31 @@ bool cancel_work_sync(work_struct* work) {
   }
   while (running_elsewhere(wq, work)) cpu_relax();
   return was_pending;
+}
+
+void delayed_work_timer_fn(unsigned long data) {
+  auto* dwork = reinterpret_cast<delayed_work*>(data);
+  SpinLockIrqSave g(system_wq->lock);
+  list_add_tail(&dwork->work.entry, &system_wq->pending);
+}
+
+bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work* dwork, unsigned long delay) {
+  work_struct* work = &dwork->work;
+  SpinLockIrqSave g(wq->lock);
+  if (work->data.fetch_or(WORK_STRUCT_PENDING, mo::acq_rel) & WORK_STRUCT_PENDING) return false;
+  dwork->cpu = cpu;
+  if (!delay) {
+    list_add_tail(&work->entry, &wq->pending);
+  } else {
+    (void)mod_timer(&dwork->timer, jiffies + delay);
+  }
+  return true;
+}
+
+bool cancel_delayed_work_sync(delayed_work* dwork) {
+  bool was_pending = del_timer(&dwork->timer);
+  if (was_pending) dwork->work.data.fetch_and(~WORK_STRUCT_PENDING, mo::acq_rel);
+  return cancel_work_sync(&dwork->work) || was_pending;
 }
 
 }  // namespace krevo

@@ -137,15 +137,7 @@ void free_compound_page(page* p) { __free_pages_ok(p, compound_order(p)); }
 
 // ---- Bad pages ----
 
-namespace {
-
-struct {
-  unsigned long resume;
-  unsigned long nr_shown;
-  unsigned long nr_unshown;
-} bad_page_state;
-
-}  // namespace
+bad_page_ratelimit bad_page_state;
 
 void bad_page(page* p, const char* reason, unsigned long bad_flags) {
   if (bad_page_state.nr_shown == 60) {
@@ -613,7 +605,7 @@ void prep_new_page(page* p, unsigned order, gfp_t gfp, unsigned alloc_flags) {
   if (gfp & __GFP_ZERO) {
     for (unsigned long i = 0; i < (1ul << order); i++) {
       pagefault_disable();
-      memset(page_address(p + i), 0, PAGE_SIZE);
+      clear_page(page_address(p + i));
       pagefault_enable();
     }
   }

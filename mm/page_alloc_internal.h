@@ -28,6 +28,14 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mi
 void free_pcppages_bulk(zone* z, int count, per_cpu_pages* pcp);
 void drain_pages_zone(unsigned cpu, zone* z);
 void bad_page(page* p, const char* reason, unsigned long bad_flags);
+// Bad-page reports come in bursts of 60 a minute; the rest are counted and the count is
+// reported when the next burst starts.
+struct bad_page_ratelimit {
+  unsigned long resume;
+  unsigned long nr_shown;
+  unsigned long nr_unshown;
+};
+extern bad_page_ratelimit bad_page_state;
 int move_freepages(zone* z, page* start_page, page* end_page, int migratetype);
 int move_freepages_block(zone* z, page* p, int migratetype);
 int find_suitable_fallback(free_area* area, unsigned order, int migratetype, bool only_stealable, bool* can_steal);

@@ -564,19 +564,8 @@ int vmstat_show_file(vmstat_file file, seq_file* m) {
                               : file == vmstat_file::zoneinfo  ? &zoneinfo_op
                               : file == vmstat_file::buddyinfo ? &fragmentation_op
                                                                : &pagetypeinfo_op;
-  loff_t pos = 0;
-  void* v = ops->start(m, &pos);
-  int err = 0;
-  if (IS_ERR(v)) {
-    err = static_cast<int>(PTR_ERR(v));
-    v = nullptr;
-  }
-  while (v) {
-    if ((err = ops->show(m, v)) < 0) break;
-    v = ops->next(m, v, &pos);
-  }
-  ops->stop(m, v);
-  return err < 0 ? err : 0;
+  m->op = ops;
+  return seq_render(m);
 }
 
 namespace {

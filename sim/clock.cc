@@ -33,7 +33,9 @@ std::uint64_t Clock::now_ns() {
 
 void Clock::charge(std::uint64_t ns) {
   if (mode_ == Mode::Virtual) virt_ns_.fetch_add(ns, std::memory_order_acq_rel);
-  if (now_ns() >= next_due_.load(std::memory_order_acquire)) deadline_passed();
+  // With nothing armed there is no deadline to pass: the host clock is not read.
+  std::uint64_t due = next_due_.load(std::memory_order_acquire);
+  if (due != kNever && now_ns() >= due) deadline_passed();
 }
 
 void Clock::advance_to(std::uint64_t ns) {

@@ -20,6 +20,7 @@ void usage(const char* argv0) {
                "                    CFE_BOARDNAME, ETH0_HWADDR, ...)\n"
                "  --mem MB          RAM size (same as DRAM0_SIZE=MB; at most 1024)\n"
                "  --ram-fitted MB   RAM actually fitted (less than the window: it repeats across it)\n"
+               "  --wktmr-start S   the wake-up timer's count at power-on (the wall clock's seconds)\n"
                "  --boot-flags TEXT the boot loader's command-line flags (BOOT_FLAGS)\n"
                "  --virtual-clock   board time moves only with the simulated work\n"
                "  --cpu-mhz N       processor clock (Count runs at half of it)\n"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--mem") s.env["DRAM0_SIZE"] = next();
     else if (a == "--ram-fitted") s.ram_fitted_mb = std::stoul(next(), nullptr, 0);
+    else if (a == "--wktmr-start") s.wktmr_start = static_cast<std::uint32_t>(std::stoul(next(), nullptr, 0));
     else if (a == "--boot-flags") s.env["BOOT_FLAGS"] = next();
     else if (a == "--virtual-clock") s.clock = sim::Clock::Mode::Virtual;
     else if (a == "--cpu-mhz") s.cpu_mhz = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 0));

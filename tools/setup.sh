@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the simulated box needs: the i386 toolchain and
-# libraries (the box's ILP32 data model), the MIPS test-program toolchain and the
+# libraries (the box's ILP32 data model), the MIPS test-program toolchain (clang, lld, and
+# llvm's assembler and object tools for reference words) and the
 # standard compression tools used for reference fixtures. On a host that cannot start
 # i386 programs it also installs Debian's user-mode emulator for i386, which then runs
 # every built program (see tools/i386-emulator). A no-op when all is present.
@@ -8,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 i386_pkgs=(zlib1g-dev liblzo2-dev liblz4-dev liblzma-dev libgtest-dev libbenchmark-dev libbz2-dev)
-host_pkgs=(g++-multilib cmake ninja-build ccache clang lld xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl)
+host_pkgs=(g++-multilib cmake ninja-build ccache clang lld llvm xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need_root() {

@@ -8,10 +8,13 @@ namespace krevo {
 enum cpuhp_state : int {
   CPUHP_INVALID = -1,
   CPUHP_OFFLINE = 0,
+  CPUHP_PRINTK_DEAD = 27,
   CPUHP_MM_VMSTAT_DEAD = 14,
   CPUHP_RADIX_DEAD = 30,
   CPUHP_PAGE_ALLOC_DEAD = 31,
+  CPUHP_SLAB_PREPARE = 45,
   CPUHP_PERCPU_CNT_DEAD = 29,
+  CPUHP_AP_ONLINE_IDLE = 152,
   CPUHP_AP_ONLINE_DYN = 153,
   CPUHP_AP_ONLINE_DYN_END = 183,
   CPUHP_ONLINE = 187,
@@ -30,6 +33,18 @@ enum cpuhp_state : int {
   return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
 void __cpuhp_remove_state(cpuhp_state state, bool invoke);
+
+// The read hold on processor hot-plug: no processor comes or goes while it is held.
+void get_online_cpus();
+void put_online_cpus();
+
+// A dying processor reports, as its last act before it parks, that it has gone; the
+// processor taking it down waits for that report (true), for at most `seconds`.
+void cpu_report_death();
+[[nodiscard]] bool cpu_wait_death(unsigned cpu, int seconds);
+
+// Runs the "starting" callbacks on a processor that is coming up (called on it).
+void notify_cpu_starting(unsigned cpu);
 
 // Brings a processor online / takes it away, running the states' callbacks.
 [[nodiscard]] int cpu_up(unsigned cpu);

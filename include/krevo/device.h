@@ -2,6 +2,7 @@
 // device-resource list that managed allocations hang on).
 #pragma once
 #include <krevo/gfp.h>
+#include <krevo/list.h>
 #include <krevo/printk.h>
 #include <krevo/spinlock.h>
 #include <krevo/types.h>
@@ -13,13 +14,35 @@ struct device_driver {
 };
 
 struct devres_node;
+struct dma_map_ops;
+struct device_attribute;
+
+// The files a device shows (interim: at most this many, with no file system behind them).
+constexpr unsigned DEVICE_MAX_FILES = 4;
 
 struct device {
   const char* init_name;
   device_driver* driver;
   spinlock_t devres_lock;
   devres_node* devres_head;  // newest record first
+  const dma_map_ops* dma_ops = nullptr;  // its own DMA operations, or the default ones
+  list_head dma_pools{&dma_pools, &dma_pools};  // its DMA pools, newest first
+  const device_attribute* files[DEVICE_MAX_FILES] = {};
 };
+
+// A device's attribute file: its name, mode and read routine (which fills a 4096-byte
+// buffer and returns the bytes written).
+struct device_attribute {
+  const char* name;
+  unsigned mode;
+  ssize_t (*show)(device* dev, device_attribute* attr, char* buf);
+};
+// Adds the file to the device: 0, -EEXIST when it has it already, or -ENOMEM when the
+// device has no room for another; removal of a file it does not have does nothing.
+[[nodiscard]] int device_create_file(device* dev, const device_attribute* attr);
+void device_remove_file(device* dev, const device_attribute* attr);
+// The device's file of that name, or null.
+const device_attribute* device_find_file(device* dev, const char* name);
 
 inline const char* dev_name(const device* dev) { return dev->init_name ? dev->init_name : ""; }
 inline const char* dev_driver_string(const device* dev) {

@@ -21,7 +21,15 @@ constexpr unsigned O_DSYNC = 0x10, __O_SYNC = 0x4000, O_SYNC = __O_SYNC | O_DSYN
 struct file {
   path f_path;
   unsigned f_flags = 0;
+  // Interim, until files have inodes and address spaces: what kernel_read reads, a buffer
+  // of kernel memory (none: the file cannot be read).
+  const void* f_contents = nullptr;
+  loff_t f_size = 0;
 };
+
+// Reads up to count bytes at offset into the kernel buffer: the bytes read (fewer at the
+// end of the file), or a negative error.
+[[nodiscard]] int kernel_read(file* f, loff_t offset, char* addr, unsigned long count);
 
 // The NUL-terminated path of the file, built from the end of buf; an error pointer
 // (-ENAMETOOLONG) when it does not fit.

@@ -1,6 +1,7 @@
 // Interrupt handlers and their registration, and interrupt affinity notification.
 #pragma once
 #include <krevo/cpumask.h>
+#include <krevo/irqreturn.h>
 #include <krevo/kref.h>
 #include <krevo/workqueue.h>
 
@@ -8,47 +9,86 @@ namespace krevo {
 
 constexpr unsigned NR_IRQS = 160;
 
-// What a handler says about an occurrence.
-enum irqreturn_t : int { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
+struct task_struct;
+
 using irq_handler_t = irqreturn_t (*)(int irq, void* dev_id);
 
-// Request flags.
-constexpr unsigned long IRQF_SHARED = 0x00000080, IRQF_PERCPU = 0x00000400,
-                        IRQF_NOBALANCING = 0x00000800, IRQF_ONESHOT = 0x00002000,
-                        IRQF_NO_SUSPEND = 0x00004000, IRQF_NO_THREAD = 0x00010000,
-                        IRQF_TIMER = 0x00000200 | IRQF_NO_SUSPEND | IRQF_NO_THREAD;
+// Request flags (the flags word of an action).
+constexpr unsigned long IRQ_REQ_TRIGGER_MASK = 0xf, IRQ_REQ_SHARED = 0x80,
+                        IRQ_REQ_PROBE_SHARED = 0x100, IRQ_REQ_TIMER = 0x200,
+                        IRQ_REQ_PERCPU = 0x400, IRQ_REQ_NOBALANCE = 0x800, IRQ_REQ_POLL = 0x1000,
+                        IRQ_REQ_ONESHOT = 0x2000, IRQ_REQ_NO_SUSPEND = 0x4000,
+                        IRQ_REQ_FORCE_RESUME = 0x8000, IRQ_REQ_NO_THREAD = 0x10000,
+                        IRQ_REQ_EARLY_RESUME = 0x20000, IRQ_REQ_COND_SUSPEND = 0x40000;
+// The bits that sharers of a line must agree on: trigger type, per-CPU and oneshot.
+constexpr unsigned long IRQ_REQ_SHARE_MATCH = 0x240f;
+static_assert(IRQ_REQ_SHARE_MATCH == (IRQ_REQ_TRIGGER_MASK | IRQ_REQ_PERCPU | IRQ_REQ_ONESHOT));
 
-// One handler installed on an interrupt (a chain when the interrupt is shared).
-struct irqaction {
-  irq_handler_t handler;
-  void* dev_id;
-  irqaction* next;
-  irq_handler_t thread_fn;
-  unsigned irq;
-  unsigned long flags;
-  const char* name;
+// Bits of an action's thread_flags.
+enum : unsigned { IRQTH_RUN = 0, IRQTH_WARNED = 1, IRQTH_AFFINITY = 2, IRQTH_FORCED = 3 };
+
+// One handler registered on a line (a chain when the line is shared).
+struct irq_action {
+  irq_handler_t handler = nullptr;
+  void* dev_id = nullptr;
+  void* percpu_dev_id = nullptr;
+  irq_action* next = nullptr;
+  irq_handler_t thread_fn = nullptr;
+  task_struct* thread = nullptr;
+  irq_action* secondary = nullptr;
+  unsigned irq = 0;
+  unsigned long flags = 0;
+  unsigned long thread_flags = 0;
+  unsigned long thread_mask = 0;
+  const char* name = nullptr;
+  void* proc_dir = nullptr;
 };
 
-// Installs handler on irq; thread_fn must be null (no interrupt threads run here).
-// 0, -EINVAL (no such interrupt, no handler, shared without a cookie), -ENOSYS (no
-// controller on the interrupt), -EBUSY (taken and not shareable by both), -ENOMEM.
+// The handler of actions that only mark a line as in use.
+irqreturn_t no_action(int irq, void* dev_id);
+
+// Installs handler (and thread_fn) on irq. 0, or -ENOTCONN (the not-connected marker),
+// -EINVAL (bad arguments or an unrequestable line), -ENOMEM, -ENOSYS (no controller),
+// -EBUSY (sharing refused, no oneshot bit left), a controller's error, or -ENOMEM for a
+// handler thread, which this kernel cannot start yet. A failed request leaves the line
+// as it was.
 [[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
                                        unsigned long flags, const char* name, void* dev_id);
 [[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags,
                                      const char* name, void* dev_id) {
   return request_threaded_irq(irq, handler, nullptr, flags, name, dev_id);
 }
-// Installs a caller-owned action (early set-up, per-CPU timer); as above.
-[[nodiscard]] int setup_irq(unsigned irq, irqaction* act);
-// Removes the action with this cookie; the interrupt is shut down with its last action.
+// Installs a caller-owned action (early set-up, the per-CPU timer); as above.
+[[nodiscard]] int setup_irq(unsigned irq, irq_action* act);
+// Removes and frees the action with this cookie; the line is shut down with its last
+// action. An unknown cookie only warns.
 void free_irq(unsigned irq, void* dev_id);
-// Nested disabling: the interrupt is masked while the depth is above zero.
+// Removes an action installed by setup_irq (the caller keeps it).
+void remove_irq(unsigned irq, irq_action* act);
+// Per-CPU-cookie lines.
+[[nodiscard]] int request_percpu_irq(unsigned irq, irq_handler_t handler, const char* name,
+                                     void* percpu_dev_id);
+[[nodiscard]] int setup_percpu_irq(unsigned irq, irq_action* act);
+void free_percpu_irq(unsigned irq, void* percpu_dev_id);
+void remove_percpu_irq(unsigned irq, irq_action* act);
+void enable_percpu_irq(unsigned irq, unsigned type);
+void disable_percpu_irq(unsigned irq);
+bool irq_percpu_is_enabled(unsigned irq);
+// Nested disabling (depth counting).
 void disable_irq_nosync(unsigned irq);
-void disable_irq(unsigned irq);  // and waits for a running handler to finish
+void disable_irq(unsigned irq);      // and waits for running handlers
+bool disable_hardirq(unsigned irq);  // and waits for hard handlers; whether no thread runs
 void enable_irq(unsigned irq);
+// Waits until no hard handler of irq runs (there are no handler threads yet).
+void synchronize_irq(unsigned irq);
+bool synchronize_hardirq(unsigned irq);
+// Wake-up enabling: 0, -EINVAL, -ENXIO or the controller's error.
+[[nodiscard]] int irq_set_irq_wake(unsigned irq, unsigned on);
+// 1 when a request with these flags could be added to irq.
+int can_request_irq(unsigned irq, unsigned long flags);
 // Asks the controller to steer irq to the processors of mask; 0, -EINVAL (no
-// controller operation), or the controller's error. The descriptor keeps the mask and
-// the affinity notifier hears of it.
+// controller operation, a line whose affinity is fixed), or the controller's error. The
+// descriptor keeps the mask and the affinity notifier hears of it.
 [[nodiscard]] int irq_set_affinity(unsigned irq, const cpumask* mask);
 
 struct irq_affinity_notify {
@@ -62,5 +102,8 @@ struct irq_affinity_notify {
 // Installs notify for irq (null removes the one there), dropping the reference on the
 // one it replaces; 0, or -EINVAL for an interrupt without a descriptor.
 [[nodiscard]] int irq_set_affinity_notifier(unsigned irq, irq_affinity_notify* notify);
+
+// Set by "threadirqs": handlers are run by threads unless they refuse.
+extern bool force_irqthreads;
 
 }  // namespace krevo

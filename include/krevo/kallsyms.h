@@ -14,6 +14,12 @@ int sprint_symbol_no_offset(char* buffer, unsigned long address);
 // As sprint_symbol for a return address: looks up address - 1, prints the offset + 1.
 int sprint_backtrace(char* buffer, unsigned long address);
 
+// The address of a symbol (0: none); the size of the symbol that covers an address and
+// the address's offset in it (false: no symbol covers it).
+unsigned long kallsyms_lookup_name(const char* name);
+bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long* symbolsize,
+                                 unsigned long* offset);
+
 }  // namespace krevo
 
 namespace krevo {

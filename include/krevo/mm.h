@@ -116,6 +116,8 @@ int get_cmdline(task_struct* task, char* buffer, int buflen);
 
 // Memory totals.
 extern unsigned long totalram_pages;
+// Address-space layout randomisation: 0 off, 1 stack and mappings, 2 the break as well.
+extern int randomize_va_space;
 extern unsigned long totalreserve_pages;
 extern unsigned long totalcma_pages;
 extern unsigned long vm_total_pages;
@@ -184,5 +186,28 @@ void mem_init();
 // Hands a block of boot memory to the buddy allocator (the pages need not be set up
 // as free: their references are dropped here).
 void __free_pages_bootmem(page* p, unsigned long pfn, unsigned order);
+
+// Address-space mappings (see mm/mmap.cc).
+struct file;
+struct mm_struct;
+struct vm_area_struct;
+struct vm_special_mapping;
+// The lowest address the free-range search hands out, and the end of user space.
+constexpr unsigned long TASK_SIZE = 0x7FFF8000ul;
+constexpr unsigned long TASK_UNMAPPED_BASE = 0x2AAA8000ul;  // a third of TASK_SIZE, page-aligned
+// A free user range of len bytes (the hint when it is free); the address, or a negative error.
+unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+// An anonymous area at exactly addr; the address, or a negative error.
+unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                          unsigned long pgoff);
+// An area whose pages come from spec; the area, or an error pointer.
+vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const vm_special_mapping* spec);
+// Maps size bytes of frames from pfn at addr of vma; 0 or a negative error.
+int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    unsigned long prot);
+// Drops every area of mm.
+void exit_mmap(mm_struct* mm);
 
 }  // namespace krevo

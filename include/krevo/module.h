@@ -16,6 +16,11 @@ struct module {
   exception_table_entry* extable;
 };
 
+// References that keep a module loaded; null is the built-in kernel (interim: nothing
+// unloads, so every reference is granted).
+inline bool try_module_get(module*) { return true; }
+inline void module_put(module*) {}
+
 // Prints the list of loaded modules.
 void print_modules();
 

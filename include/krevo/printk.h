@@ -35,23 +35,29 @@ struct va_format {
   va_list* va;
 };
 
+// Logs a message; its text may start with a level marker (KERN_*). The number of
+// characters stored.
 int printk(const char* fmt, ...) __printf(1, 2);
 int vprintk(const char* fmt, va_list args);
-
-// A console: where log text goes once it is registered.
-struct console {
-  char name[16];
-  void (*write)(console* con, const char* s, unsigned n);
-  short flags;
-  short index;
-  console* next;
-};
-constexpr short CON_PRINTBUFFER = 1, CON_ENABLED = 4, CON_BOOT = 8;
+int vprintk_default(const char* fmt, va_list args);
+// The one entry that stores a message: facility, level (LOGLEVEL_DEFAULT takes the text's
+// marker or the default level; LOGLEVEL_SCHED marks a caller inside the scheduler, which
+// never touches the console lock), an optional dictionary. The text bytes stored.
+int vprintk_emit(int facility, int level, const char* dict, size_t dictlen, const char* fmt,
+                 va_list args);
+int printk_emit(int facility, int level, const char* dict, size_t dictlen, const char* fmt,
+                ...) __printf(5, 6);
+// For callers that hold scheduler locks: stores the message and leaves the console output
+// to the next tick.
+int printk_deferred(const char* fmt, ...) __printf(1, 2);
+constexpr int LOGLEVEL_SCHED = -2;
+constexpr int LOGLEVEL_DEFAULT = -1;
 
 // The console log-level words: console level (0 = console output off), default message
 // level, lowest console level, default console level.
 extern int console_printk[4];
 #define console_loglevel (::krevo::console_printk[0])
+#define default_message_loglevel (::krevo::console_printk[1])
 constexpr int CONSOLE_LOGLEVEL_QUIET = 4;
 constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
 constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
@@ -60,21 +66,34 @@ inline void console_verbose() {
   if (console_loglevel) console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
-void register_console(console* con);
-// Names the console to prefer (driver name, index, options) once it registers; 0 or a
-// negative error.
-int add_preferred_console(const char* name, int idx, char* options);
-// The preferred consoles named so far (at most MAX_CMDLINECONSOLES).
-struct console_cmdline {
-  char name[16];
-  int index;
-  char* options;
-};
-constexpr int MAX_CMDLINECONSOLES = 8;
-extern console_cmdline console_cmdline_table[MAX_CMDLINECONSOLES];
-void unregister_console(console* con);
+// Rendered records carry their time ("printk.time"); milliseconds to wait before storing
+// each message ("printk_delay").
+extern bool printk_time;
+extern int printk_delay_msec;
+
+// The shared rate limit: true when the caller may print now.
+int __printk_ratelimit(const char* func);
+#define printk_ratelimit() ::krevo::__printk_ratelimit(__func__)
+// False when *caller_jiffies is set and no more than interval_msecs have passed since it;
+// else stores the current jiffies there and returns true.
+bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs);
+
+// The ring and its length.
+char* log_buf_addr_get();
+u32 log_buf_len_get();
+// Moves the log to the buffer "log_buf_len" asked for (early: from the allocator that
+// stops the system on failure).
+void setup_log_buf(int early);
+int log_buf_len_setup(char* str);
+void log_buf_len_update(unsigned size);
+
+// Wakes the log's readers from the next tick, if any sleep.
+void wake_up_klogd();
 
 }  // namespace krevo
+
+// Consoles are declared with the log.
+#include <krevo/console.h>
 
 #define pr_emerg(fmt, ...) ::krevo::printk(KERN_EMERG fmt, ##__VA_ARGS__)
 #define pr_alert(fmt, ...) ::krevo::printk(KERN_ALERT fmt, ##__VA_ARGS__)

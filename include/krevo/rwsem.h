@@ -3,16 +3,11 @@
 // first-in-first-out list of waiters.
 #pragma once
 #include <krevo/list.h>
+#include <krevo/rwsem_types.h>
 #include <krevo/spinlock.h>
 #include <krevo/wait.h>
 
 namespace krevo {
-
-struct rw_semaphore {
-  s32 count = 0;  // the activity
-  spinlock_t wait_lock;
-  list_head wait_list{&wait_list, &wait_list};
-};
 
 enum rwsem_waiter_type : int { RWSEM_WAITING_FOR_WRITE = 0, RWSEM_WAITING_FOR_READ = 1 };
 

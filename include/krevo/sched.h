@@ -2,15 +2,19 @@
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/atomic64.h>
+#include <krevo/compiler.h>
 #include <krevo/cpumask.h>
 #include <krevo/cred.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
+#include <krevo/rwsem_types.h>
 #include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
 #include <krevo/signal_types.h>
+#include <krevo/smp.h>
 #include <krevo/types.h>
+#include "asm/mmu.h"
 #include "asm/processor.h"
 #include "asm/thread_info.h"
 
@@ -70,12 +74,6 @@ struct wake_q_node {
   wake_q_node* next;
 };
 
-// A mapping of an address space (interim: its range and the next mapping up).
-struct vm_area_struct {
-  unsigned long vm_start, vm_end;  // [vm_start, vm_end)
-  vm_area_struct* vm_next;
-};
-
 // A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
 // signal constants as macros, so these names differ from its.)
 constexpr unsigned SIGSET_BITS_PER_WORD = 32, SIGSET_WORDS = 128 / SIGSET_BITS_PER_WORD;
@@ -94,11 +92,41 @@ struct sigpending {
   sigset_t signal;
 };
 
-// An address space (interim: the user count and the mappings in address order; the
-// memory manager's record replaces it).
+struct vm_area_struct;
+struct pgd_t;
+
+// An address space (interim: the user count, the mappings in address order, the lock
+// over them and the MIPS context; the memory manager's record replaces it).
 struct mm_struct {
   atomic_t mm_users;
   vm_area_struct* mmap = nullptr;
+  pgd_t* pgd = nullptr;  // the page directory
+  mm_context_t context{};
+  rw_semaphore mmap_sem;
+};
+// The kernel's own address space.
+extern mm_struct init_mm;
+
+// A mapped area of an address space (interim: its bounds [vm_start, vm_end), the next
+// mapping up, its space and flags).
+struct page;
+struct vm_special_mapping;
+struct vm_area_struct {
+  unsigned long vm_start, vm_end;
+  vm_area_struct* vm_next;
+  mm_struct* vm_mm;
+  unsigned long vm_flags;
+  unsigned long vm_pgoff = 0;                     // a frame-mapped area's first frame
+  const vm_special_mapping* vm_special = nullptr;  // a special mapping's pages
+};
+constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8,
+                        VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_IO = 0x4000,
+                        VM_DONTEXPAND = 0x40000, VM_PFNMAP = 0x400, VM_DONTDUMP = 0x04000000;
+
+// A mapping whose pages the kernel provides (the vDSO's, for one).
+struct vm_special_mapping {
+  const char* name;
+  page** pages;
 };
 
 // The first mapping that ends above addr, or null.
@@ -190,7 +218,13 @@ struct task_struct {
   void* sighand = nullptr;  // the signal-handler record (interim: its presence only)
   const ::krevo::cred* real_cred = nullptr;  // as others see the task (null: the initial set)
   const ::krevo::cred* cred = nullptr;       // as the task acts (null: the initial set)
+  int __user* set_child_tid = nullptr;    // where a new thread's id is written
+  int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
+  unsigned personality = 0;     // the execution domain and its flags
 };
+
+// Personality flags.
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
 
 // The task list, from the first task after init_task, and the threads of a process.
 inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->tasks.next), task_struct, tasks); }
@@ -353,6 +387,10 @@ inline wake_q_node* const WAKE_Q_TAIL = reinterpret_cast<wake_q_node*>(1);
 #define DEFINE_WAKE_Q(name) ::krevo::wake_q_head name = {::krevo::WAKE_Q_TAIL, &name.first}
 void wake_q_add(wake_q_head* head, task_struct* task);
 void wake_up_q(wake_q_head* head);
+// Drops what the idle task of a processor going offline borrowed.
+void idle_task_exit();
+// A new idle task for cpu: its record and kernel stack (null when out of memory).
+task_struct* fork_idle(int cpu);
 
 inline void __set_current_state(long state) { get_current()->state = state; }
 // Sets the state with a full barrier, so that a wake-up condition tested afterwards is

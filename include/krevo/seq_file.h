@@ -32,4 +32,13 @@ void seq_puts(seq_file* m, const char* s);
 void seq_putc(seq_file* m, char c);
 inline bool seq_has_overflowed(const seq_file* m) { return m->count == m->size; }
 
+// Runs the file's operations over the whole sequence from position 0 into its buffer, as
+// one read of it would (interim: there are no files to read yet); 0 or the first error.
+[[nodiscard]] int seq_render(seq_file* m);
+
+// Iterating a list: the entry at position pos (null past the end), and the one after v.
+struct list_head;
+list_head* seq_list_start(list_head* head, loff_t pos);
+list_head* seq_list_next(void* v, list_head* head, loff_t* ppos);
+
 }  // namespace krevo

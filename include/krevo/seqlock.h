@@ -31,4 +31,23 @@ inline void write_seqcount_end(seqcount_t* s) {
   WRITE_ONCE(s->sequence, s->sequence + 1);
 }
 
+// A sequence count with the spin lock that serialises its writers.
+struct seqlock_t {
+  seqcount_t seqcount;
+  spinlock_t lock;
+};
+
+inline void write_seqlock(seqlock_t* sl) {
+  spin_lock(&sl->lock);
+  write_seqcount_begin(&sl->seqcount);
+}
+inline void write_sequnlock(seqlock_t* sl) {
+  write_seqcount_end(&sl->seqcount);
+  spin_unlock(&sl->lock);
+}
+inline unsigned read_seqbegin(const seqlock_t* sl) { return read_seqcount_begin(&sl->seqcount); }
+inline bool read_seqretry(const seqlock_t* sl, unsigned start) {
+  return read_seqcount_retry(&sl->seqcount, start);
+}
+
 }  // namespace krevo

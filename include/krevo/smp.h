@@ -36,8 +36,23 @@ T* __per_cpu_ptr(percpu_var<T>& v, unsigned cpu) { return &v.on(cpu); }
 namespace krevo {
 
 using smp_call_func_t = void (*)(void* info);
+struct cpumask;
 // Runs func(info) on every online processor with interrupts disabled, this one included;
 // with wait set, returns once all have run it.
 void on_each_cpu(smp_call_func_t func, void* info, int wait);
+// Runs func(info) on every other online processor (in its call-function interrupt); with
+// wait set, returns once all have run it. 0.
+int smp_call_function(smp_call_func_t func, void* info, int wait);
+// The same for the online processors of mask other than the caller.
+void smp_call_function_many(const cpumask* mask, smp_call_func_t func, void* info, bool wait);
+// Runs func(info) on cpu (here, with interrupts disabled, when it is this one); 0, or
+// -ENXIO for a processor that is not online.
+int smp_call_function_single(int cpu, smp_call_func_t func, void* info, int wait);
+// Runs the calls queued for this processor (from its call-function interrupt).
+void generic_smp_call_function_single_interrupt();
+// How the calls reach another processor: its call-function interrupt (the platform's
+// SMP operations).
+void arch_send_call_function_ipi_mask(const cpumask* mask);
+void arch_send_call_function_single_ipi(int cpu);
 
 }  // namespace krevo

@@ -1,4 +1,4 @@
-// The periodic tick.
+// The periodic tick and its services to timekeeping.
 #pragma once
 
 namespace krevo {
@@ -8,5 +8,9 @@ namespace krevo {
 void tick_interim_start();
 // The tick's interrupt: re-arms Compare and runs the scheduler's tick.
 void tick_interim_interrupt();
+// Told after timekeeping switched clock sources.
+void tick_clock_notify();
+// Non-zero while this processor's tick runs in one-shot mode.
+int tick_oneshot_mode_active();
 
 }  // namespace krevo

@@ -23,4 +23,11 @@ int mod_timer(timer_list* timer, unsigned long expires);
 int del_timer(timer_list* timer);
 inline bool timer_pending(const timer_list* timer) { return timer->pprev != nullptr; }
 
+// Rounding to whole seconds, skewed by 3 jiffies per processor so that processors do not
+// all fire in the same jiffy; an expiry that would not lie after now comes back unchanged.
+unsigned long __round_jiffies(unsigned long j, unsigned cpu);
+unsigned long __round_jiffies_relative(unsigned long delta, unsigned cpu);
+unsigned long round_jiffies(unsigned long j);
+unsigned long round_jiffies_relative(unsigned long delta);
+
 }  // namespace krevo

@@ -6,6 +6,7 @@
 #include <krevo/atomic.h>
 #include <krevo/list.h>
 #include <krevo/smp.h>
+#include <krevo/timer.h>
 
 namespace krevo {
 
@@ -47,6 +48,36 @@ bool flush_work(work_struct* work);
 bool cancel_work_sync(work_struct* work);
 // Runs everything queued so far on every queue.
 void flush_scheduled_work();
+
+// A work item queued once its timer has run out (interim: nothing expires timers yet, so
+// an item queued with a delay waits armed until its owner runs or cancels it; one queued
+// with no delay is queued at once).
+struct delayed_work {
+  work_struct work;
+  timer_list timer;
+  int cpu;
+};
+
+constexpr u32 TIMER_DEFERRABLE = 0x00080000u;
+
+void delayed_work_timer_fn(unsigned long data);
+inline void INIT_DEFERRABLE_WORK(delayed_work* dwork, work_func_t func) {
+  INIT_WORK(&dwork->work, func);
+  setup_timer(&dwork->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(dwork));
+  dwork->timer.flags |= TIMER_DEFERRABLE;
+  dwork->cpu = WORK_CPU_UNBOUND;
+}
+inline delayed_work* to_delayed_work(work_struct* work) {
+  return container_of(work, delayed_work, work);
+}
+// Queues the item on cpu after delay jiffies; false when it was pending already.
+bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work* dwork, unsigned long delay);
+inline bool schedule_delayed_work_on(int cpu, delayed_work* dwork, unsigned long delay) {
+  return queue_delayed_work_on(cpu, system_wq, dwork, delay);
+}
+// Disarms the timer, takes the item off its queue and waits for a running instance;
+// returns whether it was pending.
+bool cancel_delayed_work_sync(delayed_work* dwork);
 
 // The interim worker: runs queued items on the calling processor until none is left;
 // returns how many ran.

@@ -1,16 +1,35 @@
-// Installing and removing interrupt actions, enabling and disabling interrupts, and
-// affinity with its notifiers (interim: no interrupt threads, no /proc/irq).
+// Requesting and freeing interrupt lines: the sharing rules, trigger programming, the
+// start of a line and its oneshot bookkeeping; per-CPU lines; nested disable and enable;
+// wake-up enabling; affinity with its notifiers. Handler threads are not built yet: a
+// request that needs one fails as a thread that cannot be created does.
 #include <krevo/errno.h>
 #include <krevo/interrupt.h>
-#include <krevo/irq.h>
+#include <krevo/irqdesc.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
+#include <krevo/preempt.h>
+#include <krevo/printk.h>
 #include <krevo/slab.h>
+#include "asm/processor.h"
 #include "internals.h"
 
 namespace krevo {
 
+bool force_irqthreads;
+
 namespace {
+
+irqreturn_t irq_default_primary_handler(int, void*) { return IRQ_WAKE_THREAD; }
+
+irqreturn_t irq_nested_primary_handler(int irq, void*) {
+  WARN_ONCE(true, "Primary handler called for nested irq %d\n", irq);
+  return IRQ_NONE;
+}
+
+irqreturn_t irq_forced_secondary_handler(int irq, void*) {
+  WARN_ONCE(true, "Secondary action handler called for irq %d\n", irq);
+  return IRQ_NONE;
+}
 
 void irq_affinity_notify_work(work_struct* work) {
   irq_affinity_notify* notify = container_of(work, irq_affinity_notify, work);
@@ -18,175 +37,491 @@ void irq_affinity_notify_work(work_struct* work) {
   cpumask_t mask;
   {
     SpinLockIrqSave g(desc->lock);
-    cpumask_copy(&mask, &desc->irq_common_data.affinity);
+    cpumask_copy(&mask, &desc->irq_common.affinity);
   }
   if (notify->notify) notify->notify(notify, &mask);
   kref_put(&notify->kref, notify->release);
 }
 
-// Sets the controller's routing and, where it says so, the descriptor's mask; the
+bool irq_can_set_affinity(irq_desc* desc) {
+  return !irq_state_test(desc, IRQST_PERCPU | IRQST_NOBALANCE) &&
+         desc->irq_data.chip->set_affinity;
+}
+
+// Routes the line through its chip and keeps the mask where the chip says so; the
 // descriptor's lock is held.
-int do_set_affinity(irq_desc* desc, const cpumask* mask, bool force) {
+int irq_do_set_affinity(irq_desc* desc, const cpumask* mask, bool force) {
   irq_chip* chip = desc->irq_data.chip;
-  if (!chip || !chip->irq_set_affinity) return -EINVAL;
-  int ret = chip->irq_set_affinity(&desc->irq_data, mask, force);
-  if (ret < 0) return ret;
-  if (ret == IRQ_SET_MASK_OK) cpumask_copy(&desc->irq_common_data.affinity, mask);
-  if (desc->affinity_notify) {
-    kref_get(&desc->affinity_notify->kref);
-    if (!schedule_work(&desc->affinity_notify->work))
-      kref_put(&desc->affinity_notify->kref, desc->affinity_notify->release);
+  if (!chip->set_affinity) return -EINVAL;
+  int ret = chip->set_affinity(&desc->irq_data, mask, force);
+  if (ret == CHIP_SET_OK || ret == CHIP_SET_OK_DONE) {
+    cpumask_copy(&desc->irq_common.affinity, mask);
+    ret = 0;
+  } else if (ret == CHIP_SET_OK_NOCOPY) {
+    ret = 0;
+  } else {
+    return ret;
   }
+  if (irq_affinity_notify* n = desc->affinity_notifier) {
+    kref_get(&n->kref);
+    if (!schedule_work(&n->work)) kref_put(&n->kref, n->release);
+  }
+  return ret;
+}
+
+// A new line goes to the processors of its own mask when that was set on purpose, else
+// of the default mask, among the online ones.
+void setup_affinity(irq_desc* desc) {
+  if (!irq_can_set_affinity(desc)) return;
+  cpumask_t mask;
+  const cpumask* want = irq_state_test(desc, IRQST_AFFINITY_SET) ? &desc->irq_common.affinity
+                                                                 : &irq_default_affinity;
+  if (!cpumask_and(&mask, want, cpu_online_mask)) cpumask_copy(&mask, cpu_online_mask);
+  (void)irq_do_set_affinity(desc, &mask, false);
+}
+
+// Forced threading turns the primary handler into a thread function.
+int irq_setup_forced_threading(irq_action* act) {
+  if (!force_irqthreads) return 0;
+  if (act->flags & (IRQ_REQ_NO_THREAD | IRQ_REQ_PERCPU | IRQ_REQ_ONESHOT)) return 0;
+  act->flags |= IRQ_REQ_ONESHOT;
+  if (act->handler != irq_default_primary_handler && act->thread_fn) {
+    auto* sec = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+    if (!sec) return -ENOMEM;
+    sec->handler = irq_forced_secondary_handler;
+    sec->thread_fn = act->thread_fn;
+    sec->dev_id = act->dev_id;
+    sec->irq = act->irq;
+    sec->name = act->name;
+    act->secondary = sec;
+  }
+  set_bit(IRQTH_FORCED, &act->thread_flags);
+  act->thread_fn = act->handler;
+  act->handler = irq_default_primary_handler;
   return 0;
 }
 
-void irq_startup(irq_desc* desc) {
+// A handler thread cannot be made yet (no kernel threads): the error a failed thread
+// creation gives.
+int setup_irq_thread(irq_action*) { return -ENOMEM; }
+
+int __setup_irq(unsigned irq, irq_desc* desc, irq_action* act) {
   irq_chip* chip = desc->irq_data.chip;
-  desc->irq_data.state &= ~IRQD_IRQ_DISABLED;
-  desc->depth = 0;
-  if (chip->irq_startup) {
-    (void)chip->irq_startup(&desc->irq_data);
-    desc->irq_data.state &= ~IRQD_IRQ_MASKED;
-  } else if (chip->irq_enable) {
-    chip->irq_enable(&desc->irq_data);
-    desc->irq_data.state &= ~IRQD_IRQ_MASKED;
-  } else {
-    unmask_irq(desc);
-  }
-}
-
-void irq_shutdown(irq_desc* desc) {
-  irq_chip* chip = desc->irq_data.chip;
-  desc->irq_data.state |= IRQD_IRQ_DISABLED;
-  desc->depth = 1;
-  if (chip->irq_shutdown)
-    chip->irq_shutdown(&desc->irq_data);
-  else if (chip->irq_disable)
-    chip->irq_disable(&desc->irq_data);
-  else if (chip->irq_mask)
-    chip->irq_mask(&desc->irq_data);
-  desc->irq_data.state |= IRQD_IRQ_MASKED;
-}
-
-void irq_disable(irq_desc* desc) {
-  desc->irq_data.state |= IRQD_IRQ_DISABLED;
-  if (desc->irq_data.chip->irq_disable) {
-    desc->irq_data.chip->irq_disable(&desc->irq_data);
-    desc->irq_data.state |= IRQD_IRQ_MASKED;
-  } else {
-    mask_irq(desc);
-  }
-}
-
-int setup_action(unsigned irq, irqaction* act) {
-  irq_desc* desc = irq_to_desc(irq);
-  if (!desc) return -EINVAL;
-  if (!desc->irq_data.chip) return -ENOSYS;
-  SpinLockIrqSave g(desc->lock);
-  irqaction** link = &desc->action;
-  if (irqaction* old = *link) {
-    if (!(old->flags & act->flags & IRQF_SHARED)) return -EBUSY;
-    while (*link) link = &(*link)->next;
-  }
+  if (chip == &no_irq_chip) return -ENOSYS;
   act->irq = irq;
-  act->next = nullptr;
-  bool first = !desc->action;
-  *link = act;
-  if (first) {
-    // A new interrupt is steered by the default mask among the online processors,
-    // unless its mask was set on purpose.
-    if (!(act->flags & IRQF_PERCPU) && desc->irq_data.chip->irq_set_affinity) {
-      cpumask_t mask;
-      const cpumask* want = (desc->irq_data.state & IRQD_AFFINITY_SET)
-                                ? &desc->irq_common_data.affinity
-                                : &irq_default_affinity;
-      if (!cpumask_and(&mask, want, cpu_online_mask)) cpumask_copy(&mask, cpu_online_mask);
-      (void)do_set_affinity(desc, &mask, false);
+  if (!(act->flags & IRQ_REQ_TRIGGER_MASK)) act->flags |= irqd_get_trigger_type(&desc->irq_data);
+
+  if (desc->settings & IRQ_NESTEDTHREAD) {
+    if (!act->thread_fn) return -EINVAL;
+    act->handler = irq_nested_primary_handler;
+  } else {
+    if (!(desc->settings & IRQ_NOTHREAD)) {
+      int ret = irq_setup_forced_threading(act);
+      if (ret) return ret;
     }
-    if (act->flags & IRQF_PERCPU) desc->status_use_accessors |= IRQ_PER_CPU;
-    if (desc->status_use_accessors & IRQ_NOAUTOEN)
-      desc->depth = 1;
-    else
-      irq_startup(desc);
+    if (act->thread_fn) {
+      int ret = setup_irq_thread(act);
+      if (ret) {
+        kfree(act->secondary);
+        act->secondary = nullptr;
+        return ret;
+      }
+    }
   }
+  if (chip->flags & CHIP_ONESHOT_SAFE) act->flags &= ~IRQ_REQ_ONESHOT;
+
+  SpinLockIrqSave g(desc->lock);
+  irq_action* old = desc->actions;
+  irq_action** link = &desc->actions;
+  unsigned long thread_mask = 0;
+  bool shared = old != nullptr;
+  if (old) {
+    if (!(old->flags & act->flags & IRQ_REQ_SHARED) ||
+        ((old->flags ^ act->flags) & IRQ_REQ_SHARE_MATCH)) {
+      if (!(act->flags & IRQ_REQ_PROBE_SHARED))
+        pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq,
+               static_cast<unsigned>(act->flags), act->name, static_cast<unsigned>(old->flags),
+               old->name);
+      return -EBUSY;
+    }
+    for (; *link; link = &(*link)->next) thread_mask |= (*link)->thread_mask;
+  }
+
+  if (act->flags & IRQ_REQ_ONESHOT) {
+    if (thread_mask == ~0ul) return -EBUSY;
+    act->thread_mask = 1ul << __builtin_ctzl(~thread_mask);
+  } else if (act->handler == irq_default_primary_handler && !(chip->flags & CHIP_ONESHOT_SAFE)) {
+    pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n", irq);
+    return -EINVAL;
+  }
+
+  if (!shared) {
+    if (chip->request_resources) {
+      int ret = chip->request_resources(&desc->irq_data);
+      if (ret) {
+        pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n", act->name,
+               irq, chip->name);
+        return ret;
+      }
+    }
+    init_waitqueue_head(&desc->threads_wait);
+    if (act->flags & IRQ_REQ_TRIGGER_MASK) {
+      int ret = __irq_set_trigger(desc, static_cast<unsigned>(act->flags & IRQ_REQ_TRIGGER_MASK));
+      if (ret) {
+        if (chip->release_resources) chip->release_resources(&desc->irq_data);
+        return ret;
+      }
+    }
+    desc->core_state &= ~(IRQS_AUTODETECT | IRQS_SPURIOUS_OFF | IRQS_ONESHOT_MODE | IRQS_WAITING);
+    irq_state_clr(desc, IRQST_INPROGRESS);
+    if (act->flags & IRQ_REQ_PERCPU) {
+      irq_state_set(desc, IRQST_PERCPU);
+      desc->settings |= IRQ_PER_CPU;
+    }
+    if (act->flags & IRQ_REQ_ONESHOT) desc->core_state |= IRQS_ONESHOT_MODE;
+    if (desc->settings & IRQ_NOAUTOEN)
+      desc->disable_depth = 1;
+    else
+      (void)irq_startup(desc, true);
+    if (act->flags & IRQ_REQ_NOBALANCE) {
+      desc->settings |= IRQ_NOBALANCE;
+      irq_state_set(desc, IRQST_NOBALANCE);
+    }
+    setup_affinity(desc);
+  } else {
+    unsigned nmsk = static_cast<unsigned>(act->flags & IRQ_REQ_TRIGGER_MASK);
+    unsigned omsk = irqd_get_trigger_type(&desc->irq_data);
+    if (nmsk != omsk)
+      pr_warn("genirq: irq %d uses trigger mode %u; requested %u\n", irq, omsk, nmsk);
+  }
+
+  act->next = nullptr;
+  *link = act;
+  desc->nr_actions++;
+  desc->event_count = 0;
+  desc->unhandled_count = 0;
+  if (shared && (desc->core_state & IRQS_SPURIOUS_OFF)) {
+    desc->core_state &= ~IRQS_SPURIOUS_OFF;
+    __enable_irq(desc);
+  }
+  act->proc_dir = nullptr;
   return 0;
+}
+
+// Unlinks the action (the given one, or the one with this cookie) under the chip's bus
+// lock and the descriptor lock, shuts the line down with its last action and waits for
+// running handlers; the action, or null (with a warning) when none matches.
+irq_action* __free_irq(unsigned irq, void* dev_id, irq_action* want) {
+  WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+  irq_action* found = nullptr;
+  {
+    DescLock desc(irq, true, 0);
+    if (!desc) return nullptr;
+    for (irq_action** link = &desc->actions; *link; link = &(*link)->next) {
+      if (want ? *link != want : (*link)->dev_id != dev_id) continue;
+      found = *link;
+      *link = found->next;
+      break;
+    }
+    if (!found) {
+      WARN(true, "Trying to free already-free IRQ %d\n", irq);
+      return nullptr;
+    }
+    desc->nr_actions--;
+    if (!desc->actions) {
+      desc->settings &= ~IRQ_UNLAZY;
+      irq_shutdown(desc.get());
+      if (desc->irq_data.chip->release_resources)
+        desc->irq_data.chip->release_resources(&desc->irq_data);
+    }
+    if (WARN_ONCE(desc->affinity_hint, "irq %d: affinity hint left set\n", irq))
+      desc->affinity_hint = nullptr;
+  }
+  synchronize_irq(irq);
+  kfree(found->secondary);
+  found->secondary = nullptr;
+  return found;
 }
 
 }  // namespace
 
-int setup_irq(unsigned irq, irqaction* act) {
+int setup_irq(unsigned irq, irq_action* act) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || (desc->settings & IRQ_PERCPU_DEVID)) return -EINVAL;
   if (!act || !act->handler) return -EINVAL;
-  return setup_action(irq, act);
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+  int ret = __setup_irq(irq, desc, act);
+  if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+  return ret;
 }
 
 int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
                          unsigned long flags, const char* name, void* dev_id) {
-  if (!handler || thread_fn) return -EINVAL;
-  if ((flags & IRQF_SHARED) && !dev_id) return -EINVAL;
-  if (!irq_to_desc(irq)) return -EINVAL;
-  auto* act = static_cast<irqaction*>(kzalloc(sizeof(irqaction), GFP_KERNEL));
+  if (irq == 0x80000000u) return -ENOTCONN;
+  if (flags & IRQ_REQ_SHARED) {
+    if (!dev_id || (flags & IRQ_REQ_NO_SUSPEND && flags & IRQ_REQ_COND_SUSPEND)) return -EINVAL;
+  } else if (flags & IRQ_REQ_COND_SUSPEND) {
+    return -EINVAL;
+  }
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || (desc->settings & IRQ_NOREQUEST)) return -EINVAL;
+  if (WARN(desc->settings & IRQ_PERCPU_DEVID, "irq %u: a per-CPU-cookie line\n", irq))
+    return -EINVAL;
+  if (!handler) {
+    if (!thread_fn) return -EINVAL;
+    handler = irq_default_primary_handler;
+  }
+  auto* act = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
   if (!act) return -ENOMEM;
   act->handler = handler;
+  act->thread_fn = thread_fn;
   act->flags = flags;
   act->name = name;
   act->dev_id = dev_id;
-  int ret = setup_action(irq, act);
-  if (ret) kfree(act);
+  int ret = irq_chip_pm_get(&desc->irq_data);
+  if (ret < 0) {
+    kfree(act);
+    return ret;
+  }
+  ret = setup_irq(irq, act);
+  if (ret) {
+    (void)irq_chip_pm_put(&desc->irq_data);
+    kfree(act->secondary);
+    kfree(act);
+  }
   return ret;
 }
 
 void free_irq(unsigned irq, void* dev_id) {
   irq_desc* desc = irq_to_desc(irq);
   if (!desc) return;
-  irqaction* found = nullptr;
-  {
-    SpinLockIrqSave g(desc->lock);
-    for (irqaction** link = &desc->action; *link; link = &(*link)->next) {
-      if ((*link)->dev_id != dev_id) continue;
-      found = *link;
-      *link = found->next;
-      break;
-    }
-    if (!found) {
-      WARN(1, "Trying to free already-free IRQ %u\n", irq);
-      return;
-    }
-    if (!desc->action) irq_shutdown(desc);
-  }
-  while (irqd_irq_inprogress(&desc->irq_data)) cpu_relax();
-  kfree(found);
+  if (WARN(desc->settings & IRQ_PERCPU_DEVID, "irq %u: a per-CPU-cookie line\n", irq)) return;
+  if (WARN(desc->affinity_notifier, "irq %u: affinity notifier still attached\n", irq))
+    desc->affinity_notifier = nullptr;
+  irq_action* act = __free_irq(irq, dev_id, nullptr);
+  if (act) (void)irq_chip_pm_put(&desc->irq_data);
+  kfree(act);
 }
 
-void disable_irq_nosync(unsigned irq) {
+void remove_irq(unsigned irq, irq_action* act) {
   irq_desc* desc = irq_to_desc(irq);
   if (!desc) return;
-  SpinLockIrqSave g(desc->lock);
-  if (!desc->depth++) irq_disable(desc);
+  if (WARN(desc->settings & IRQ_PERCPU_DEVID, "irq %u: a per-CPU-cookie line\n", irq)) return;
+  (void)__free_irq(irq, nullptr, act);
 }
 
+// Per-CPU-cookie lines.
+
+int setup_percpu_irq(unsigned irq, irq_action* act) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || !(desc->settings & IRQ_PERCPU_DEVID)) return -EINVAL;
+  int ret = irq_chip_pm_get(&desc->irq_data);
+  if (ret < 0) return ret;
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+  ret = __setup_irq(irq, desc, act);
+  if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+  if (ret) (void)irq_chip_pm_put(&desc->irq_data);
+  return ret;
+}
+
+int request_percpu_irq(unsigned irq, irq_handler_t handler, const char* name, void* percpu_dev_id) {
+  if (!percpu_dev_id) return -EINVAL;
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || (desc->settings & IRQ_NOREQUEST) || !(desc->settings & IRQ_PERCPU_DEVID))
+    return -EINVAL;
+  auto* act = static_cast<irq_action*>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+  if (!act) return -ENOMEM;
+  act->handler = handler;
+  act->flags = IRQ_REQ_PERCPU | IRQ_REQ_NO_SUSPEND;
+  act->name = name;
+  act->percpu_dev_id = percpu_dev_id;
+  int ret = setup_percpu_irq(irq, act);
+  if (ret) kfree(act);
+  return ret;
+}
+
+namespace {
+
+irq_action* __free_percpu_irq(unsigned irq, void* percpu_dev_id, irq_action* want) {
+  WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc) return nullptr;
+  irq_action* act;
+  {
+    SpinLockIrqSave g(desc->lock);
+    act = desc->actions;
+    if (!act || (want ? act != want : act->percpu_dev_id != percpu_dev_id)) {
+      WARN(true, "Trying to free already-free IRQ %d\n", irq);
+      return nullptr;
+    }
+    if (desc->percpu_enabled && !cpumask_empty(desc->percpu_enabled)) {
+      WARN(true, "percpu IRQ %d still enabled on CPU%d!\n", irq,
+           cpumask_first(desc->percpu_enabled));
+      return nullptr;
+    }
+    desc->actions = nullptr;
+    desc->nr_actions = 0;
+  }
+  (void)irq_chip_pm_put(&desc->irq_data);
+  return act;
+}
+
+}  // namespace
+
+void free_percpu_irq(unsigned irq, void* percpu_dev_id) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || !(desc->settings & IRQ_PERCPU_DEVID)) return;
+  kfree(__free_percpu_irq(irq, percpu_dev_id, nullptr));
+}
+
+void remove_percpu_irq(unsigned irq, irq_action* act) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (desc && (desc->settings & IRQ_PERCPU_DEVID)) (void)__free_percpu_irq(irq, nullptr, act);
+}
+
+void enable_percpu_irq(unsigned irq, unsigned type) {
+  unsigned cpu = smp_processor_id();
+  DescLock desc(irq, false, IRQ_GET_DESC_CHECK_PERCPU);
+  if (!desc) return;
+  type &= IRQ_TRIGGER_MASK;
+  if (type != IRQ_TYPE_NONE && __irq_set_trigger(desc.get(), type)) {
+    WARN(true, "failed to set type for IRQ%d\n", irq);
+    return;
+  }
+  irq_percpu_enable(desc.get(), cpu);
+}
+
+void disable_percpu_irq(unsigned irq) {
+  unsigned cpu = smp_processor_id();
+  DescLock desc(irq, false, IRQ_GET_DESC_CHECK_PERCPU);
+  if (desc) irq_percpu_disable(desc.get(), cpu);
+}
+
+bool irq_percpu_is_enabled(unsigned irq) {
+  unsigned cpu = smp_processor_id();
+  DescLock desc(irq, false, IRQ_GET_DESC_CHECK_PERCPU);
+  return desc && cpumask_test_cpu(cpu, desc->percpu_enabled);
+}
+
+// Disable and enable.
+
+namespace {
+
+bool __disable_irq_nosync(unsigned irq) {
+  DescLock desc(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
+  if (!desc) return false;
+  if (!desc->disable_depth++) irq_disable(desc.get());
+  return true;
+}
+
+}  // namespace
+
+void __enable_irq(irq_desc* desc) {
+  switch (desc->disable_depth) {
+    case 0:
+    err_out:
+      WARN(true, "Unbalanced enable for IRQ %d\n", desc->irq_data.irq);
+      break;
+    case 1:
+      if (desc->core_state & IRQS_SUSPEND_OFF) goto err_out;
+      desc->settings |= IRQ_NOPROBE;
+      irq_enable(desc);
+      check_irq_resend(desc);
+      desc->disable_depth = 0;
+      break;
+    default:
+      desc->disable_depth--;
+  }
+}
+
+void disable_irq_nosync(unsigned irq) { (void)__disable_irq_nosync(irq); }
+
 void disable_irq(unsigned irq) {
-  disable_irq_nosync(irq);
-  if (irq_desc* desc = irq_to_desc(irq))
-    while (irqd_irq_inprogress(&desc->irq_data)) cpu_relax();
+  if (__disable_irq_nosync(irq)) synchronize_irq(irq);
+}
+
+bool disable_hardirq(unsigned irq) {
+  if (__disable_irq_nosync(irq)) return synchronize_hardirq(irq);
+  return false;
 }
 
 void enable_irq(unsigned irq) {
-  irq_desc* desc = irq_to_desc(irq);
+  DescLock desc(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
   if (!desc) return;
-  SpinLockIrqSave g(desc->lock);
-  if (!desc->depth) {
-    WARN(1, "Unbalanced enable for IRQ %u\n", irq);
+  if (WARN(desc->irq_data.chip == &no_irq_chip, "enable_irq before setup/request_irq: irq %u\n",
+           irq))
     return;
-  }
-  if (!--desc->depth && desc->irq_data.chip) irq_startup(desc);
+  __enable_irq(desc.get());
 }
+
+bool synchronize_hardirq(unsigned irq) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc) return true;
+  for (;;) {
+    while (irqd_irq_inprogress(&desc->irq_data)) cpu_relax();
+    SpinLockIrqSave g(desc->lock);
+    if (!irqd_irq_inprogress(&desc->irq_data)) break;
+  }
+  return !atomic_read(&desc->threads_active);
+}
+
+void synchronize_irq(unsigned irq) { (void)synchronize_hardirq(irq); }
+
+// Wake-up enabling.
+
+namespace {
+
+int set_irq_wake_real(irq_desc* desc, unsigned on) {
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip->flags & CHIP_SKIP_SET_WAKE) return 0;
+  if (!chip->set_wake) return -ENXIO;
+  return chip->set_wake(&desc->irq_data, on);
+}
+
+}  // namespace
+
+int irq_set_irq_wake(unsigned irq, unsigned on) {
+  DescLock desc(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
+  if (!desc) return -EINVAL;
+  int ret = 0;
+  if (on) {
+    if (desc->wake_depth++ == 0) {
+      ret = set_irq_wake_real(desc.get(), 1);
+      if (ret)
+        desc->wake_depth = 0;
+      else
+        irq_state_set(desc.get(), IRQST_WAKE_ENABLED);
+    }
+  } else if (desc->wake_depth == 0) {
+    WARN(true, "Unbalanced IRQ %d wake disable\n", irq);
+  } else if (--desc->wake_depth == 0) {
+    ret = set_irq_wake_real(desc.get(), 0);
+    if (ret)
+      desc->wake_depth = 1;
+    else
+      irq_state_clr(desc.get(), IRQST_WAKE_ENABLED);
+  }
+  return ret;
+}
+
+int can_request_irq(unsigned irq, unsigned long flags) {
+  DescLock desc(irq, false, 0);
+  if (!desc || (desc->settings & IRQ_NOREQUEST)) return 0;
+  irq_action* act = desc->actions;
+  return !act || (flags & act->flags & IRQ_REQ_SHARED) ? 1 : 0;
+}
+
+// Affinity.
 
 int irq_set_affinity(unsigned irq, const cpumask* mask) {
   irq_desc* desc = irq_to_desc(irq);
   if (!desc) return -EINVAL;
   SpinLockIrqSave g(desc->lock);
-  int ret = do_set_affinity(desc, mask, false);
-  if (!ret) desc->irq_data.state |= IRQD_AFFINITY_SET;
+  if (!irq_can_set_affinity(desc)) return -EINVAL;
+  int ret = irq_do_set_affinity(desc, mask, false);
+  if (!ret) irq_state_set(desc, IRQST_AFFINITY_SET);
   return ret;
 }
 
@@ -201,8 +536,8 @@ int irq_set_affinity_notifier(unsigned irq, irq_affinity_notify* notify) {
   irq_affinity_notify* old;
   {
     SpinLockIrqSave g(desc->lock);
-    old = desc->affinity_notify;
-    desc->affinity_notify = notify;
+    old = desc->affinity_notifier;
+    desc->affinity_notifier = notify;
   }
   if (old) kref_put(&old->kref, old->release);
   return 0;

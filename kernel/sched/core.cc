@@ -627,3 +627,10 @@ void set_user_nice(task_struct* p, long nice) {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// The idle task of an offline processor leaves it (interim: nothing to hand back).
+void idle_task_exit() {}
+
+}  // namespace krevo

@@ -18,10 +18,8 @@ namespace krevo {
 
 int cpu_idle_force_poll;
 
-// The platform's end of an offline processor's idle loop, and the hot-plug notes.
-__attribute__((weak)) void arch_cpu_idle_dead() {
-  for (;;) hw_wait();
-}
+// The hot-plug notes (the platform's end of an offline processor's idle loop is
+// arch_cpu_idle_dead).
 __attribute__((weak)) void cpuhp_online_idle(int) {}
 __attribute__((weak)) void cpuhp_report_idle_dead() {}
 

@@ -1,6 +1,7 @@
 // The load average: the exponentially smoothed count of runnable and uninterruptibly
 // sleeping tasks, in fixed point with 11 fractional bits, sampled every 5001 jiffies.
 #include <krevo/jiffies.h>
+#include <krevo/loadavg.h>
 
 #include "sched.h"
 

@@ -21,8 +21,11 @@ irqreturn_t tick_interrupt(int, void*) {
   return IRQ_HANDLED;
 }
 
-// handler, cookie, next, thread function, line, flags, name
-irqaction tick_action = {tick_interrupt, nullptr, nullptr, nullptr, 0, IRQF_PERCPU | IRQF_TIMER, "timer"};
+irq_action tick_action = {
+    .handler = tick_interrupt,
+    .flags = IRQ_REQ_TIMER | IRQ_REQ_PERCPU | IRQ_REQ_NO_THREAD,
+    .name = "timer",
+};
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // Kernel timers (interim: armed timers are kept on one list; nothing expires them until
 // the tick handler exists).
+#include <krevo/jiffies.h>
 #include <krevo/kernel.h>
+#include <krevo/smp.h>
 #include <krevo/spinlock.h>
 #include <krevo/timer.h>
 
@@ -58,6 +60,27 @@ int mod_timer(timer_list* timer, unsigned long expires) {
 int del_timer(timer_list* timer) {
   SpinLockIrqSave g(timer_lock);
   return unlink(timer);
+}
+
+unsigned long __round_jiffies(unsigned long j, unsigned cpu) {
+  unsigned long original = j;
+  j += 3 * cpu;
+  unsigned long rem = j % HZ;
+  if (rem < HZ / 4) j -= rem;
+  else j = j - rem + HZ;
+  j -= 3 * cpu;
+  return time_after(j, jiffies) ? j : original;
+}
+
+unsigned long __round_jiffies_relative(unsigned long delta, unsigned cpu) {
+  unsigned long now = jiffies;
+  return __round_jiffies(delta + now, cpu) - now;
+}
+
+unsigned long round_jiffies(unsigned long j) { return __round_jiffies(j, smp_processor_id()); }
+
+unsigned long round_jiffies_relative(unsigned long delta) {
+  return __round_jiffies_relative(delta, smp_processor_id());
 }
 
 }  // namespace krevo

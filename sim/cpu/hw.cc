@@ -35,6 +35,27 @@ std::uint32_t native_exception(unsigned code, std::uint32_t epc, bool refill) {
   return resume;
 }
 
+// A mapped access by native code that faulted (f as translate gives it): the processor
+// takes the exception with EPC = epc. True when the handler returned to epc, so the
+// access is tried again; false when it resumed anywhere else (stored in *fixup) or the
+// access cannot be made at all.
+bool fault_then_retry(Cpu& c, std::uint32_t vaddr, unsigned f, std::uint32_t epc,
+                      std::uint32_t* fixup, unsigned tries) {
+  if ((f & 0x1F) == EXC_DBE || tries >= 16) {
+    if (tries >= 16)
+      std::fprintf(stderr, "board: processor %u: access to %08x still faults after %u exceptions\n",
+                   c.id, vaddr, tries);
+    return false;
+  }
+  c.interp().fault_regs(vaddr, f);
+  std::uint32_t resume = native_exception(f & 0x1F, epc, (f & kRefill) != 0);
+  if (resume != epc) {
+    if (fixup) *fixup = resume;
+    return false;
+  }
+  return true;
+}
+
 // True when the vector that an interrupt would go to can run: a bound gate, or code in
 // memory the processor can fetch.
 bool vector_ready(Cpu& c) {
@@ -63,14 +84,28 @@ void hw_tlbr() { cpu().tlbr(); }
 void hw_tlbwi() { cpu().tlbwi(); }
 void hw_tlbwr() { cpu().tlbwr(); }
 
-void hw_cache(unsigned op, std::uint32_t addr) {
-  // Instruction-cache operations drop decoded code: hit operations for the line's page,
-  // index operations everywhere. Data-cache operations have nothing to do.
-  if ((op & 3) != 0) return;
-  if ((op >> 2) >= 4)
+bool hw_cache(unsigned op, std::uint32_t addr, std::uint32_t epc, std::uint32_t* fixup) {
+  if (fixup) *fixup = 0;
+  bool hit = (op >> 2) >= 4;
+  if (hit && addr < kKsegBase) {
+    for (unsigned tries = 0;; tries++) {
+      Cpu& c = cpu();
+      Xlate x;
+      unsigned f = c.interp().translate(addr, 1, Access::kLoad, true, &x);
+      if (!f) break;
+      if (!fault_then_retry(c, addr, f, epc, fixup, tries)) return false;
+    }
+  }
+  Cpu& c = cpu();
+  c.board.cache_log().record(c.id, op, addr);
+  // Instruction-cache operations drop decoded code; data-cache operations have nothing
+  // to do.
+  if ((op & 3) != 0) return true;
+  if (hit)
     hw_icache_invalidate(addr, 1);
   else
-    invalidate_code_all(cpu());
+    invalidate_code_all(c);
+  return true;
 }
 
 void hw_sync() { std::atomic_thread_fence(std::memory_order_seq_cst); }
@@ -218,18 +253,7 @@ bool hw_mapped_access(std::uint32_t vaddr, void* kbuf, unsigned len, bool write,
         }
         break;
       }
-      if ((f & 0x1F) == EXC_DBE || tries >= 16) {
-        if (tries >= 16)
-          std::fprintf(stderr, "board: processor %u: access to %08x still faults after %u exceptions\n",
-                       c.id, vaddr, tries);
-        return false;
-      }
-      c.interp().fault_regs(vaddr, f);
-      std::uint32_t resume = native_exception(f & 0x1F, epc, (f & kRefill) != 0);
-      if (resume != epc) {
-        if (fixup) *fixup = resume;
-        return false;
-      }
+      if (!fault_then_retry(c, vaddr, f, epc, fixup, tries)) return false;
     }
     vaddr += n;
     buf += n;

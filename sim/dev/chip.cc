@@ -1,6 +1,8 @@
 // Chip identification, options, pin multiplexing and reset; the BMIPS core registers.
 #include "sim/chip.h"
 
+#include "sim/board.h"
+
 namespace sim {
 
 namespace {
@@ -98,7 +100,10 @@ void BmipsCore::write(std::uint32_t offset, unsigned width, std::uint32_t value)
   std::lock_guard<std::mutex> g(m_);
   std::uint32_t& w = regs_[r];
   w = lanes_merge(w, offset, width, value);
-  if (r == 0) w &= ~kReadAheadInvalidate;  // the invalidate happens at once
+  if (r == 0 && (w & kReadAheadInvalidate)) {  // the invalidate happens at once
+    w &= ~kReadAheadInvalidate;
+    if (Cpu* c = current_cpu()) c->board.cache_log().record(c->id, CacheLog::kReadAhead, 0);
+  }
 }
 
 }  // namespace sim

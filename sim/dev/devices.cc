@@ -56,7 +56,7 @@ void install_devices(Board& board) {
                        std::make_unique<L2Intc>("pm-l2", bus, kPmL2Base, 2));
   pm->set_output(0, l1->line(kIrqPmL2));
 
-  WakeTimer* wk = install(board, kWakeTimerBase, kWakeTimerSize, std::make_unique<WakeTimer>(board.clock()));
+  WakeTimer* wk = install(board, kWakeTimerBase, kWakeTimerSize, std::make_unique<WakeTimer>(board.clock(), board.settings().wktmr_start));
   wk->set_irq(pm->input(kPmL2WakeTimerBit));
   install(board, kTimerBlockBase, kTimerBlockSize, std::make_unique<TimerBlock>(board.clock()));
 

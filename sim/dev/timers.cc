@@ -29,7 +29,8 @@ std::uint64_t ref_ticks_to_ns(std::uint64_t ticks) {
   return whole * 1000 + (ticks % 27 * 1000 + 26) / 27;
 }
 
-WakeTimer::WakeTimer(Clock& clock) : Device("wktmr"), clock_(clock) {
+WakeTimer::WakeTimer(Clock& clock, std::uint32_t start)
+    : Device("wktmr"), clock_(clock), base_seconds_(start) {
   ev_ = clock_.add_event([this] {
     std::lock_guard<std::mutex> g(m_);
     update_locked(ref_ticks(clock_.now_ns()));

@@ -71,6 +71,8 @@ inline void reset_state() {
   _machine_halt = nullptr;
   pm_power_off = nullptr;
   panic_timeout = 0;
+  // Board start-up runs before the slab allocator: boot memory serves its allocations.
+  krevo_test::set_slab_running(false);
 }
 
 // The memory map as text, one "start+size:type" per entry.

@@ -257,9 +257,9 @@ TEST(BoardStartup, PlatformMemorySetup) {
     EXPECT_EQ(_machine_halt, &brcm_machine_halt);
     EXPECT_EQ(pm_power_off, &brcm_machine_halt);
     EXPECT_EQ(panic_timeout, 180);
-    EXPECT_STREQ(console_cmdline_table[0].name, "ttyS");
-    EXPECT_EQ(console_cmdline_table[0].index, 0);
-    EXPECT_STREQ(console_cmdline_table[0].options, "115200");
+    EXPECT_STREQ(console_cmdline[0].name, "ttyS");
+    EXPECT_EQ(console_cmdline[0].index, 0);
+    EXPECT_STREQ(console_cmdline[0].options, "115200");
   });
 }
 
@@ -342,7 +342,7 @@ TEST(BoardStartupDeathTest, DieWithoutFirmwareIsAKernelBug) {
               if (std::string(s, n).find("Kernel bug detected") != std::string::npos) std::_Exit(1);
             }
           };
-          static console err = {"stderr", Out::write, 0, 0, nullptr};
+          static console err = {.name = "stderr", .write = Out::write, .flags = CON_ENABLED};
           register_console(&err);
           cfe_die("no chip %d", 7);
         });

@@ -168,7 +168,9 @@ void run_setup_arch(sim::Settings s, Check check) {
         env.run([&] {
           reset_state();
           // The log also goes to stderr, so a kernel stop shows why.
-          static console to_stderr = {"stderr", [](console*, const char* t, unsigned n) { fwrite(t, 1, n, stderr); }, 0, 0, nullptr};
+          static console to_stderr = {.name = "stderr",
+                                     .write = [](console*, const char* t, unsigned n) { fwrite(t, 1, n, stderr); },
+                                     .flags = CON_ENABLED};
           register_console(&to_stderr);
           std::string failure;
           {
@@ -323,8 +325,9 @@ TEST(SetupArchDeathTest, NoUsableRamStops) {
           krevo_test::KernelEnv env(settings({{"BOOT_FLAGS", flags.c_str()}}));
           env.exit_on_kernel_stop();
           hand_over(env);
-          env.board().uart(0).set_sink([](const char* d, std::size_t n) { fwrite(d, 1, n, stderr); });
           env.run([] {
+            // The serial console comes only with console_init: the log goes to stderr.
+            kernel_log_to_stderr();
             reset_state();
             char* cmdline;
             setup_arch(&cmdline);

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "log_capture.h"
+
 namespace {
 
 struct BoxRun {
@@ -14,7 +16,8 @@ struct BoxRun {
   int status;
 };
 
-BoxRun run_box(const std::string& args) {
+// The box's output as UART 0 carried it.
+BoxRun run_box_raw(const std::string& args) {
   // Where the host cannot start i386 programs the box runs under the build's emulator.
   std::string emulator = KREVO_EMULATOR;
   std::string cmd = (emulator.empty() ? "" : emulator + " ") + KREVO_BOX + " --quiet-board " + args + " </dev/null 2>/dev/null";
@@ -26,6 +29,13 @@ BoxRun run_box(const std::string& args) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The output lines without their time stamps.
+BoxRun run_box(const std::string& args) {
+  BoxRun r = run_box_raw(args);
+  r.out = strip_log_times(r.out);
   return r;
 }
 
@@ -42,7 +52,7 @@ TEST(Boot, BannerOnSerialConsole) {
 }
 
 // Board start-up and architecture set-up report the processor, the boot loader's
-// settings and the RAM map before the command line.
+// settings, the RAM map and the primary caches before the command line.
 TEST(Boot, ArchitectureSetupReport) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
@@ -54,6 +64,8 @@ TEST(Boot, ArchitectureSetupReport) {
                        " memory: 10000000 @ 00000000 (usable)\r\n"
                        " memory: 30000000 @ 20000000 (usable)\r\n"
                        "Initrd not found or empty - disabling initrd\r\n"
+                       "Primary instruction cache 64kB, VIPT, 4-way, linesize 64 bytes.\r\n"
+                       "Primary data cache 32kB, VIPT, 2-way, cache aliases, linesize 64 bytes\r\n"
                        "Zone ranges:\r\n"),
             std::string::npos)
       << r.out;
@@ -112,6 +124,34 @@ TEST(Boot, SilentWithoutSerialConsole) {
   BoxRun r = run_box("BOOT_FLAGS=quiet");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// The serial console registers from console_init as a boot console and replays the
+// whole log; without "console=" naming it (the built-in line ends in console=null) the
+// box says nothing.
+TEST(Boot, ConsoleReplaysTheLogWhenNamed) {
+  BoxRun r = run_box_raw("--virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("[    0.", 0), 0u) << r.out;
+  std::string plain = strip_log_times(r.out);
+  EXPECT_EQ(plain.rfind("Krevo version 4.10.12 (", 0), 0u) << plain;
+  std::size_t enabled = plain.find("bootconsole [ttyS0] enabled\r\n");
+  ASSERT_NE(enabled, std::string::npos) << plain;
+  EXPECT_LT(plain.find("Kernel command line: "), enabled);
+  EXPECT_EQ(plain.find("printk messages dropped"), std::string::npos) << plain;
+  for (const char* flags : {"BOOT_FLAGS=", "BOOT_FLAGS=console=ttyS0,115200 console=null"}) {
+    BoxRun quiet = run_box_raw(std::string("--virtual-clock '") + flags + "'");
+    EXPECT_EQ(quiet.status, 0) << flags;
+    EXPECT_EQ(quiet.out, "") << flags;
+  }
+}
+
+// "log_buf_len" moves the log to a larger ring from boot memory, keeping what it held.
+TEST(Boot, LargerLogBuffer) {
+  BoxRun r = run_box("--virtual-clock 'BOOT_FLAGS=console=ttyS0,115200 log_buf_len=100000'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("log_buf_len: 131072 bytes\r\nearly log buf free: "), std::string::npos) << r.out;
 }
 
 TEST(Boot, SmallBoxBoots) {

@@ -18,6 +18,7 @@
 #include <krevo/moduleparam.h>
 #include <krevo/printk.h>
 #include "krevo_test.h"
+#include "log_capture.h"
 #include "test_tick.h"
 
 namespace k = krevo;
@@ -26,11 +27,12 @@ using krevo_test::KernelEnv;
 namespace {
 
 krevo::console stderr_console{};
-void to_stderr(krevo::console*, const char* s, unsigned n) { std::fwrite(s, 1, n, stderr); }
+void to_stderr(krevo::console*, const char* s, unsigned n) { log_to_stderr(s, n); }
 
 void log_to_stderr() {
   std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
   stderr_console.write = to_stderr;
+  stderr_console.flags = k::CON_ENABLED;
   k::register_console(&stderr_console);
 }
 

@@ -3,11 +3,17 @@
 // mode, and user programs on both processors at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "host_errno_off.h"
 #include "user_task.h"
+#include <krevo/interrupt.h>
+#include <krevo/smp.h>
+#include "asm/cpu-info.h"
+#include "asm/smp.h"
+#include "asm/time.h"
 
 namespace {
 
@@ -136,6 +142,81 @@ TEST(EntryReturn, SystemCallsOnBothProcessors) {
     // CPU 1 sees the same exception base and mapping; its Wired keeps the shared entry.
     krevo::write_c0_wired(1);
     body(t1, 0x20000000u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t kIm7 = 0x8000;          // Status.IM7: Count/Compare
+constexpr std::uint32_t kTickCycles = 40500;    // 100 us of the 405 MHz counter
+std::atomic<int> ticks[2], calls_taken[2];
+std::atomic<bool> call_in_flight[2];
+
+void take_call(void*) {
+  unsigned cpu = krevo::smp_processor_id();
+  calls_taken[cpu]++;
+  call_in_flight[1 - cpu] = false;
+}
+
+// Each processor's timer: re-armed at every tick, and every other tick a call to the
+// other processor (one at a time, so neither ever waits for the other in here).
+krevo::irqreturn_t user_tick(int, void*) {
+  unsigned cpu = krevo::smp_processor_id();
+  krevo::write_c0_compare(krevo::read_c0_count() + kTickCycles);
+  if (++ticks[cpu] % 2 == 0 && !call_in_flight[cpu].exchange(true))
+    (void)krevo::smp_call_function_single(1 - cpu, take_call, nullptr, 0);
+  return krevo::IRQ_HANDLED;
+}
+
+TEST(EntryReturn, TimerAndIpisInterruptUserProgramsOnBothProcessors) {
+  KernelEnv env(UserTask::board());
+  UserTask t0(env), t1(env);
+  cputest::ElfImage img;
+  env.run([&] {
+    t0.install_shared();
+    // The IPI lines as SMP bring-up serves them, instead of the plain acknowledgements.
+    krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + 0, nullptr);
+    krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + 1, nullptr);
+    krevo::cpu_probe();
+    krevo::mips_hpt_frequency = 405000000;
+    krevo::mp_ops = nullptr;
+    krevo::register_smp_ops(&krevo::bmips43xx_smp_ops);
+    krevo::mp_ops->smp_setup();
+    krevo::smp_prepare_boot_cpu();
+    krevo::smp_prepare_cpus(2);
+    ASSERT_EQ(krevo::request_irq(krevo::MIPS_CPU_IRQ_BASE + 7, user_tick, krevo::IRQ_REQ_PERCPU, "tick",
+                                 nullptr),
+              0);
+    krevo::set_cpu_online(1, true);
+    img = t0.load(prog());
+  });
+  UserExit exits[2];
+  auto body = [&](UserTask& task) {
+    unsigned cpu = krevo::entry_cpu_slot();
+    task.prepare_task();
+    // This processor's IPI line and its timer, taken in user mode.
+    krevo::write_c0_status(krevo::read_c0_status() | (kIp0 << cpu) | kIm7);
+    krevo::write_c0_compare(krevo::read_c0_count() + kTickCycles);
+    pt_regs r{};
+    r.regs[8] = 2000000;  // t0: the spin count
+    exits[cpu] = task.run(img.sym("u_spin"), r, krevo::ST0_IE);
+    krevo::write_c0_status(krevo::read_c0_status() & ~((kIp0 << cpu) | kIm7));
+  };
+  env.run_both([&] { body(t0); }, [&] {
+    krevo::write_c0_wired(1);
+    body(t1);
+  });
+  for (unsigned cpu = 0; cpu < 2; cpu++) {
+    EXPECT_EQ(exits[cpu].code, kBreak) << "CPU " << cpu;
+    EXPECT_EQ(exits[cpu].regs.gpr[8], 0xFFFFFFFFu) << "CPU " << cpu << "'s program ran to its end";
+    EXPECT_GT(ticks[cpu].load(), 2) << "CPU " << cpu;
+    EXPECT_GT(calls_taken[cpu].load(), 0) << "CPU " << cpu << " took calls in user mode";
+  }
+  env.run([] {
+    krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + 7, nullptr);
+    krevo::set_cpu_online(1, false);
   });
 }
 

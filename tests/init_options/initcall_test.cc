@@ -12,6 +12,9 @@
 #include <krevo/init.h>
 #include <krevo/ktime.h>
 #include <krevo/preempt.h>
+#include <krevo/clocksource.h>
+#include <krevo/timekeeping.h>
+#include "asm/time.h"
 #include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/string.h>
@@ -115,13 +118,14 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "prandom_init"},
+                                    {"consistent_init", "init_jiffies_clocksource", "prandom_init"},
                                     {},
-                                    {"debugfs_mips", "trap_pm_init"},
-                                    {"topology_init"},
-                                    {},
-                                    {"setup_vmstat", "sg_pool_init"},
-                                    {"prandom_reseed"}}));
+                                    {"frame_info_init", "debugfs_mips", "trap_pm_init",
+                                     "debugfs_unaligned", "r4k_tlb_init_pm"},
+                                    {"topology_init", "init_vdso"},
+                                    {"clocksource_done_booting"},
+                                    {"setup_vmstat", "cpucache_init", "sg_pool_init"},
+                                    {"printk_late_init", "prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
 }
@@ -216,6 +220,11 @@ krevo::initcall_t waits = t_waits;
 
 KERNEL_TEST_ON(VirtualClockBoard, Initcalls, DebugLineTimesInUnitsOf1024Nanoseconds) {
   timed_board = &env.board();
+  // Start-up's clock: the wake-up timer registered and selected, as it is by the time the
+  // initcalls run.
+  krevo::timekeeping_init();
+  krevo::plat_time_init();
+  (void)krevo::clocksource_done_booting();
   // Process 1 runs the initcalls with interrupts on.
   local_irq_enable();
   krevo::initcall_debug = true;

@@ -28,9 +28,14 @@ irqreturn_t tick(int, void*) {
   return IRQ_HANDLED;
 }
 
-// The interrupt entry as the exception vector would run it.
+// The interrupt entry as the exception vector and the interrupt stub would run it: the
+// handlers run with interrupts off.
 void irq_gate(u32) {
-  if (((read_c0_cause() >> 2) & 0x1F) == 0) plat_irq_dispatch();
+  if (((read_c0_cause() >> 2) & 0x1F) != 0) return;
+  u32 status = read_c0_status();
+  write_c0_status(status & ~ST0_IE);
+  plat_irq_dispatch();
+  write_c0_status(status);
 }
 
 sim::Settings virtual_board() {
@@ -44,7 +49,7 @@ void set_up_timer() {
   early_irq_init();
   arch_init_irq();
   hw_bind_gate((read_c0_ebase() & 0xFFFFF000u) + 0x180, irq_gate);
-  ASSERT_EQ(request_irq(136, tick, IRQF_PERCPU | IRQF_TIMER, "timer", nullptr), 0);
+  ASSERT_EQ(request_irq(136, tick, IRQ_REQ_PERCPU | IRQ_REQ_TIMER, "timer", nullptr), 0);
   ticks = 0;
   current_thread_info()->flags &= ~RESCHED;
 }

@@ -15,6 +15,7 @@
 #include <krevo/cpumask.h>
 #include <krevo/gfp.h>
 #include <krevo/irq.h>
+#include <krevo/irqdesc.h>
 #include <krevo/preempt.h>
 #include <krevo/seq_file.h>
 #include "asm/brcmstb/irq.h"
@@ -129,15 +130,15 @@ IRQ_TEST(IrqSetup, ControllersAndStacksAsStartUpLeavesThem) {
 
   EXPECT_STREQ(irq_get_irq_data(1)->chip->name, "BRCM L1");
   EXPECT_STREQ(irq_get_irq_data(128)->chip->name, "BRCM L1");
-  EXPECT_EQ(irq_to_desc(128)->handle_irq, handle_level_irq);
+  EXPECT_EQ(irq_to_desc(128)->flow_handler, handle_level_irq);
   for (unsigned n = 129; n <= 136; n++) {
     EXPECT_STREQ(irq_get_irq_data(n)->chip->name, "MIPS");
     EXPECT_EQ(irq_get_irq_data(n)->hwirq, n - 129);
-    EXPECT_EQ(irq_to_desc(n)->handle_irq, handle_percpu_irq);
+    EXPECT_EQ(irq_to_desc(n)->flow_handler, handle_percpu_irq);
   }
-  EXPECT_EQ(irq_get_irq_data(0)->chip, nullptr);
-  EXPECT_TRUE(irq_to_desc(0)->status_use_accessors & IRQ_NOPROBE);
-  EXPECT_TRUE(irq_to_desc(159)->status_use_accessors & IRQ_NOPROBE);
+  EXPECT_EQ(irq_get_irq_data(0)->chip, &no_irq_chip);
+  EXPECT_TRUE(irq_to_desc(0)->settings & IRQ_NOPROBE);
+  EXPECT_TRUE(irq_to_desc(159)->settings & IRQ_NOPROBE);
   EXPECT_TRUE(cpumask_test_cpu(0, &irq_default_affinity));
   EXPECT_FALSE(cpumask_test_cpu(1, &irq_default_affinity));
 
@@ -151,7 +152,7 @@ IRQ_TEST(IrqSetup, ControllersAndStacksAsStartUpLeavesThem) {
 
 IRQ_TEST(IrqDispatch, SourcesLowestFirstThenTheTimerLine) {
   for (unsigned n : {1u, 4u, 70u}) ASSERT_EQ(request_irq(n, record, 0, "t", nullptr), 0);
-  ASSERT_EQ(request_irq(136, record, IRQF_PERCPU | IRQF_TIMER, "timer", nullptr), 0);
+  ASSERT_EQ(request_irq(136, record, IRQ_REQ_PERCPU | IRQ_REQ_TIMER, "timer", nullptr), 0);
   EXPECT_TRUE(read_c0_status() & STATUSF_IP(7));  // the line's start-up enables it
   EXPECT_TRUE(unmasked(0, 70));
   EXPECT_FALSE(unmasked(1, 70));
@@ -167,7 +168,7 @@ IRQ_TEST(IrqDispatch, SourcesLowestFirstThenTheTimerLine) {
   EXPECT_TRUE(read_c0_status() & STATUSF_IP(2));  // IM2 set again after the pass
   EXPECT_TRUE(read_c0_status() & STATUSF_IP(7));  // per-CPU line: end of interrupt
   EXPECT_TRUE(unmasked(0, 70));                   // level flow: unmasked after the handler
-  EXPECT_EQ(irq_to_desc(70)->kstat_irqs[0], 1u);
+  EXPECT_EQ(kstat_irqs_cpu(70, 0), 1u);
   nseen = 0;
   plat_irq_dispatch();  // nothing pending: nothing runs
   EXPECT_EQ(nseen, 0u);
@@ -176,12 +177,17 @@ IRQ_TEST(IrqDispatch, SourcesLowestFirstThenTheTimerLine) {
   EXPECT_FALSE(read_c0_status() & STATUSF_IP(7));
 }
 
+// Disabling is lazy on this controller (it has no disable operation): the source stays
+// unmasked until it fires, and is then masked and kept pending until enabled again.
 IRQ_TEST(IrqDispatch, MaskedOrDisabledSourcesWaitWithoutRunning) {
   ASSERT_EQ(request_irq(33, record, 0, "t", nullptr), 0);
   disable_irq(33);
-  EXPECT_FALSE(unmasked(0, 33));
+  EXPECT_TRUE(unmasked(0, 33));
   intc->set_source(33, true);
   plat_irq_dispatch();
+  EXPECT_EQ(nseen, 0u);
+  EXPECT_FALSE(unmasked(0, 33));
+  plat_irq_dispatch();  // masked now: nothing pending
   EXPECT_EQ(nseen, 0u);
   enable_irq(33);
   EXPECT_TRUE(unmasked(0, 33));
@@ -205,7 +211,7 @@ IRQ_TEST(IrqAffinity, TargetThreadFollowsTheMask) {
     EXPECT_EQ(next_cpu[20], c.thread) << c.mask;
     EXPECT_EQ(unmasked(c.thread, 20), true) << c.mask;
     EXPECT_EQ(unmasked(c.thread ^ 1, 20), false) << c.mask;
-    EXPECT_EQ(irq_to_desc(20)->irq_common_data.affinity.bits[0], c.mask);
+    EXPECT_EQ(irq_to_desc(20)->irq_common.affinity.bits[0], c.mask);
   }
   free_irq(20, nullptr);
 
@@ -289,7 +295,7 @@ TEST(IrqSteering, BothThreadsDispatchTogether) {
     lines_on(cpu);
     while (!(read_c0_cause() & STATUSF_IP(2 + cpu))) cpu_relax();
     plat_irq_dispatch();
-    got[cpu] = irq_to_desc(cpu ? 90 : 10)->kstat_irqs[cpu];
+    got[cpu] = kstat_irqs_cpu(cpu ? 90 : 10, cpu);
   };
   env.run_both([&] { serve(0); }, [&] { serve(1); });
   EXPECT_EQ(got[0], 1u);
@@ -387,9 +393,9 @@ IRQ_TEST(IrqCore, RequestRulesAndSharing) {
   EXPECT_EQ(request_irq(0, record, 0, "t", nullptr), -ENOSYS);  // no controller
   EXPECT_EQ(request_irq(NR_IRQS, record, 0, "t", nullptr), -EINVAL);
   EXPECT_EQ(request_irq(5, nullptr, 0, "t", nullptr), -EINVAL);
-  EXPECT_EQ(request_irq(5, record, IRQF_SHARED, "t", nullptr), -EINVAL);
-  ASSERT_EQ(request_irq(5, record, IRQF_SHARED, "a", &a), 0);
-  ASSERT_EQ(request_irq(5, record, IRQF_SHARED, "b", &b), 0);
+  EXPECT_EQ(request_irq(5, record, IRQ_REQ_SHARED, "t", nullptr), -EINVAL);
+  ASSERT_EQ(request_irq(5, record, IRQ_REQ_SHARED, "a", &a), 0);
+  ASSERT_EQ(request_irq(5, record, IRQ_REQ_SHARED, "b", &b), 0);
   EXPECT_EQ(request_irq(5, record, 0, "c", nullptr), -EBUSY);
   intc->set_source(5, true);
   plat_irq_dispatch();

@@ -26,6 +26,7 @@ console stderr_console;
 void log_to_stderr() {
   std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
   stderr_console.write = to_stderr;
+  stderr_console.flags = CON_ENABLED;
   register_console(&stderr_console);
 }
 
@@ -55,7 +56,7 @@ TEST(ResetDeathTest, FailedRestartRunsTheHandlersAndHalts) {
         });
       },
       ::testing::ExitedWithCode(0),
-      "hook: now\nrestart handler: now\nReboot failed -- System halted\n");
+      "hook: now\nrestart handler: now\n[^\n]*Reboot failed -- System halted\n");
 }
 
 TEST(ResetDeathTest, HaltAndPowerOffGoThroughTheBoardHook) {

@@ -21,7 +21,8 @@ void capture(krevo::console*, const char* s, unsigned n) {
 }
 
 // A static of the image, so kernel memory whichever board is running.
-krevo::console capture_console = {"capture", capture, 0, 0, nullptr};
+krevo::console capture_console = {
+    .name = "capture", .write = capture, .flags = krevo::CON_ENABLED | krevo::CON_ANYTIME};
 
 }  // namespace
 

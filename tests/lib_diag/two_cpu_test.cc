@@ -29,19 +29,20 @@ TEST(TwoProcessors, StackDumpsDoNotInterleave) {
   std::string log;
   // The capture outlives one run, so its console lives in the test arena, not on a
   // kernel stack.
+  slow_console = console{};
+  slow_console.write = slow_write;
+  slow_console.flags = CON_ENABLED;
+  env.run([&] { register_console(&slow_console); });
   void* cap_mem = krevo_test::arena_alloc(sizeof(LogCapture), alignof(LogCapture));
   LogCapture* cap = nullptr;
   env.run([&] { cap = new (cap_mem) LogCapture; });
-  slow_console = console{};
-  slow_console.write = slow_write;
-  env.run([&] { register_console(&slow_console); });
   auto dumps = [] {
     for (int i = 0; i < 20; i++) dump_stack();
   };
   env.run_both(dumps, dumps);
   env.run([&] {
-    unregister_console(&slow_console);
     log = cap->text();
+    (void)unregister_console(&slow_console);
     cap->~LogCapture();
   });
   krevo_test::arena_free(cap_mem);
@@ -49,7 +50,7 @@ TEST(TwoProcessors, StackDumpsDoNotInterleave) {
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   // Each dump: the identification line, the stack words (continuation lines indented),
-  // the call trace header, its entries and an empty line; nothing of another dump between.
+  // the call trace header and its entries; nothing of another dump between.
   int per_cpu[2] = {0, 0};
   size_t i = 0;
   while (i < lines.size()) {
@@ -62,10 +63,8 @@ TEST(TwoProcessors, StackDumpsDoNotInterleave) {
     EXPECT_EQ(lines[i], "Call Trace:") << i;
     ASSERT_LT(++i, lines.size());
     EXPECT_EQ(lines[i].rfind("[<", 0), 0u) << i << ": " << lines[i];
+    // The trace's closing newline ends a line that is complete already: no empty line.
     while (++i < lines.size() && lines[i].rfind("[<", 0) == 0) {}
-    ASSERT_LT(i, lines.size());
-    EXPECT_EQ(lines[i], "") << i;
-    i++;
   }
   EXPECT_EQ(per_cpu[0], 20);
   EXPECT_EQ(per_cpu[1], 20);

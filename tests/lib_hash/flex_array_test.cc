@@ -93,7 +93,8 @@ TEST(FlexArray, PartsAllocatedOnUseAndShrunk) {
     for (unsigned i = 0; i < 3000; i += 7) EXPECT_EQ(flex_array_get_ptr(fa, i), &ptrs[i]) << i;
     EXPECT_TRUE(all_bytes(flex_array_get(fa, 1), 4, 0x6c));
     // Element 1024 starts the second part.
-    EXPECT_NE(static_cast<char*>(flex_array_get(fa, 1024)) - static_cast<char*>(flex_array_get(fa, 1023)), 4);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(flex_array_get(fa, 1024)) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(flex_array_get(fa, 1023)) % 4096, 4096u - 4);
     EXPECT_EQ(flex_array_shrink(fa), 0);
     // Clearing every element of part 1 lets shrink give it back.
     for (unsigned i = 1024; i < 2048; i++) ASSERT_EQ(flex_array_clear(fa, i), 0);

@@ -9,6 +9,7 @@
 #include <krevo/interrupt.h>
 #include <krevo/jiffies.h>
 #include <krevo/win_minmax.h>
+#include "asm/smp.h"
 
 using namespace krevo;
 
@@ -202,8 +203,22 @@ TEST(DynamicQueueLimitsDeathTest, CompletingMoreThanInFlightIsAKernelBug) {
       ::testing::ExitedWithCode(1), "");
 }
 
+// The topology processor bring-up records on this box: the two threads are each other's
+// thread and core siblings.
+static void record_two_thread_topology() {
+  for (unsigned cpu = 0; cpu < 2; cpu++) {
+    cpumask_clear(&cpu_sibling_map[cpu]);
+    cpumask_clear(&cpu_core_map[cpu]);
+    for (unsigned other = 0; other < 2; other++) {
+      cpumask_set_cpu(other, &cpu_sibling_map[cpu]);
+      cpumask_set_cpu(other, &cpu_core_map[cpu]);
+    }
+  }
+}
+
 TEST_F(Estimators, CpuAffinityMap) {
   env.run([] {
+    record_two_thread_topology();
     EXPECT_EQ(alloc_cpu_rmap(0, GFP_KERNEL), nullptr);
     EXPECT_EQ(alloc_cpu_rmap(65536, GFP_KERNEL), nullptr);
     cpu_rmap* rmap = alloc_cpu_rmap(3, GFP_KERNEL);
@@ -231,6 +246,7 @@ TEST_F(Estimators, CpuAffinityMap) {
 
 TEST_F(Estimators, InterruptAffinityMap) {
   env.run([] {
+    record_two_thread_topology();
     cpu_rmap* rmap = alloc_irq_cpu_rmap(2);
     ASSERT_NE(rmap, nullptr);
     ASSERT_EQ(irq_cpu_rmap_add(rmap, 40), 0);

@@ -36,6 +36,7 @@ bootmem_data* set_up_node() {
   EXPECT_NE(block, nullptr);
   FIRST = page_to_pfn(block);
   BASE = static_cast<phys_addr_t>(FIRST << PAGE_SHIFT);
+  krevo_test::set_slab_running(false);
   bootmem_reset();
   EXPECT_EQ(bootmem_bootmap_pages(FRAMES), 1u);
   EXPECT_EQ(init_bootmem_node(NODE_DATA(0), FIRST, FIRST, FIRST + FRAMES), 64u);
@@ -45,6 +46,7 @@ bootmem_data* set_up_node() {
 // Forgets the node and gives the block back.
 void tear_down_node() {
   bootmem_reset();
+  krevo_test::set_slab_running(true);
   __free_pages(block, BLOCK_ORDER);
 }
 

@@ -76,6 +76,7 @@ KERNEL_TEST(Memblock, SizeThatWouldWrapIsCut) {
 }
 
 KERNEL_TEST(Memblock, The129thRegionNeedsResizing) {
+  krevo_test::EarlyBoot early;  // the early arrays, before kmalloc runs
   memblock_reset();
   LogCapture log;
   for (phys_addr_t i = 0; i < INIT_MEMBLOCK_REGIONS; i++) ASSERT_EQ(memblock_reserve(i * 0x2000, 0x1000), 0);
@@ -182,6 +183,7 @@ KERNEL_TEST(Memblock, FlagsAreIsolatedAndFiltered) {
 }
 
 KERNEL_TEST(Memblock, EarlyAllocationReservesAndZeroes) {
+  krevo_test::EarlyBoot early;  // the early arrays, before kmalloc runs
   memblock_reset();
   ASSERT_EQ(memblock_add_node(120 * MB, 8 * MB, 0), 0);
   auto* p = static_cast<unsigned char*>(__va(128 * MB - 4096));

@@ -276,6 +276,7 @@ KERNEL_TEST(Vmstat, ProcVmstat) {
 
 // The zone files, byte for byte from the zone records.
 KERNEL_TEST(Vmstat, ZoneFiles) {
+  (void)show(vmstat_file::buddyinfo);  // the text buffer's slab exists before figures are read
   refresh_cpu_vm_stats();
   zone* z = normal();
   pglist_data* pgdat = &contig_page_data;

@@ -17,6 +17,7 @@
 #include <krevo/swap.h>
 #include <krevo/vmstat.h>
 #include "../support/krevo_test.h"
+#include "../support/smp_board.h"
 #include "../support/log_capture.h"
 #include "../../mm/page_alloc_internal.h"
 
@@ -386,15 +387,17 @@ KERNEL_TEST(PerCpuLists, ZoneOfAThousandPagesAndTheFraction) {
 
 // ---- Fallback and the high-atomic reserve ----
 
-KERNEL_TEST(Fallback, UnmovableRequestStealsAMovableBlock) {
-  // Free blocks start "Movable": an unmovable order-4 request steals the largest, whose
-  // page block takes the unmovable type; its other halves go to the unmovable lists.
+KERNEL_TEST(Fallback, ReclaimableRequestStealsAMovableBlock) {
+  // Free blocks start "Movable": a reclaimable order-4 request steals the largest, whose
+  // page block takes the reclaimable type; its other halves go to the reclaimable lists.
+  // (The unmovable type has a block already: the slab caches start-up made.)
   drain_all_pages(nullptr);
-  page* p = alloc_pages(GFP_KERNEL, 4);
+  constexpr gfp_t GFP = GFP_KERNEL | __GFP_RECLAIMABLE;
+  page* p = alloc_pages(GFP, 4);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(get_pageblock_migratetype(p), MIGRATE_UNMOVABLE);
-  for (unsigned o = 4; o < 10; o++) EXPECT_EQ(normal()->free_area[o].free_list[MIGRATE_UNMOVABLE].next != &normal()->free_area[o].free_list[MIGRATE_UNMOVABLE], true) << o;
-  page* q = alloc_pages(GFP_KERNEL, 4);  // from the unmovable lists now: the buddy of p
+  EXPECT_EQ(get_pageblock_migratetype(p), MIGRATE_RECLAIMABLE);
+  for (unsigned o = 4; o < 10; o++) EXPECT_EQ(normal()->free_area[o].free_list[MIGRATE_RECLAIMABLE].next != &normal()->free_area[o].free_list[MIGRATE_RECLAIMABLE], true) << o;
+  page* q = alloc_pages(GFP, 4);  // from the reclaimable lists now: the buddy of p
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(page_to_pfn(q), page_to_pfn(p) ^ 16);
   __free_pages(q, 4);
@@ -596,7 +599,7 @@ TEST(Both, EveryPageInAllOrdersAndTypesComesBack) {
   FreeState start{}, end{};
   unsigned long taken[2] = {};
   env.run([&] {
-    set_cpu_online(1, true);
+    krevo_test::smp_board_setup();
     drain_all_pages(nullptr);
     start = free_state();
   });
@@ -613,11 +616,12 @@ TEST(Both, EveryPageInAllOrdersAndTypesComesBack) {
       drain_local_pages(nullptr);
     };
   };
-  env.run_both(worker(0), worker(1));
+  // Drains reach the other processor through its call-function interrupt.
+  krevo_test::run_both_serving(env, worker(0), worker(1));
   env.run([&] {
     drain_all_pages(nullptr);
     end = free_state();
-    set_cpu_online(1, false);
+    krevo_test::smp_board_teardown();
   });
   EXPECT_EQ(end, start);
   EXPECT_GT(taken[0] + taken[1], start.free_pages / 2);
@@ -629,7 +633,7 @@ namespace {
 
 std::string bring_up_log(std::uint32_t ram) {
   LogCapture cap;
-  krevo_test::bring_up_memory(ram);
+  krevo_test::bring_up_memory(ram, false);  // the figures as the summary line saw them
   return cap.text();
 }
 

@@ -21,6 +21,8 @@
 #include <krevo/interrupt.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
+#include "asm/smp.h"
+#include "asm/traps.h"
 #include <krevo/tick.h>
 #include "asm/idle.h"
 #include "asm/smp.h"
@@ -43,9 +45,15 @@ inline void test_wait() {
 // both processors online, and the exception vectors with the interrupt entry.
 inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo_test::UserTask(env).install_shared();
-  // The software lines carry the reschedule interrupt in place of the plain acknowledgement.
+  // The software lines carry the platform's inter-processor interrupts in place of the
+  // plain acknowledgement: the reschedule request among them.
   for (unsigned line = 0; line < 2; line++) krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + line, nullptr);
-  BUG_ON(krevo::reschedule_ipi_interim_init() != 0);
+  krevo::mp_ops = nullptr;
+  krevo::register_smp_ops(&krevo::bmips43xx_smp_ops);
+  auto* ebase_setup = krevo::board_ebase_setup;
+  krevo::mp_ops->smp_setup();
+  krevo::board_ebase_setup = ebase_setup;
+  krevo::mp_ops->prepare_cpus(2);
   krevo::set_cpu_online(1, cpus > 1);
   krevo::set_cpu_active(1, cpus > 1);
   krevo::sched_init();

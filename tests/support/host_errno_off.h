@@ -51,6 +51,7 @@
 #undef EBADMSG
 #undef ENAMETOOLONG
 #undef EOVERFLOW
+#undef ELIBBAD
 #undef EILSEQ
 #undef ENOSYS
 #undef ELOOP

@@ -13,9 +13,11 @@
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
 #include <krevo/percpu.h>
+#include <krevo/memcontrol.h>
 #include <krevo/sched.h>
 #include <krevo/vmstat.h>
-#include "../../mm/interim_pools.h"
+#include "../../mm/page_alloc_internal.h"
+#include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
 
@@ -44,9 +46,25 @@ void kernel_side(void* arg) {
   }
 }
 
+// Gives back the per-CPU arrays of every cache while the board's memory still holds the
+// cache records: the per-CPU area outlives the board.
+void release_slab_percpu() {
+  using namespace krevo;
+  if (!slab_caches.next || list_empty(&slab_caches)) return;
+  kmem_cache* c;
+  list_for_each_entry(c, &slab_caches, list) {
+    free_percpu(c->cpu_cache);
+    c->cpu_cache = nullptr;
+  }
+  INIT_LIST_HEAD(&slab_caches);
+  slab_state = DOWN;
+}
+
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
+  release_slab_percpu();
+  memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
   bootmem_reset();
   zone* z;
@@ -67,18 +85,22 @@ void reset_memory_state() {
   user_min_free_kbytes = -1;
   gfp_allowed_mask = GFP_BOOT_MASK;
   page_group_by_mobility_disabled = 0;
+  bad_page_state = {};
 }
 
 }  // namespace
 
 // Brings the page allocator up on the board's RAM as start-up does: the banks, the boot
-// bitmap over them with the reservations (the exception page and the image, the general
-// and large-allocation pools, the bitmap, the test tasks' stacks at the top of low RAM),
-// the memory sections, the zones, the release of boot memory, the per-CPU lists and the
-// watermarks.
-void bring_up_memory(std::uint32_t ram_bytes) {
+// bitmap over them with the reservations (the exception page and the image, the bitmap,
+// the test tasks' stacks at the top of low RAM), the memory sections, the zones, the
+// release of boot memory, the per-CPU lists and the watermarks.
+void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   using namespace krevo;
   reset_memory_state();
+  // The page clear and copy routines, as the cache set-up generates them before memory
+  // comes up (once: they live in the image).
+  build_clear_page();
+  build_copy_page();
   std::uint32_t low = std::min<std::uint32_t>(ram_bytes, sim::kLowRamEnd);
   // A board fitted with less RAM than the image and the test stacks need gets no page
   // allocator: only the start-up probes run there.
@@ -89,18 +111,13 @@ void bring_up_memory(std::uint32_t ram_bytes) {
     (void)memblock_add_node(0x20000000u, ram_bytes - sim::kLowRamEnd, 0);
     end_pfn = (0x20000000u + (ram_bytes - sim::kLowRamEnd)) >> PAGE_SHIFT;
   }
-  // The general pool where it fits in low RAM (a board with little RAM fitted has none).
-  phys_addr_t pools_end = interim::pools_base() + interim::POOLS_SIZE;
-  bool pools_fit = pools_end + 4 * THREAD_SIZE + (4u << 20) <= low;
-  if (!pools_fit) pools_end = PAGE_ALIGN(0x1000 + hw_image_size());
-  unsigned long mapstart = PAGE_ALIGN(pools_end) >> PAGE_SHIFT;
+  unsigned long mapstart = PAGE_ALIGN(0x1000 + hw_image_size()) >> PAGE_SHIFT;
   unsigned long map_bytes = init_bootmem_node(NODE_DATA(0), mapstart, 0, end_pfn);
   unsigned long start, end;
   int i, nid;
   for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid)
     free_bootmem(start << PAGE_SHIFT, (end - start) << PAGE_SHIFT);
   (void)reserve_bootmem(0, 0x1000 + hw_image_size(), BOOTMEM_DEFAULT);
-  if (pools_fit) (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
   (void)reserve_bootmem(mapstart << PAGE_SHIFT, map_bytes, BOOTMEM_DEFAULT);
   std::uint32_t stacks = (low - 4 * THREAD_SIZE) & ~THREAD_MASK;
   (void)reserve_bootmem(stacks, low - stacks, BOOTMEM_DEFAULT);
@@ -111,6 +128,19 @@ void bring_up_memory(std::uint32_t ram_bytes) {
   mem_init();
   setup_per_cpu_pageset();
   init_per_zone_wmark_min();
+  if (!with_slab) return;
+  kmem_cache_init();
+  kmem_cache_init_late();
+}
+
+void set_slab_running(bool running) {
+  static krevo::slab_state_t saved = krevo::FULL;
+  if (!running) {
+    saved = krevo::slab_state;
+    krevo::slab_state = krevo::DOWN;
+  } else {
+    krevo::slab_state = saved;
+  }
 }
 
 sim::Settings KernelEnv::small_board() {
@@ -130,7 +160,10 @@ KernelEnv::KernelEnv(sim::Settings settings)
   run([ram] { bring_up_memory(ram); });
 }
 
-KernelEnv::~KernelEnv() { board_.reset(); }
+KernelEnv::~KernelEnv() {
+  run([] { release_slab_percpu(); });
+  board_.reset();
+}
 
 std::string KernelEnv::uart0_output() const { return *uart0_; }
 

@@ -63,9 +63,22 @@ KernelEnv& env_of(Board& board) {
   return board.env();
 }
 
-// Brings the page allocator up on a board of ram_bytes of RAM as start-up does (every
-// KernelEnv does it once on CPU 0 when it is made); kernel context only.
-void bring_up_memory(std::uint32_t ram_bytes);
+// Brings the page allocator and then the slab allocator (`kmem_cache_init`,
+// `kmem_cache_init_late`) up on a board of ram_bytes of RAM as start-up does (every
+// KernelEnv does it once on CPU 0 when it is made); with_slab false stops after the page
+// allocator. Kernel context only.
+void bring_up_memory(std::uint32_t ram_bytes, bool with_slab = true);
+
+// Makes the slab allocator count as running or not (`slab_is_available`), so that the
+// boot allocators' tests see early start-up on a board whose allocators are up. Kernel
+// context only.
+void set_slab_running(bool running);
+struct EarlyBoot {
+  EarlyBoot() { set_slab_running(false); }
+  ~EarlyBoot() { set_slab_running(true); }
+  EarlyBoot(const EarlyBoot&) = delete;
+  EarlyBoot& operator=(const EarlyBoot&) = delete;
+};
 
 // Death tests run their statement in a child that starts the test program anew
 // ("threadsafe"), as the board's host threads need. Under the i386 emulator a program

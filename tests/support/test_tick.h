@@ -40,7 +40,6 @@ class TestTick {
   static void handler(std::uint32_t) {
     if (!(krevo::read_c0_cause() & kIp7)) return;
     krevo::jiffies_64 = krevo::jiffies_64 + 1;
-    krevo::jiffies = krevo::jiffies + 1;
     krevo::write_c0_compare(krevo::read_c0_compare() + period());
   }
   std::uint32_t vector_ = 0;

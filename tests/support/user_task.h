@@ -72,7 +72,7 @@ class UserTask {
     krevo::arch_init_irq();
     for (unsigned line = 0; line < 2; line++)
       if (krevo::request_irq(krevo::MIPS_CPU_IRQ_BASE + line, ack_software_line,
-                             krevo::IRQF_PERCPU, "sw", nullptr) != 0)
+                             krevo::IRQ_REQ_PERCPU, "sw", nullptr) != 0)
         std::abort();
     // One wired pair of 16 MB global pages.
     krevo::write_c0_pagemask(0x01FFE000u);

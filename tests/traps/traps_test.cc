@@ -617,11 +617,14 @@ TEST_F(Traps, CodeAndStackDumps) {
   place(0x80, 0x1000);
   run([&] {
     LogCapture cap;
+    // The dump is a line in pieces: the line end after it lets the log print it.
     show_code(reinterpret_cast<unsigned int __user*>(kUser + 0x10C));
+    pr_cont("\n");
     EXPECT_EQ(cap.text(), "Code: 00001000  00001001  00001002 <00001003> 00001004  00001005  "
-                          "00001006  00001007  00001008 ");
+                          "00001006  00001007  00001008 \n");
     cap.clear();
     show_code(reinterpret_cast<unsigned int __user*>(kUser + 0x101));  // 16-bit instructions
+    pr_cont("\n");
     EXPECT_NE(cap.text().find("Code: 0000  0000  0000 <1000> 0000  1001  0000  1002  0000 "),
               std::string::npos) << cap.text();
     cap.clear();
@@ -659,11 +662,12 @@ TEST_F(Traps, CodeAndStackDumps) {
 }
 
 // A console that copies the kernel log to stderr, where death tests look for it.
-void stderr_write(console*, const char* s, unsigned n) { std::fwrite(s, 1, n, stderr); }
+void stderr_write(console*, const char* s, unsigned n) { log_to_stderr(s, n); }
 console stderr_console;
 void log_to_stderr() {
   stderr_console = console{};
   stderr_console.write = stderr_write;
+  stderr_console.flags = CON_ENABLED;
   register_console(&stderr_console);
 }
 

@@ -10,6 +10,7 @@
 #include "asm/brcmstb_memory.h"
 #include "asm/cpu-info.h"
 #include "asm/io.h"
+#include "asm/kmap_coherent.h"
 #include "asm/mipsregs.h"
 #include "asm/pgtable.h"
 #include "asm/tlbflush.h"
@@ -19,6 +20,7 @@
 #include <krevo/printk.h>
 #include <krevo/spinlock.h>
 #include "krevo_test.h"
+#include "smp_board.h"
 #include "log_capture.h"
 
 namespace k = krevo;
@@ -140,8 +142,9 @@ TEST(Windows, TlbStartUpOnBothProcessors) {
     k::cpu_data[0].tlbsize = 32;
     k::write_c0_wired(5);
     k::brcm_tlb_init();
-    // The start-up cleared Wired, so the upper-memory entries are the only wired ones.
-    EXPECT_EQ(k::read_c0_wired(), 2u);
+    // The start-up cleared Wired: the upper-memory entries, then the blocks of coloured
+    // mappings, are the only wired ones.
+    EXPECT_EQ(k::read_c0_wired(), 2u + 2 * k::KMAP_DEPTH);
     EXPECT_EQ(read_entry(0).hi, 0xC0000000u);
     EXPECT_EQ(read_entry(1).hi, 0xC8000000u);
     EXPECT_EQ(read_entry(2).hi, 0x80000000u + 2 * 0x2000);
@@ -157,7 +160,7 @@ TEST(Windows, TlbStartUpOnBothProcessors) {
     k::write_c0_wired(0);
     k::brcm_tlb_init();
     EXPECT_EQ(k::cpu_data[1].tlbsize, 32u);
-    EXPECT_EQ(k::read_c0_wired(), 2u);  // its random writes pass the shared wired entries by
+    EXPECT_EQ(k::read_c0_wired(), 2u + 2 * k::KMAP_DEPTH);  // its random writes pass the shared wired entries by
     EXPECT_EQ(read_entry(0).hi, 0xC0000000u);
     EXPECT_EQ(read_entry(7).hi, 0x00400000u);
     EXPECT_EQ(read_entry(7).lo0, 0x1Fu);
@@ -239,8 +242,10 @@ TEST_F(Coherent, EntriesAndTheUncachedView) {
     linear[1024 + 5] = 0x12345678u;
     EXPECT_EQ(view[1024 + 5], 0x12345678u);
 
-    // A TLB entry loaded from the table goes with the mapping.
-    k::write_c0_index(9);
+    // A TLB entry loaded from the table goes with the mapping (the first one above the
+    // wired entries; the flush needs the TLB's size, as start-up has probed it).
+    k::cpu_probe();
+    k::write_c0_index(k::read_c0_wired());
     k::write_c0_pagemask(0);
     k::write_c0_entryhi(va);
     k::write_c0_entrylo0(k::pte_to_entrylo(slot_of(va)->pte));
@@ -308,7 +313,10 @@ TEST_F(Coherent, BothProcessorsMapAndUnmapAtOnce) {
       }
     };
   };
-  env.run_both(worker(0), worker(1));
+  // Unmapping shoots the window's entries down on both processors.
+  env.run(krevo_test::smp_board_setup);
+  krevo_test::run_both_serving(env, worker(0), worker(1));
+  env.run(krevo_test::smp_board_teardown);
   EXPECT_EQ(overlaps[0], 0u);
   EXPECT_EQ(overlaps[1], 0u);
 }
@@ -364,6 +372,7 @@ TEST(WraparoundDeathTest, AliasedRamStopsTheSystem) {
         env.run([] {
           std::snprintf(stderr_console.name, sizeof(stderr_console.name), "stderr");
           stderr_console.write = to_stderr;
+          stderr_console.flags = k::CON_ENABLED;
           k::register_console(&stderr_console);
           // Both pages of the test onto one frame: the probe's write shows at the base.
           k::__brcm_wraparound_check(0x01000000, 0x01000000, 0);

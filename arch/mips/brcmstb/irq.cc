@@ -45,16 +45,11 @@ void l1_unmask(unsigned thread, unsigned irq) {
 
 irq_chip brcm_intc_type = {
     .name = "BRCM L1",
-    .irq_startup = nullptr,
-    .irq_shutdown = nullptr,
-    .irq_enable = nullptr,
-    .irq_disable = nullptr,
-    .irq_ack = brcm_intc_disable,
-    .irq_mask = brcm_intc_disable,
-    .irq_mask_ack = brcm_intc_disable,
-    .irq_unmask = brcm_intc_enable,
-    .irq_eoi = nullptr,
-    .irq_set_affinity = brcm_intc_set_affinity,
+    .ack = brcm_intc_disable,
+    .mask = brcm_intc_disable,
+    .mask_ack = brcm_intc_disable,
+    .unmask = brcm_intc_enable,
+    .set_affinity = brcm_intc_set_affinity,
 };
 
 }  // namespace

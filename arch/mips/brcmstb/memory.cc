@@ -13,13 +13,16 @@
 #include <krevo/slab.h>
 #include <krevo/spinlock.h>
 #include "asm/brcmstb_memory.h"
+#include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/hosted.h"
 #include "asm/io.h"
+#include "asm/kmap_coherent.h"
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
+#include "asm/smp.h"
 #include "asm/tlbflush.h"
 
 namespace krevo {
@@ -78,12 +81,16 @@ void brcm_tlb_init() {
   if (smp_processor_id() == 0) {
     tlb_init();
     install_uppermem();
+    kmap_coherent_init();  // the processors' blocks for coloured mappings
+    tlb_shared_wired = num_wired_entries();  // what the other thread's Wired copies
     return;
   }
   // The other thread shares CPU 0's TLB and leaves it alone. Its Wired is its own: it
-  // counts the upper-memory entries too, so its random writes pass them by.
+  // counts every entry CPU 0 wired (the upper-memory entries, "ntlb=", the blocks of
+  // coloured mappings), so its random writes pass them by.
   current_cpu_data().tlbsize = cpu_data[0].tlbsize;
-  write_c0_wired(UPPERMEM_ENTRIES);
+  cpu_cache_init_secondary();  // and its caches, whose geometry the whole-cache routines read
+  write_c0_wired(tlb_shared_wired ? tlb_shared_wired : UPPERMEM_ENTRIES);
   build_tlb_refill_handler();
 }
 

@@ -1,9 +1,111 @@
-// The Count frequency measured at start-up (interim: nothing measures it yet, so the
-// clock reads 0 until the measurement sets it).
+// The platform's time sources: the Count rate measured against the 27 MHz wake-up timer,
+// and the wake-up timer as clock source and persistent clock.
+//
+// wktmr_read and wktmr_elapsed belong to chip identification and board set-up; until
+// that lands they live here.
+#include <krevo/errno.h>
+#include <krevo/lock_guard.h>
+#include <krevo/printk.h>
+#include <krevo/spinlock.h>
+#include "asm/io.h"
+#include "asm/mipsregs.h"
 #include "asm/time.h"
 
 namespace krevo {
 
 unsigned long brcm_cpu_khz;
+unsigned int mips_hpt_frequency;
+
+namespace {
+
+constexpr uintptr_t WKTMR_COUNTER = 0x10408E84u + 0x80000000u;
+constexpr uintptr_t WKTMR_PRESCALER_VAL = 0x10408E90u + 0x80000000u;
+// 20 ms of the reference clock: the measurement interval.
+constexpr u32 kMeasureTicks = WKTMR_FREQ / 50;
+
+DEFINE_SPINLOCK(wktmr_lock);
+
+}  // namespace
+
+void wktmr_read(wktmr_time* t) {
+  u32 sec, val;
+  // The prescaler value reads the whole prescaler during a step's first tick; read again
+  // until the pair lies inside one second.
+  do {
+    sec = __raw_readl(WKTMR_COUNTER);
+    val = __raw_readl(WKTMR_PRESCALER_VAL);
+  } while (val >= WKTMR_FREQ);
+  t->sec = sec;
+  t->pre = WKTMR_FREQ - val;
+}
+
+u32 wktmr_ticks_between(const wktmr_time* t, const wktmr_time* now) {
+  if (t->pre < now->pre) return (now->sec - t->sec) * WKTMR_FREQ + (now->pre - t->pre);
+  return (now->sec - t->sec - 1) * WKTMR_FREQ + (WKTMR_FREQ + now->pre - t->pre);
+}
+
+u32 wktmr_elapsed(const wktmr_time* t) {
+  wktmr_time now;
+  wktmr_read(&now);
+  return wktmr_ticks_between(t, &now);
+}
+
+cycle_t wktmr_cs_read(clocksource*) {
+  wktmr_time t;
+  {
+    SpinLockIrqSave g(wktmr_lock);
+    wktmr_read(&t);
+  }
+  return static_cast<cycle_t>(t.sec) * WKTMR_FREQ + t.pre;
+}
+
+clocksource clocksource_wktmr = {
+    .read = wktmr_cs_read,
+    .mask = CLOCKSOURCE_MASK(64),
+    .mult = 0,
+    .shift = 0,
+    .max_idle_ns = 0,
+    .maxadj = 0,
+    .archdata = {VDSO_CLOCK_NONE},
+    .max_cycles = 0,
+    .name = "wktmr",
+    .list = {},
+    .rating = 250,
+    .enable = nullptr,
+    .disable = nullptr,
+    .flags = CS_FLAG_CONTINUOUS,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .owner = nullptr,
+};
+
+void read_persistent_clock(timespec* ts) {
+  wktmr_time t;
+  {
+    SpinLockIrqSave g(wktmr_lock);
+    wktmr_read(&t);
+  }
+  ts->tv_sec = static_cast<s32>(t.sec);
+  ts->tv_nsec = static_cast<s32>(t.pre * 37);  // 1e9 / 27e6 rounded down to 37 ns a tick
+}
+
+void brcm_set_counter_rate(u32 n) {
+  mips_hpt_frequency = n * 50;
+  brcm_cpu_khz = n / 10;  // n * 100 / 1000, without the overflow of n * 100
+  u32 counter_khz = mips_hpt_frequency / 1000;
+  pr_info("Detected MIPS clock frequency: %lu MHz (%u.%03u MHz counter)\n",
+          static_cast<unsigned long>(n / 10000), counter_khz / 1000, counter_khz % 1000);
+}
+
+void plat_time_init() {
+  pr_info("Measuring MIPS counter frequency...\n");
+  wktmr_time start;
+  wktmr_read(&start);
+  write_c0_count(0);
+  while (wktmr_elapsed(&start) < kMeasureTicks) {}
+  brcm_set_counter_rate(read_c0_count());
+  clocksource_wktmr.rating = 250;
+  (void)__clocksource_register_scale(&clocksource_wktmr, 1, WKTMR_FREQ);
+}
 
 }  // namespace krevo

@@ -29,30 +29,25 @@ void mips_mt_cpu_irq_ack(irq_data* d) {
 
 irq_chip mips_cpu_irq_controller = {
     .name = "MIPS",
-    .irq_startup = nullptr,
-    .irq_shutdown = nullptr,
-    .irq_enable = unmask_mips_irq,
-    .irq_disable = mask_mips_irq,
-    .irq_ack = mask_mips_irq,
-    .irq_mask = mask_mips_irq,
-    .irq_mask_ack = mask_mips_irq,
-    .irq_unmask = unmask_mips_irq,
-    .irq_eoi = unmask_mips_irq,
-    .irq_set_affinity = nullptr,
+    .enable = unmask_mips_irq,
+    .disable = mask_mips_irq,
+    .ack = mask_mips_irq,
+    .mask = mask_mips_irq,
+    .mask_ack = mask_mips_irq,
+    .unmask = unmask_mips_irq,
+    .eoi = unmask_mips_irq,
 };
 
 irq_chip mips_mt_cpu_irq_controller = {
     .name = "MIPS",
-    .irq_startup = mips_mt_cpu_irq_startup,
-    .irq_shutdown = nullptr,
-    .irq_enable = unmask_mips_irq,
-    .irq_disable = mask_mips_irq,
-    .irq_ack = mips_mt_cpu_irq_ack,
-    .irq_mask = mask_mips_irq,
-    .irq_mask_ack = mips_mt_cpu_irq_ack,
-    .irq_unmask = unmask_mips_irq,
-    .irq_eoi = unmask_mips_irq,
-    .irq_set_affinity = nullptr,
+    .startup = mips_mt_cpu_irq_startup,
+    .enable = unmask_mips_irq,
+    .disable = mask_mips_irq,
+    .ack = mips_mt_cpu_irq_ack,
+    .mask = mask_mips_irq,
+    .mask_ack = mips_mt_cpu_irq_ack,
+    .unmask = unmask_mips_irq,
+    .eoi = unmask_mips_irq,
 };
 
 const irq_domain_ops mips_cpu_intc_irq_domain_ops = {

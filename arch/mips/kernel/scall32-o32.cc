@@ -3,8 +3,10 @@
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
+#include <krevo/time.h>
 
 #include "asm/stackframe.h"
+#include "asm/cacheflush.h"
 #include "asm/syscall.h"
 #include "asm/uaccess.h"
 
@@ -132,9 +134,15 @@ struct Slot {
 constexpr Slot kSlots[] = {
     {NR_syscall, sys_syscall},
     {NR_fork, __sys_fork},
+    {NR_time, syscall_entry<sys_time>},
+    {NR_stime, syscall_entry<sys_stime>},
+    {NR_gettimeofday, syscall_entry<sys_gettimeofday>},
+    {NR_settimeofday, syscall_entry<sys_settimeofday>},
+    {NR_adjtimex, syscall_entry<sys_adjtimex>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
+    {NR_cacheflush, syscall_entry<sys_cacheflush>},
     {NR_cachectl, syscall_entry<sys_cachectl>},
     {NR_sysmips, sys_sysmips},
     {NR_mmap2, syscall_entry<sys_mips_mmap2>},

@@ -13,7 +13,6 @@
 #include <krevo/mm_types.h>
 #include <krevo/root_dev.h>
 #include <krevo/string.h>
-#include "../../../mm/interim_pools.h"
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
 #include "asm/cpu-info.h"
@@ -66,15 +65,8 @@ void early_console_write(console*, const char* s, unsigned n) {
     prom_putchar(s[i]);
   }
 }
-console early_console = {"early0", early_console_write, CON_PRINTBUFFER | CON_BOOT, 0, nullptr};
-
-// The last "console=" on the line decides; only a serial console gets the early output.
-bool wants_serial_console(const char* line) {
-  const char* last = nullptr;
-  for (const char* p = line; (p = strstr(p, "console=")); p += 8)
-    if (p == line || p[-1] == ' ') last = p + 8;
-  return last && !strncmp(last, "ttyS", 4);
-}
+console early_console = {
+    .name = "ttyS", .write = early_console_write, .flags = CON_PRINTBUFFER | CON_BOOT, .index = -1};
 
 const char* type_text(long type) {
   switch (type) {
@@ -198,9 +190,6 @@ void bootmem_init() {
   }
 
   (void)reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
-  // The interim allocators' pools are low RAM the page allocator must never hand out.
-  if (interim::pools_base() + interim::POOLS_SIZE <= PFN_PHYS(max_low_pfn))
-    (void)reserve_bootmem(interim::pools_base(), interim::POOLS_SIZE, BOOTMEM_DEFAULT);
   finalize_initrd();
 
   for (int i = 0; i < boot_mem_map.nr_map; i++) {
@@ -361,6 +350,13 @@ int debugfs_mips() {
 }
 arch_initcall(debugfs_mips);
 
+// The serial console of the boot loader's UART, until the serial driver registers its
+// own: a boot console that the selection of "console=" enables and that replays the log.
+int early_serial_console_init() {
+  register_console(&early_console);
+  return 0;
+}
+
 void setup_arch(char** cmdline_p) {
   cpu_probe();
   prom_init();
@@ -381,7 +377,6 @@ void setup_arch(char** cmdline_p) {
   strlcpy(command_line, boot_command_line, COMMAND_LINE_SIZE);
   *cmdline_p = command_line;
   parse_early_param();
-  if (wants_serial_console(boot_command_line)) register_console(&early_console);
 
   if (usermem) {
     pr_info("User-defined physical RAM map:\n");

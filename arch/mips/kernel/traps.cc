@@ -21,6 +21,7 @@
 #include "asm/branch.h"
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
+#include "asm/fpu.h"
 #include "asm/fpu_emulator.h"
 #include "asm/idle.h"
 #include "asm/irqflags.h"
@@ -29,6 +30,7 @@
 #include "asm/ptrace.h"
 #include "asm/stacktrace.h"
 #include "asm/tlbdebug.h"
+#include "asm/tlbex.h"
 #include "asm/traps.h"
 #include "asm/uaccess.h"
 
@@ -39,10 +41,6 @@ namespace krevo {
 // what the image does not hold.
 void handle_int() __attribute__((weak));
 void rollback_handle_int() __attribute__((weak));
-void handle_tlbm() __attribute__((weak));
-void handle_tlbl() __attribute__((weak));
-void handle_tlbs() __attribute__((weak));
-void tlb_do_page_fault_0() __attribute__((weak));
 void handle_adel() __attribute__((weak));
 void handle_ades() __attribute__((weak));
 void handle_ibe() __attribute__((weak));
@@ -105,7 +103,6 @@ constexpr u32 ST0_TS = 1u << 21, ST0_MX = 1u << 24, ST0_XX = 1u << 31;
 constexpr u32 ST0_KX = 1u << 7, ST0_SX = 1u << 6, ST0_UX = 1u << 5;
 constexpr u32 CAUSEB_CE = 28;
 constexpr u32 FPU_CSR_UNI_X = 0x00020000;
-constexpr u64 kFpInitValue = 0x7FF800007FF80000ull;
 
 DEFINE_SPINLOCK(die_lock);
 raw_notifier_head cu2_chain;
@@ -671,11 +668,7 @@ void do_cpu(pt_regs* regs) {
     case 1: {
       // Lazy FP: this core has no FPU, so the context stays in the thread record and the
       // emulator runs every FP instruction.
-      task_struct* tsk = current;
-      if (!(tsk->flags & PF_USED_MATH)) {
-        for (u64& r : tsk->thread.fpu.fpr) r = kFpInitValue;
-        tsk->flags |= PF_USED_MATH;
-      }
+      init_fp_ctx(current);
       emulate_fp(regs, 0);
       break;
     }
@@ -817,6 +810,7 @@ int register_nmi_notifier(notifier_block* nb) { return raw_notifier_chain_regist
 namespace {
 
 unsigned long stub(void (*fn)()) { return reinterpret_cast<uintptr_t>(fn); }
+unsigned long address_of(const u32* code) { return reinterpret_cast<uintptr_t>(code); }
 
 void set_handler_range(unsigned long offset, const u32* start, const u32* end) {
   if (start && end > start)
@@ -895,8 +889,11 @@ void per_cpu_trap_init(bool is_boot_cpu) {
   if (!cpu_data[cpu].asid_cache) cpu_data[cpu].asid_cache = 0x100;
   BUG_ON(current->mm);
   (void)is_boot_cpu;  // the caches of a secondary thread are the core's, already set up
-  if (brcm_tlb_init) brcm_tlb_init();
   write_c0_context(cpu << 25);
+  if (brcm_tlb_init) {
+    brcm_tlb_init();  // which generates the TLB handlers and the directory set-up
+    tlbmiss_handler_setup_pgd(swapper_pg_dir);
+  }
 }
 
 void trap_init() {
@@ -917,9 +914,14 @@ void trap_init() {
   if (board_be_init) board_be_init();
 
   install(EXCCODE_INT, (r4k_wait && cpu_wait == r4k_wait) ? rollback_handle_int : handle_int);
-  install(EXCCODE_MOD, handle_tlbm);
-  install(EXCCODE_TLBL, handle_tlbl);
-  install(EXCCODE_TLBS, handle_tlbs);
+  // The TLB handlers are generated MIPS code, entered from the general vector.
+  set_except_vector(EXCCODE_MOD, address_of(handle_tlbm));
+  set_except_vector(EXCCODE_TLBL, address_of(handle_tlbl));
+  set_except_vector(EXCCODE_TLBS, address_of(handle_tlbs));
+  if (c.options & MIPS_CPU_RIXIEX) {
+    set_except_vector(EXCCODE_TLBRI, stub(tlb_do_page_fault_0));
+    set_except_vector(EXCCODE_TLBXI, stub(tlb_do_page_fault_0));
+  }
   install(EXCCODE_ADEL, handle_adel);
   install(EXCCODE_ADES, handle_ades);
   install(EXCCODE_IBE, handle_ibe);

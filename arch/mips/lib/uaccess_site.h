@@ -27,6 +27,7 @@ KREVO_UACCESS_SITE(__bzero_store)
 KREVO_UACCESS_SITE(__strncpy_from_user_load)
 KREVO_UACCESS_SITE(__strlen_user_load)
 KREVO_UACCESS_SITE(__strnlen_user_load)
+KREVO_UACCESS_SITE(__protected_cache_op)  // hit operations on user lines (c-r4k.cc)
 #undef KREVO_UACCESS_SITE
 
 namespace krevo::uaccess {

@@ -1,4 +1,5 @@
-# Access sites of the user-memory routines and their exception-table entries.
+# Access sites of the user-memory routines and of the cache operations on user lines,
+# and their exception-table entries.
 #
 # The hosted kernel makes every access that may fault on user memory through the
 # processor's mapped-access call, naming the access by an instruction address. These
@@ -39,6 +40,7 @@ __uaccess_sites:
 	SITE __strncpy_from_user_load
 	SITE __strlen_user_load
 	SITE __strnlen_user_load
+	SITE __protected_cache_op
 
 	SLOT __copy_user_load_fixup
 	SLOT __copy_user_byte_load_fixup
@@ -51,6 +53,7 @@ __uaccess_sites:
 	SLOT __strncpy_from_user_load_fixup
 	SLOT __strlen_user_load_fixup
 	SLOT __strnlen_user_load_fixup
+	SLOT __protected_cache_op_fixup
 	.globl __uaccess_sites_end
 __uaccess_sites_end:
 

@@ -9,4 +9,6 @@ int fpu_emulator_cop1Handler(pt_regs*, mips_fpu_struct*, int, void __user**) { r
 
 int do_dsemulret(pt_regs*) { return 0; }
 
+bool dsemul_thread_cleanup(task_struct*) { return false; }
+
 }  // namespace krevo

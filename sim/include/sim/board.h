@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/bus.h"
+#include "sim/cache_log.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
 
@@ -33,6 +34,9 @@ struct Settings {
   // whole window (the larger of the two sizes): smaller RAM repeats across the window, as
   // RAM chips whose upper address lines are not connected do.
   unsigned ram_fitted_mb = 0;
+  // The wake-up timer's counter at power-on: the seconds the persistent clock reads at
+  // start-up (the first step of the 27 MHz prescaler begins at board time 0).
+  std::uint32_t wktmr_start = 0;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();
@@ -82,6 +86,8 @@ class Board {
   Cpu& cpu(unsigned n) { return *cpus_[n]; }
   unsigned ncpus() const { return 2; }
   Firmware& firmware() { return *firmware_; }
+  // What the kernel asked of the caches (sim/cache_log.h).
+  CacheLog& cache_log() { return cache_log_; }
   Uart& uart(unsigned n) { return *uarts_.at(n); }
   void add_uart(Uart* u) { uarts_.push_back(u); }
   void own(std::unique_ptr<Device> dev) { devices_.push_back(std::move(dev)); }
@@ -123,6 +129,7 @@ class Board {
   Clock clock_;
   Bus bus_;
   Tlb tlb_;
+  CacheLog cache_log_;
   std::unique_ptr<CodeState> code_;  // outlives the processors
   std::unique_ptr<Cpu> cpus_[2];
   std::unique_ptr<Firmware> firmware_;

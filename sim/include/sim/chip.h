@@ -12,7 +12,8 @@
 // Any other register of the block behaves as an unmodelled one.
 //
 // BmipsCore, at kBmipsCoreBase (board.h), the base that CP0 register 22 select 6 names:
-//   0x00000 bit 8 (read-ahead cache invalidate) reads back as 0; other bits are stored
+//   0x00000 bit 8 (read-ahead cache invalidate) reads back as 0, and writing it is
+//         recorded in the board's cache log; other bits are stored
 //   0x00004-0x00020, 0x20000-0x2001C: stored
 //   0x30000, 0x38000: reset-vector relocation of thread 0 and thread 1, stored. Bits
 //         31-20 give the address a thread starts at when it comes out of reset (the

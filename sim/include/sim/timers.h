@@ -50,7 +50,8 @@ std::uint64_t ref_ticks_to_ns(std::uint64_t ticks);
 
 class WakeTimer : public Device {
  public:
-  explicit WakeTimer(Clock& clock);
+  // start: the counter's value at board time 0.
+  WakeTimer(Clock& clock, std::uint32_t start);
   ~WakeTimer() override;
 
   std::uint32_t read(std::uint32_t offset, unsigned width) override;

@@ -71,6 +71,11 @@ constexpr u64 MIPS_CPU_CTXTC = 1ull << 34;     // context configuration
 constexpr u64 MIPS_CPU_MVH = 1ull << 35;       // move to/from high halves (XPA)
 constexpr u64 MIPS_CPU_EBASE_WG = 1ull << 36;  // EBase write gate
 constexpr u64 MIPS_CPU_UFR = 1ull << 37;       // user-mode FR switching
+constexpr u64 MIPS_CPU_PREFETCH = 1ull << 38;  // prefetch instructions worth issuing
+constexpr u64 MIPS_CPU_CACHE_CDEX_P = 1ull << 39;  // create-dirty-exclusive, primary data cache
+constexpr u64 MIPS_CPU_CACHE_CDEX_S = 1ull << 40;  // create-dirty-exclusive, secondary cache
+constexpr u64 MIPS_CPU_RIXIEX = 1ull << 41;  // separate read/execute-inhibit exception codes
+constexpr u64 MIPS_CPU_LDPTE = 1ull << 42;   // directory-load instructions (lddir, ldpte)
 
 // Application-specific extensions.
 constexpr u32 MIPS_ASE_MIPS16 = 1u << 0;

@@ -25,6 +25,10 @@ extern "C" exception_table_entry __stop___ex_table[];
 
 // The entry for an instruction address (kernel table, then loaded modules), or null.
 const exception_table_entry* search_exception_tables(u32 addr);
+// Resumes a kernel frame at the fix-up of its faulting instruction: 1, or 0 when the
+// instruction has none.
+struct pt_regs;
+int fixup_exception(pt_regs* regs);
 // Sorts the kernel's table once at start-up when its build did not.
 void sort_main_extable();
 extern bool main_extable_sort_needed;

@@ -28,8 +28,18 @@ void hw_tlbr();
 void hw_tlbwi();
 void hw_tlbwr();
 
-// cache and sync: accepted, no effect on the hosted board.
-void hw_cache(unsigned op, std::uint32_t addr);
+// cache: one CACHE instruction with its operation field (the operation in bits 4-2,
+// the cache in bits 1-0). The hosted caches hold no data: the board records what was
+// asked (its cache log), and instruction-cache operations drop decoded code (hit
+// operations the line's page, index operations everything). A hit operation (op 0x10
+// and up) on a user address (below 0x80000000) is translated through the TLB as a load
+// is: on a miss or an invalid entry the processor takes the exception as for
+// hw_mapped_access, with EPC = `epc` (the site of the operation in the kernel's code as
+// its exception table knows it). When the handler returns to `epc` the operation is
+// retried; when it returns anywhere else (a fix-up) the operation is abandoned: the call
+// returns false and stores that address in *fixup. Kernel addresses never fault.
+bool hw_cache(unsigned op, std::uint32_t addr, std::uint32_t epc = 0, std::uint32_t* fixup = nullptr);
+// sync: a full barrier.
 void hw_sync();
 
 // wait: sleeps until an interrupt that the Status mask IM lets through is pending

@@ -36,4 +36,22 @@ constexpr phys_addr_t PFN_PHYS(unsigned long n) {
   return static_cast<phys_addr_t>(n << PAGE_SHIFT);
 }
 
+// Page clear and copy: MIPS routines that start-up generates for the processor
+// (`build_clear_page`, `build_copy_page`, once each, before any page is cleared or
+// copied) into code spaces of the image, run on the calling processor. Both take
+// page-aligned kernel addresses.
+void clear_page(void* page);
+void copy_page(void* to, void* from);
+void build_clear_page();
+void build_copy_page();
+// The code spaces (in words), and the generators behind the builders: they write the
+// routine for processor description `c` at buf (whose space ends at end) and return the
+// first word after it.
+struct cpu_data_entry;
+constexpr unsigned CLEAR_PAGE_WORDS = 74, COPY_PAGE_WORDS = 338;
+extern u32 __clear_page_start[CLEAR_PAGE_WORDS];
+extern u32 __copy_page_start[COPY_PAGE_WORDS];
+u32* gen_clear_page(u32* buf, u32* end, const cpu_data_entry& c);
+u32* gen_copy_page(u32* buf, u32* end, const cpu_data_entry& c);
+
 }  // namespace krevo

@@ -11,7 +11,9 @@ constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
 constexpr unsigned PTRS_PER_PGD = 1024, PTRS_PER_PTE = 1024;
 
-// Page-table entry bits. Bits 0-3 are kept by software; the rest move into EntryLo.
+// Page-table entry bits. Bits 0-3 are kept by software; the rest move into EntryLo. An
+// entry that is present but never touched has present set and valid clear: the first
+// read sets accessed and valid, the first write also modified and dirty.
 constexpr u32 _PAGE_PRESENT = 0x1, _PAGE_WRITE = 0x2, _PAGE_ACCESSED = 0x4, _PAGE_MODIFIED = 0x8,
               _PAGE_NO_EXEC = 0x10, _PAGE_NO_READ = 0x20, _PAGE_GLOBAL = 0x40, _PAGE_VALID = 0x80,
               _PAGE_DIRTY = 0x100;
@@ -23,6 +25,10 @@ struct pte_t {
   u32 pte;
 };
 static_assert(sizeof(pte_t) == 4);
+
+// A swap entry in a page-table entry (present, global and valid clear): the type in bits
+// 8-12, the offset in bits 13-31.
+constexpr unsigned SWP_TYPE_SHIFT = 8, SWP_TYPE_BITS = 5, SWP_OFFSET_SHIFT = 13;
 
 // The empty page table: 1024 zero entries. An empty directory entry points here, never
 // at 0, so a refill through any directory entry finds an entry to load.
@@ -37,6 +43,22 @@ static_assert(sizeof(pgd_t) == 4);
 
 // The kernel's own page directory.
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
+// The user part of a directory (entries below 0x80000000) and the kernel part, which
+// every directory copies from the kernel's.
+constexpr unsigned USER_PTRS_PER_PGD = 0x80000000u >> PGDIR_SHIFT;
+static_assert(USER_PTRS_PER_PGD == 512);
+
+// Empties the first 512 entries of the directory page at `page` (the user part).
+void pgd_init(unsigned long page);
+// The kernel's mapped windows below the image (docs/ARCHITECTURE.md section 2): the
+// vmalloc range, and the fixed-mapping range start-up gives page tables.
+constexpr unsigned long VMALLOC_START = 0xD0000000ul, VMALLOC_END = 0xDF1ED000ul;
+constexpr unsigned long FIXRANGE_START = 0xDF000000ul, FIXRANGE_END = 0xDF011000ul;
+
+// Start-up: every entry of the kernel's directory empty, then the fixed-mapping range.
+void pagetable_init();
+// Page tables for the fixed-mapping range [start, end) in `pgd`: none are needed here.
+void fixrange_init(unsigned long start, unsigned long end, pgd_t* pgd);
 
 __always_inline pgd_t* pgd_offset_k(unsigned long addr) {
   return &swapper_pg_dir[addr >> PGDIR_SHIFT];

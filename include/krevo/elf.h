@@ -1,0 +1,42 @@
+// The ELF file format's 32-bit headers, as executables and modules carry them.
+#pragma once
+#include <krevo/types.h>
+
+namespace krevo {
+
+constexpr unsigned EI_NIDENT = 16, EI_CLASS = 4;
+constexpr u8 ELFCLASS32 = 1, ELFCLASS64 = 2;
+constexpr u32 PT_LOAD = 1, PT_INTERP = 3;
+
+struct Elf32_Ehdr {
+  u8 e_ident[EI_NIDENT];
+  u16 e_type;
+  u16 e_machine;
+  u32 e_version;
+  u32 e_entry;
+  u32 e_phoff;
+  u32 e_shoff;
+  u32 e_flags;
+  u16 e_ehsize;
+  u16 e_phentsize;
+  u16 e_phnum;
+  u16 e_shentsize;
+  u16 e_shnum;
+  u16 e_shstrndx;
+};
+static_assert(sizeof(Elf32_Ehdr) == 52 && offsetof(Elf32_Ehdr, e_flags) == 36 &&
+              offsetof(Elf32_Ehdr, e_phnum) == 44);
+
+struct Elf32_Phdr {
+  u32 p_type;
+  u32 p_offset;
+  u32 p_vaddr;
+  u32 p_paddr;
+  u32 p_filesz;
+  u32 p_memsz;
+  u32 p_flags;
+  u32 p_align;
+};
+static_assert(sizeof(Elf32_Phdr) == 32 && offsetof(Elf32_Phdr, p_filesz) == 16);
+
+}  // namespace krevo

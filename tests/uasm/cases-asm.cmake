@@ -1,0 +1,18 @@
+# Writes one assembler listing per llvm-mc configuration from the rows of cases.inc, in
+# row order: cmake -DIN=cases.inc -DOUT_DIR=dir -DCFGS="m32;m64;..." -P cases-asm.cmake
+file(STRINGS "${IN}" rows REGEX "^UASM_CASE\\(")
+foreach(cfg ${CFGS})
+  set(text_${cfg} ".set noreorder\n.set noat\n.text\n")
+endforeach()
+foreach(row ${rows})
+  string(REGEX MATCH "^UASM_CASE\\([a-z0-9_]+, ([a-z0-9]+), \"([^\"]*)\"" m "${row}")
+  if(NOT m)
+    message(FATAL_ERROR "cases.inc: cannot read row: ${row}")
+  endif()
+  string(REPLACE " | " "\n" insns "${CMAKE_MATCH_2}")
+  string(APPEND text_${CMAKE_MATCH_1} "${insns}\n")
+endforeach()
+foreach(cfg ${CFGS})
+  file(WRITE "${OUT_DIR}/${cfg}.s.tmp" "${text_${cfg}}")
+  file(COPY_FILE "${OUT_DIR}/${cfg}.s.tmp" "${OUT_DIR}/${cfg}.s" ONLY_IF_DIFFERENT)
+endforeach()
