@@ -103,6 +103,27 @@ void each_mode(Body body) {
   host_ref::set_rm(0);
 }
 
+// For products and quotients: a partner that brings the result to the bottom of the
+// normal range, where tininess and rounding meet.
+template <class T>
+T boundary_partner(source& src, T x, bin o) {
+  constexpr int F = fmt<T>::F;
+  constexpr long EALL = long(fmt<T>::EXP >> F), BIAS = EALL >> 1, EMIN = 1 - BIAS;
+  long ex = long((x >> F) & T(EALL));
+  long d = long(src.next() % 3) - 1;
+  long ey = o == bin::mul ? EMIN - 1 - (ex - BIAS) + BIAS + d : ex - EMIN + d;
+  if (ey < 1) ey = 1;
+  if (ey > EALL - 1) ey = EALL - 1;
+  T frac = T(src.next()) & fmt<T>::FRAC;
+  switch (src.next() % 4) {
+    case 0: frac = fmt<T>::FRAC; break;
+    case 1: frac = fmt<T>::FRAC ^ (T(1) << (src.next() % F)); break;
+    case 2: frac &= T(0xff); break;
+    default: break;
+  }
+  return (T(src.next() & 1) << (fmt<T>::W - 1)) | (T(ey) << F) | frac;
+}
+
 template <class T>
 void run_binary(bin o, const char* name, u64 seed) {
   using V = value_t<T>;
@@ -110,7 +131,19 @@ void run_binary(bin o, const char* name, u64 seed) {
   source src(seed);
   each_mode([&](u32 csr, u32, bool nan2008) {
     for (int i = 0; i < RUNS; i++) {
-      T x = src.value<T>(), y = src.partner<T>(x);
+      T x = src.value<T>();
+      T y = (o == bin::mul || o == bin::div) && src.next() % 4 == 0 ? boundary_partner(src, x, o)
+                                                                     : src.partner<T>(x);
+      if ((o == bin::mul || o == bin::div) && src.next() % 8 == 0) {
+        // a denormal near the top times or over a value within a few units of 1: results
+        // within a few units of the smallest normal, on both sides of it
+        constexpr int F = fmt<T>::F;
+        constexpr T ONE_FIELD = T(fmt<T>::EXP >> F) >> 1;
+        T j = T(src.next() % 4), k = T(src.next() % 4);
+        x = (T(src.next() & 1) << (fmt<T>::W - 1)) | (fmt<T>::FRAC - j);
+        y = o == bin::mul ? (ONE_FIELD << F) | k : ((ONE_FIELD - 1) << F) | (fmt<T>::FRAC - k);
+        if (src.next() & 1) std::swap(x, y);
+      }
       outcome<T> want = is_nan(x) || is_nan(y) ? nan_pair(x, y, nan2008)
                                                : host_or_default<T>(host_bin(host_op(o), x, y), nan2008);
       check(log, name, csr, x, y, [&] { return u64(call_bin<T>(o, V{x}, V{y}).bits); }, want.bits,
