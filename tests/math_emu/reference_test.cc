@@ -361,3 +361,111 @@ TEST(Ieee754Reference, LongConversions) {
     EXPECT_EQ(log.count, 0);
   });
 }
+
+// Legacy negation and absolute value are (+0) - x and (+0) +/- x rounded toward minus
+// infinity: the host's subtraction and addition in that mode. In 2008 mode they only
+// touch the sign bit and leave the FCSR as it was.
+KERNEL_TEST(Ieee754Reference, NegationAndAbsoluteValue) {
+  failure_log log;
+  source src(13);
+  for (u32 rm = 0; rm < 4; rm++)
+    for (bool nan2008 : {false, true}) {
+      host_ref::set_rm(IEEE754_RD);
+      u32 csr = csr_of(rm, nan2008);
+      for (int i = 0; i < RUNS; i++) {
+        u64 x = src.value<u64>();
+        bool neg = x >> 63;
+        auto n = host_or_default<u64>(host_ref::dp(host_ref::op::sub, 0, x), nan2008);
+        auto a = host_or_default<u64>(host_ref::dp(neg ? host_ref::op::sub : host_ref::op::add, 0, x), nan2008);
+        if (is_nan(x)) n = a = is_snan(x, nan2008) ? outcome<u64>{quieten(x, nan2008), INVALID} : outcome<u64>{x, 0};
+        check(log, "dp_neg", csr, x, 0, [&] { return ieee754dp_neg({x}).bits; }, n.bits, n.flags);
+        check(log, "dp_abs", csr, x, 0, [&] { return ieee754dp_abs({x}).bits; }, a.bits, a.flags);
+        u32 s = src.value<u32>();
+        auto ns = host_or_default<u32>(host_ref::sp(host_ref::op::sub, 0, s), nan2008);
+        if (is_nan(s)) ns = is_snan(s, nan2008) ? outcome<u32>{quieten(s, nan2008), INVALID} : outcome<u32>{s, 0};
+        check(log, "sp_neg", csr, s, 0, [&] { return u64(ieee754sp_neg({s}).bits); }, ns.bits, ns.flags);
+        // 2008 mode: the sign bit alone, the cause field kept
+        u32 csr8 = csr | FPU_CSR_ABS2008 | (IEEE754_OVERFLOW << FPU_CSR_CAUSE_SHIFT);
+        fcsr() = csr8;
+        u64 n8 = ieee754dp_neg({x}).bits, a8 = ieee754dp_abs({x}).bits;
+        u32 s8 = ieee754sp_abs({s}).bits;
+        if (n8 != (x ^ (1ull << 63)) || a8 != (x & ~(1ull << 63)) || s8 != (s & 0x7fffffffu) ||
+            fcsr() != csr8)
+          log.report("2008 neg/abs", csr8, x, s, n8, fcsr(), a8, 0);
+      }
+    }
+  host_ref::set_rm(0);
+  EXPECT_EQ(log.count, 0);
+}
+
+// Minimum and maximum by value and by magnitude: the operand the host's comparisons
+// choose, with the Parts' rules for NaNs, zeros of both signs and equal magnitudes.
+KERNEL_TEST(Ieee754Reference, MinimumAndMaximum) {
+  failure_log log;
+  source src(14);
+  each_mode([&](u32 csr, u32, bool nan2008) {
+    for (int i = 0; i < RUNS; i++) {
+      u64 x = src.value<u64>(), y = src.partner<u64>(x);
+      if (src.next() % 8 == 0) y = x ^ (1ull << 63);
+      const u64 mx = x & ~(1ull << 63), my = y & ~(1ull << 63);
+      u64 want[4];  // max, min, maxa, mina
+      u32 flags = 0;
+      if (is_nan(x) || is_nan(y)) {
+        u64 r;
+        if (is_snan(x, nan2008)) r = quieten(x, nan2008), flags = INVALID;
+        else if (is_snan(y, nan2008)) r = quieten(y, nan2008), flags = INVALID;
+        else r = is_nan(x) ? y : x;
+        want[0] = want[1] = want[2] = want[3] = r;
+      } else {
+        unsigned rel = unsigned(host_ref::dp_relation(x, y).bits);
+        bool zeros = !mx && !my;
+        // value order with -0 below +0
+        bool x_below = rel == 1 || (zeros && (x >> 63) && !(y >> 63));
+        bool y_below = rel == 4 || (zeros && (y >> 63) && !(x >> 63));
+        want[0] = x_below ? y : x;
+        want[1] = y_below ? y : x;
+        unsigned mrel = unsigned(host_ref::dp_relation(mx, my).bits);
+        bool inf = mx == 0x7ff0000000000000ull;
+        want[2] = mrel == 4 ? x : mrel == 1 ? y : zeros ? ((x >> 63) ? x : y) : y;
+        want[3] = mrel == 1 ? x : mrel == 4 ? y : zeros ? ((x >> 63) ? x : y) : inf ? y : x;
+      }
+      check(log, "dp_fmax", csr, x, y, [&] { return ieee754dp_fmax({x}, {y}).bits; }, want[0], flags);
+      check(log, "dp_fmin", csr, x, y, [&] { return ieee754dp_fmin({x}, {y}).bits; }, want[1], flags);
+      check(log, "dp_fmaxa", csr, x, y, [&] { return ieee754dp_fmaxa({x}, {y}).bits; }, want[2], flags);
+      check(log, "dp_fmina", csr, x, y, [&] { return ieee754dp_fmina({x}, {y}).bits; }, want[3], flags);
+    }
+  });
+  EXPECT_EQ(log.count, 0);
+}
+
+// With FS set, a denormal operand is a zero of its sign and raises inexact: the host's
+// operation on the flushed operands, with inexact added, wherever the result is not tiny
+// (tiny results are flushed by the packing routine's own rule, in the edge tests).
+KERNEL_TEST(Ieee754Reference, FlushedOperands) {
+  failure_log log;
+  source src(15);
+  auto flushed = [](u64 v, bool& any) {
+    if ((v & fmt<u64>::EXP) == 0 && (v & fmt<u64>::FRAC)) {
+      any = true;
+      return v & (1ull << 63);
+    }
+    return v;
+  };
+  each_mode([&](u32 csr, u32, bool nan2008) {
+    for (int i = 0; i < RUNS; i++) {
+      u64 x = src.value<u64>(), y = src.value<u64>();
+      if (is_nan(x) || is_nan(y)) continue;
+      bool any = false;
+      u64 fx = flushed(x, any), fy = flushed(y, any);
+      for (bin o : {bin::add, bin::mul, bin::div}) {
+        auto h = host_or_default<u64>(host_bin(host_op(o), fx, fy), nan2008);
+        bool tiny = (h.flags & UNDERFLOW) || ((h.bits & fmt<u64>::EXP) == 0 && (h.bits & fmt<u64>::FRAC));
+        if (tiny) continue;
+        check(log, "FS dp op", csr | FPU_CSR_FS, x, y,
+              [&] { return call_bin<u64>(o, ieee754dp{x}, ieee754dp{y}).bits; }, h.bits,
+              h.flags | (any ? INEXACT : 0));
+      }
+    }
+  });
+  EXPECT_EQ(log.count, 0);
+}
