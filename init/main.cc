@@ -5,6 +5,7 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
@@ -16,6 +17,7 @@
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
+#include <krevo/timer.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
@@ -380,6 +382,8 @@ void start_kernel() {
   sched_init();
   early_irq_init();
   init_IRQ();
+  init_timers();
+  softirq_init();
   timekeeping_init();
   time_init();
 

@@ -52,9 +52,11 @@ inline void* irq_desc_get_handler_data(irq_desc* desc) { return desc->irq_common
 extern unsigned nr_irqs;
 extern bool noirqdebug;
 
-// The processor's interrupt total (what /proc/stat shows first).
+// The processor's interrupt total (what /proc/stat shows first) and the soft interrupts
+// it ran, by number.
 struct kernel_stat {
   unsigned long irqs_sum;
+  unsigned softirqs[10];
 };
 DECLARE_PER_CPU(kernel_stat, kstat);
 
