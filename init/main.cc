@@ -7,6 +7,7 @@
 #include <krevo/initrd.h>
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
+#include <krevo/irqdesc.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -179,6 +180,9 @@ const obs_kernel_param setup_table[] = {
     {"ntlb=", set_ntlb, 0},
     {"clocksource=", boot_override_clocksource, 0},
     {"clock=", boot_override_clock, 0},
+    {"noirqdebug", noirqdebug_setup, 0},
+    {"irqfixup", irqfixup_setup, 0},
+    {"irqpoll", irqpoll_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
