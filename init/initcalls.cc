@@ -19,6 +19,7 @@ extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
+extern initcall_t __initcall_slab_proc_init6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_printk_late_init7;
 extern initcall_t __initcall_prandom_reseed7;
@@ -60,6 +61,7 @@ const initcall_entry level5[] = {
 const initcall_entry level6[] = {
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),
+    INITCALL(slab_proc_init, 6),
     INITCALL(sg_pool_init, 6),
 };
 

@@ -124,7 +124,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                      "debugfs_unaligned", "r4k_tlb_init_pm"},
                                     {"topology_init", "init_vdso"},
                                     {"clocksource_done_booting"},
-                                    {"setup_vmstat", "cpucache_init", "sg_pool_init"},
+                                    {"setup_vmstat", "cpucache_init", "slab_proc_init", "sg_pool_init"},
                                     {"printk_late_init", "prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
@@ -160,6 +160,8 @@ KERNEL_TEST(Initcalls, BlacklistedFunctionsAreSkipped) {
   EXPECT_NE(log.text().find("initcall t_blocked blacklisted\n"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("initcall t_other blacklisted\n"), std::string::npos) << log.text();
   console_loglevel = 7;
+  // The list's entries were allocated on this test's board, which goes with the test.
+  krevo::INIT_LIST_HEAD(&krevo::blacklisted_initcalls);
   local_irq_disable();
 }
 
