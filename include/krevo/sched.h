@@ -23,18 +23,7 @@ constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, P
 struct task_struct;
 struct reclaim_state;
 
-// A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
-// signal constants as macros, so these names differ from its.)
-constexpr unsigned SIGSET_BITS_PER_WORD = 32, SIGSET_WORDS = 128 / SIGSET_BITS_PER_WORD;
 constexpr int KILL_SIGNAL = 9;
-struct sigset_t {
-  unsigned long sig[SIGSET_WORDS];
-};
-static_assert(sizeof(sigset_t) == 16);
-inline bool sigismember(const sigset_t* set, int sig) {
-  unsigned n = static_cast<unsigned>(sig - 1);
-  return (set->sig[n / SIGSET_BITS_PER_WORD] >> (n % SIGSET_BITS_PER_WORD)) & 1;
-}
 
 // Signals sent to one task (interim: the set only).
 struct sigpending {
@@ -108,6 +97,13 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  // Signal state (interim: what the signal core keeps of it so far).
+  sigset_t blocked{};        // signals held back from delivery
+  sigset_t saved_sigmask{};  // the mask to restore when TIF_RESTORE_SIGMASK is set
+  sighand_struct* sighand = nullptr;  // the actions (null: every signal has its default)
+  u32 sas_ss_sp = 0, sas_ss_size = 0, sas_ss_flags = 0;  // the alternate signal stack
+  ::krevo::restart_block restart_block{};  // how an interrupted call restarts
+  unsigned ptrace = 0;       // PT_PTRACED while a tracer is attached
 };
 
 // Personality flags.
@@ -136,7 +132,7 @@ inline task_struct* get_current() { return current_thread_info()->task; }
 
 // Scheduling states.
 constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2,
-               TASK_WAKEKILL = 0x80;
+               TASK_TRACED = 8, TASK_WAKEKILL = 0x80;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 
