@@ -245,7 +245,17 @@ TEST_F(Regsets, NumberedRegisters) {
       EXPECT_EQ(req(krevo::PTRACE_POKEUSR, c.n, 0x12345678u), c.writable ? 0 : -krevo::EIO);
       if (c.writable) EXPECT_EQ(peek(c.n), c.n == 69 ? 0x12345678u & ~krevo::boot_cpu_data().fpu_msk31 : 0x12345678u);
     }
-    // No DSP extension on this core; nothing past 77.
+    // The DSP registers, with the extension only; nothing past 77.
+    krevo::cpu_data_entry& cpu = krevo::current_cpu_data();
+    auto ases = cpu.ases;
+    cpu.ases |= krevo::MIPS_ASE_DSP;
+    child_->thread.dsp = krevo::mips_dsp_state{{1, 2, 3, 4, 5, 6}, 7};
+    for (unsigned long n = 71; n <= 77; n++) EXPECT_EQ(peek(n), n - 70) << n;
+    ASSERT_EQ(req(krevo::PTRACE_POKEUSR, 73, 0x33), 0);
+    ASSERT_EQ(req(krevo::PTRACE_POKEUSR, 77, 0x77), 0);
+    EXPECT_EQ(child_->thread.dsp.dspr[2], 0x33u);
+    EXPECT_EQ(child_->thread.dsp.dspcontrol, 0x77u);
+    cpu.ases = ases;
     for (unsigned long n : {71ul, 76ul, 77ul, 78ul, 200ul}) {
       EXPECT_EQ(req(krevo::PTRACE_PEEKUSR, n, kBuf), -krevo::EIO) << n;
       EXPECT_EQ(req(krevo::PTRACE_POKEUSR, n, 0), -krevo::EIO) << n;

@@ -11,6 +11,7 @@
 
 #include "host_errno_off.h"
 #include "sig_task.h"
+#include "asm/cpu-info.h"
 #include "asm/fpu.h"
 #include "asm/sigcontext.h"
 
@@ -391,6 +392,27 @@ TEST_F(SignalFrames, FpContextGoesIntoTheFrameAndBack) {
       EXPECT_EQ(t->thread.fpu.fcr31, 2u);
       EXPECT_EQ(e.regs.gpr[2], 5u);
     }
+  });
+}
+
+TEST_F(SignalFrames, DspStateOnAProcessorWithTheExtension) {
+  kernel([&] {
+    krevo::task_struct* t = task_.task();
+    krevo::cpu_data_entry& c = krevo::current_cpu_data();
+    auto ases = c.ases;
+    c.ases |= krevo::MIPS_ASE_DSP;
+    clear_records();
+    for (unsigned i = 0; i < 6; i++) t->thread.dsp.dspr[i] = 0xD0 + i;
+    t->thread.dsp.dspcontrol = 0x77;
+    task_.set_action(kSig, "h_record", 0);
+    ASSERT_EQ(krevo::send_sig(kSig, t, 0), 0);
+    UserExit e = read();
+    std::uint32_t sc = rec(kA2);
+    for (unsigned i = 0; i < 6; i++) EXPECT_EQ(task_.word(sc + 568 + 4 * i), 0xD0u + i) << "hi1, lo1, ... lo3";
+    EXPECT_EQ(task_.word(sc + 544), 0x77u);
+    EXPECT_EQ(t->thread.dsp.dspr[5], 0xD5u);
+    EXPECT_EQ(e.regs.gpr[2], 5u);
+    c.ases = ases;
   });
 }
 

@@ -67,6 +67,13 @@ int copy_fp_from_sigcontext(sigcontext __user* sc) {
   return err;
 }
 
+// Where the DSP accumulators (hi1, lo1, ... lo3, the thread record's order) sit in a
+// sigcontext.
+constexpr u32 sigcontext::*kDspAccumulators[NUM_DSP_REGS] = {
+    &sigcontext::sc_hi1, &sigcontext::sc_lo1, &sigcontext::sc_hi2,
+    &sigcontext::sc_lo2, &sigcontext::sc_hi3, &sigcontext::sc_lo3,
+};
+
 // The hardware transfer of a core with an FPU.
 int hw_save_fp_context(sigcontext __user* sc) { return _save_fp_context(sc->sc_fpregs, &sc->sc_fpc_csr); }
 int hw_restore_fp_context(sigcontext __user* sc) { return _restore_fp_context(sc->sc_fpregs, &sc->sc_fpc_csr); }
@@ -199,12 +206,7 @@ int setup_sigcontext(pt_regs* regs, sigcontext __user* sc) {
   err |= __put_user(u64{regs->lo}, &sc->sc_mdlo);
   if (cpu_has_dsp()) {
     const mips_dsp_state& dsp = current->thread.dsp;
-    err |= __put_user(dsp.dspr[0], &sc->sc_hi1);
-    err |= __put_user(dsp.dspr[1], &sc->sc_lo1);
-    err |= __put_user(dsp.dspr[2], &sc->sc_hi2);
-    err |= __put_user(dsp.dspr[3], &sc->sc_lo2);
-    err |= __put_user(dsp.dspr[4], &sc->sc_hi3);
-    err |= __put_user(dsp.dspr[5], &sc->sc_lo3);
+    for (unsigned i = 0; i < NUM_DSP_REGS; i++) err |= __put_user(dsp.dspr[i], &(sc->*kDspAccumulators[i]));
     err |= __put_user(dsp.dspcontrol, &sc->sc_dsp);
   }
   err |= protected_save_fp_context(sc);
@@ -223,12 +225,7 @@ int restore_sigcontext(pt_regs* regs, sigcontext __user* sc) {
   regs->lo = static_cast<u32>(v);
   if (cpu_has_dsp()) {
     mips_dsp_state& dsp = current->thread.dsp;
-    err |= __get_user(dsp.dspr[0], &sc->sc_hi1);
-    err |= __get_user(dsp.dspr[1], &sc->sc_lo1);
-    err |= __get_user(dsp.dspr[2], &sc->sc_hi2);
-    err |= __get_user(dsp.dspr[3], &sc->sc_lo2);
-    err |= __get_user(dsp.dspr[4], &sc->sc_hi3);
-    err |= __get_user(dsp.dspr[5], &sc->sc_lo3);
+    for (unsigned i = 0; i < NUM_DSP_REGS; i++) err |= __get_user(dsp.dspr[i], &(sc->*kDspAccumulators[i]));
     err |= __get_user(dsp.dspcontrol, &sc->sc_dsp);
   }
   // Status and the restart word stay the kernel's: never from user memory.
