@@ -326,6 +326,15 @@ TEST_F(SignalFrames, FrameThatCannotBeWrittenForcesSigsegv) {
     EXPECT_TRUE(krevo::sigismember_pending(t, krevo::SIGSEGV));
     EXPECT_EQ(t->sighand->action[krevo::SIGSEGV - 1].sa_handler, krevo::SIG_DFL);
     EXPECT_EQ(e.regs.gpr[2], 5u);
+    // A frame whose FP area runs past the end of the mapped memory: the FP save tries
+    // once more after touching its pages, and then gives up.
+    t->signals = krevo::sigrecord{};
+    ASSERT_TRUE(krevo::init_fp_ctx(t));
+    ASSERT_EQ(krevo::send_sig(kSig, t, 0), 0);
+    e = read(krevo_test::UserTask::kUserSize + 0x100u);
+    EXPECT_EQ(count(0), 0u);
+    EXPECT_TRUE(krevo::sigismember_pending(t, krevo::SIGSEGV));
+    EXPECT_EQ(e.regs.gpr[2], 5u);
   });
 }
 
