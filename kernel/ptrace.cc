@@ -1,9 +1,12 @@
-// Process tracing, the generic side (interim: a tracer attaches only to a task that is
-// stopped already, which stays stopped until the tracer detaches; the child's memory is
-// the user memory mapped now, since there are no other address spaces yet).
+// Process tracing, the generic side (interim: a tracer attaches to a task that is stopped
+// already, which stays stopped until the tracer detaches, or hands in a function that
+// takes the child's reports while it is stopped there; the child's memory is the user
+// memory mapped now, since there are no other address spaces yet).
 #include <krevo/errno.h>
+#include <krevo/lock_guard.h>
 #include <krevo/ptrace.h>
 #include <krevo/sched.h>
+#include <krevo/spinlock.h>
 #include "asm/ptrace.h"
 #include "asm/uaccess.h"
 
@@ -14,7 +17,49 @@ template <class T>
 T __user* user_at(unsigned long addr) {
   return reinterpret_cast<T __user*>(static_cast<uintptr_t>(addr));
 }
+
+// The tracers that take reports, by child.
+struct Tracer {
+  task_struct* child;
+  ptrace_stop_fn fn;
+  void* data;
+};
+constexpr unsigned kTracers = 8;
+Tracer tracers[kTracers];
+DEFINE_SPINLOCK(tracers_lock);
+
+Tracer* tracer_of(task_struct* child) {
+  for (Tracer& t : tracers)
+    if (t.child == child) return &t;
+  return nullptr;
+}
 }  // namespace
+
+int ptrace_attach_tracer(task_struct* child, unsigned options, ptrace_stop_fn fn, void* data) {
+  SpinLockIrqSave g(tracers_lock);
+  Tracer* t = tracer_of(child);
+  if (!t) t = tracer_of(nullptr);
+  if (!t) return -EBUSY;
+  *t = Tracer{child, fn, data};
+  child->ptrace = PT_PTRACED | (options & PT_TRACESYSGOOD);
+  return 0;
+}
+
+void ptrace_notify(int exit_code) {
+  task_struct* child = current;
+  Tracer found{};
+  {
+    SpinLockIrqSave g(tracers_lock);
+    if (Tracer* t = tracer_of(child)) found = *t;
+  }
+  // Stopped while the tracer looks at it; a tracer that takes no reports resumes it at
+  // once.
+  child->exit_code = exit_code;
+  child->state = TASK_TRACED;
+  int resume_sig = found.fn ? found.fn(child, exit_code, found.data) : 0;
+  child->exit_code = resume_sig;
+  child->state = TASK_RUNNING;
+}
 
 int generic_ptrace_peekdata(task_struct*, unsigned long addr, unsigned long data) {
   u32 word;
@@ -51,6 +96,10 @@ int ptrace_attach_stopped(task_struct* child) {
 }
 
 void ptrace_detach_resume(task_struct* child) {
+  {
+    SpinLockIrqSave g(tracers_lock);
+    if (Tracer* t = tracer_of(child)) *t = Tracer{};
+  }
   ptrace_disable(child);
   child->ptrace = 0;
   child->state = TASK_RUNNING;

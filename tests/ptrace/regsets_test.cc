@@ -343,4 +343,69 @@ KERNEL_TEST(RegisterNames, OffsetsInTheFrame) {
   EXPECT_EQ(krevo::regs_query_register_offset("epc"), -krevo::EINVAL);
 }
 
+// What the tracer saw at the child's system-call stops, and what it does there.
+struct Stops {
+  int codes[4];
+  std::uint32_t v0[4], a3[4];
+  unsigned n;
+  int signal_at_exit;
+};
+
+int tracer(task_struct* child, int code, void* data) {
+  auto& s = *static_cast<Stops*>(data);
+  unsigned i = s.n++;
+  s.codes[i] = code;
+  pt_regs* r = krevo::stack_pt_regs(child->stack);
+  s.v0[i] = r->regs[2];
+  s.a3[i] = r->regs[7];
+  // Only a stopped child answers the requests; at the entry stop the call becomes
+  // set_thread_area with another argument.
+  if (i == 0) {
+    EXPECT_EQ(krevo::ptrace_stopped_request(child, krevo::PTRACE_POKEUSR, 2, 4283), 0);
+    EXPECT_EQ(krevo::ptrace_stopped_request(child, krevo::PTRACE_POKEUSR, 4, 0x5678), 0);
+    return 0;
+  }
+  return s.signal_at_exit;
+}
+
+TEST_F(Regsets, SystemCallStopsOfATracedTask) {
+  kernel([&] {
+    krevo::ptrace_detach_resume(child_);
+    for (bool sysgood : {false, true}) {
+      SCOPED_TRACE(sysgood);
+      Stops stops{};
+      stops.signal_at_exit = krevo::SIGALRM;
+      child_->signals = krevo::sigrecord{};
+      ASSERT_EQ(krevo::ptrace_attach_tracer(child_, sysgood ? krevo::PT_TRACESYSGOOD : 0, tracer, &stops), 0);
+      krevo::set_ti_thread_flag(task_.ti(), krevo::TIF_SYSCALL_TRACE);
+      pt_regs r{};
+      r.regs[2] = 4999;  // not a call: the tracer makes it one
+      r.regs[4] = 0x1234;
+      krevo_test::UserExit e = task_.run("u_syscall", r);
+      ASSERT_EQ(e.code, SigTask::kBreak);
+      ASSERT_EQ(stops.n, 2u) << "an entry and an exit stop";
+      const int code = sysgood ? 0x85 : krevo::SIGTRAP;
+      EXPECT_EQ(stops.codes[0], code);
+      EXPECT_EQ(stops.codes[1], code);
+      EXPECT_EQ(stops.v0[0], 4999u);
+      EXPECT_EQ(stops.v0[1], 0u) << "the exit stop sees the result";
+      EXPECT_EQ(stops.a3[1], 0u);
+      EXPECT_EQ(task_.ti()->tp_value, 0x5678u) << "the changed call ran with the changed a0";
+      EXPECT_EQ(child_->state, krevo::TASK_RUNNING);
+      EXPECT_EQ(child_->exit_code, 0);
+      EXPECT_TRUE(krevo::sigismember_pending(child_, krevo::SIGALRM)) << "the signal the tracer left";
+      krevo::ptrace_detach_resume(child_);
+      krevo::clear_ti_thread_flag(task_.ti(), krevo::TIF_SYSCALL_TRACE);
+    }
+    // Without a tracer the flag reports nothing.
+    krevo::set_ti_thread_flag(task_.ti(), krevo::TIF_SYSCALL_TRACE);
+    pt_regs r{};
+    r.regs[2] = 4283;
+    r.regs[4] = 0x9999;
+    krevo_test::UserExit e = task_.run("u_syscall", r);
+    ASSERT_EQ(e.code, SigTask::kBreak);
+    EXPECT_EQ(task_.ti()->tp_value, 0x9999u);
+  });
+}
+
 }  // namespace

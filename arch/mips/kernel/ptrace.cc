@@ -1,12 +1,12 @@
 // Register access for debuggers: the MIPS ptrace requests (the legacy register blocks,
 // the numbered user-area registers, the TLS pointer, the watch registers), the two
-// register sets, the register names of probes, and the system-call trace hooks (interim
-// for the tracer's side: no stop is reported yet; seccomp is applied).
+// register sets, the register names of probes, and the system-call trace hooks.
 #include <krevo/errno.h>
 #include <krevo/ptrace.h>
 #include <krevo/regset.h>
 #include <krevo/sched.h>
 #include <krevo/seccomp.h>
+#include <krevo/signal.h>
 #include <krevo/string.h>
 
 #include "asm/cpu-info.h"
@@ -386,13 +386,31 @@ long arch_ptrace(task_struct* child, long request, unsigned long addr, unsigned 
   }
 }
 
+namespace {
+
+// A system-call stop of a traced task (thread flag 31): the report, then the signal the
+// tracer left in the exit code. True when the task was stopped.
+bool report_syscall() {
+  task_struct* t = current;
+  if (!test_ti_thread_flag(current_thread_info(), TIF_SYSCALL_TRACE) || !(t->ptrace & PT_PTRACED)) return false;
+  ptrace_notify(SIGTRAP | ((t->ptrace & PT_TRACESYSGOOD) ? 0x80 : 0));
+  if (t->exit_code) {
+    send_sig(t->exit_code, t, 1);
+    t->exit_code = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 long syscall_trace_enter(pt_regs*, long syscall) {
   thread_info* ti = current_thread_info();
   ti->syscall = static_cast<s32>(syscall);
+  if (report_syscall() && sigismember_pending(current, SIGKILL)) return -1;
   if (test_ti_thread_flag(ti, TIF_SECCOMP) && __secure_computing(nullptr) == -1) return -1;
   return syscall;
 }
 
-void syscall_trace_leave(pt_regs*) {}
+void syscall_trace_leave(pt_regs*) { (void)report_syscall(); }
 
 }  // namespace krevo

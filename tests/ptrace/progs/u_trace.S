@@ -14,3 +14,8 @@ u_fp:
   .globl h_ill
 h_ill:
   break 2
+# One system call with the registers as given.
+  .globl u_syscall
+u_syscall:
+  syscall
+  break 1
