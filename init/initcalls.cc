@@ -11,6 +11,7 @@ extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_frame_info_init3;
 extern initcall_t __initcall_debugfs_mips3;
+extern initcall_t __initcall_signal_setup3;
 extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_r4k_tlb_init_pm3;
@@ -40,6 +41,7 @@ const initcall_entry level1[] = {
 const initcall_entry level3[] = {
     INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
+    INITCALL(signal_setup, 3),
     INITCALL(trap_pm_init, 3),
     INITCALL(debugfs_unaligned, 3),
     INITCALL(r4k_tlb_init_pm, 3),

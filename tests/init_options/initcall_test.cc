@@ -120,7 +120,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   EXPECT_EQ(levels, (std::vector<L>{{},
                                     {"consistent_init", "init_jiffies_clocksource", "prandom_init"},
                                     {},
-                                    {"frame_info_init", "debugfs_mips", "trap_pm_init",
+                                    {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
                                      "debugfs_unaligned", "r4k_tlb_init_pm"},
                                     {"topology_init", "init_vdso"},
                                     {"clocksource_done_booting"},
