@@ -5,6 +5,7 @@
 // included) and the conditional moves are here; the arithmetic goes to the IEEE 754
 // library.
 #include <krevo/kernel.h>
+#include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/signal_types.h>
 
@@ -16,6 +17,7 @@
 #include "asm/processor.h"
 #include "asm/ptrace.h"
 #include "asm/uaccess.h"
+#include "ieee754.h"
 
 namespace krevo {
 
@@ -40,6 +42,7 @@ enum : u32 {
   FR_MTHC1 = 7, FR_BC = 8, FR_BC1EQZ = 9, FR_BC1NEZ = 13, FR_ARITH = 16,
 };
 // FP control registers.
+enum : u32 { FMT_S = 16, FMT_D = 17, FMT_W = 20, FMT_L = 21 };
 enum : u32 { FPCREG_RID = 0, FPCREG_FCCR = 25, FPCREG_FEXR = 26, FPCREG_FENR = 28, FPCREG_CSR = 31 };
 
 constexpr u32 op_of(u32 ir) { return ir >> 26; }
@@ -77,10 +80,8 @@ constexpr u32 fpucondbit[8] = {fpu_cc_bit(0), fpu_cc_bit(1), fpu_cc_bit(2), fpu_
                                fpu_cc_bit(4), fpu_cc_bit(5), fpu_cc_bit(6), fpu_cc_bit(7)};
 static_assert(fpucondbit[0] == 1u << 23 && fpucondbit[1] == 1u << 25 && fpucondbit[7] == 1u << 31);
 
-constexpr u32 FPU_CSR_ENABLES = 0xF80;     // bits 11..7
 constexpr u32 FPU_CSR_CAUSE_FLAGS = 0x3F07C;  // cause 17..12 and flags 6..2
-constexpr u32 FPU_CSR_ENABLES_RM = 0xF83;
-constexpr u32 FPU_CSR_FS = 1u << 24;
+constexpr u32 FPU_CSR_ENABLES_RM = FPU_CSR_ALL_E | FPU_CSR_RM;
 constexpr u32 FPU_CSR_CONDS = 0xFE800000u;
 
 // User code always runs with 32-bit FP registers: single n is half (n & 1) of slot (n & ~1),
@@ -95,7 +96,7 @@ void set_gpr(pt_regs* xcp, u32 r, u32 v) {
 }
 
 // Whether an enabled exception's cause bit is set.
-constexpr bool enabled_cause(u32 fcr31) { return (fcr31 >> 5) & fcr31 & FPU_CSR_ENABLES; }
+constexpr bool enabled_cause(u32 fcr31) { return (fcr31 >> 5) & fcr31 & FPU_CSR_ALL_E; }
 
 u32 cfc1(const mips_fpu_struct* ctx, u32 reg) {
   u32 fcr31 = ctx->fcr31;
@@ -416,11 +417,346 @@ int fpu_emulator_cop1Handler(pt_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
 
 namespace {
 
-int fpu_emu(pt_regs*, mips_fpu_struct*, u32) { return SIGILL; }
+// The compare masks of C.cond and CMP.cond by the low three bits of the condition (F, UN,
+// EQ, UEQ, OLT, ULT, OLE, ULE), and those of the release-6 conditions with bit 4 set
+// (1 OR, 2 UNE, 3 NE; the others are reserved).
+constexpr int cmptab[8] = {
+    0,
+    IEEE754_CUN,
+    IEEE754_CEQ,
+    IEEE754_CEQ | IEEE754_CUN,
+    IEEE754_CLT,
+    IEEE754_CLT | IEEE754_CUN,
+    IEEE754_CLT | IEEE754_CEQ,
+    IEEE754_CLT | IEEE754_CEQ | IEEE754_CUN,
+};
+constexpr int negative_cmptab[8] = {
+    0,
+    IEEE754_CLT | IEEE754_CGT | IEEE754_CEQ,
+    IEEE754_CLT | IEEE754_CGT | IEEE754_CUN,
+    IEEE754_CLT | IEEE754_CGT,
+    0, 0, 0, 0,
+};
+static_assert(cmptab[3] == 10 && cmptab[7] == 11 && negative_cmptab[1] == 7 &&
+              negative_cmptab[2] == 13 && negative_cmptab[3] == 5);
 
-int fpux_emu(pt_regs*, mips_fpu_struct*, u32, void __user**) {
+// What a library cause bit reports into FCSR (its cause and flag bits) and the counter it
+// advances.
+struct cause_report {
+  u32 ieee, fcsr;
+  u32 mips_fpu_emulator_stats::*counter;
+};
+constexpr cause_report cause_reports[] = {
+    {IEEE754_INEXACT, 0x1004, &mips_fpu_emulator_stats::ieee754_inexact},
+    {IEEE754_UNDERFLOW, 0x2008, &mips_fpu_emulator_stats::ieee754_underflow},
+    {IEEE754_OVERFLOW, 0x4010, &mips_fpu_emulator_stats::ieee754_overflow},
+    {IEEE754_ZERO_DIVIDE, 0x8020, &mips_fpu_emulator_stats::ieee754_zerodiv},
+    {IEEE754_INVALID_OPERATION, 0x10040, &mips_fpu_emulator_stats::ieee754_invalidop},
+};
+
+// The report step: the cause bits the library left become FCSR's cause (flags accumulate,
+// the unimplemented cause is cleared) and are counted; SIGFPE when one is enabled.
+int report(mips_fpu_struct* ctx, u32 reported = 0x1F) {
+  u32 cx = (ctx->fcr31 >> FPU_CSR_CAUSE_SHIFT) & reported;
+  u32 rcsr = 0;
+  mips_fpu_emulator_stats& st = this_cpu_read(fpuemustats);
+  for (const cause_report& c : cause_reports) {
+    if (!(cx & c.ieee)) continue;
+    rcsr |= c.fcsr;
+    (st.*c.counter)++;
+  }
+  ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_ALL_X) | rcsr;
+  return enabled_cause(ctx->fcr31) ? SIGFPE : 0;
+}
+
+// Where a result goes: the 32-bit register (single, word), the 64-bit slot (double, long)
+// or a condition code.
+enum class Dest { k32, k64, kCond, kNone };
+struct Result {
+  Dest dest;
+  u64 bits;
+  bool reported;  // step c (the report step) rather than step n
+};
+
+int finish(mips_fpu_struct* ctx, u32 fd, const Result& r) {
+  if (r.dest == Dest::kNone) return 0;
+  if (r.reported) {
+    if (int sig = report(ctx)) return sig;
+  } else {
+    ctx->fcr31 &= ~FPU_CSR_ALL_X;
+  }
+  switch (r.dest) {
+    case Dest::k32: set_sreg(ctx, fd, static_cast<u32>(r.bits)); break;
+    case Dest::k64: set_dreg(ctx, fd, r.bits); break;
+    case Dest::kCond:
+      if (r.bits)
+        ctx->fcr31 |= fpucondbit[fd >> 2];
+      else
+        ctx->fcr31 &= ~fpucondbit[fd >> 2];
+      break;
+    case Dest::kNone: break;
+  }
+  return 0;
+}
+
+// A compare: the condition (or, with all_ones, a mask of the result's width), where a
+// signalling compare that raised invalid reports it directly, uncounted.
+template <class V>
+int compare(mips_fpu_struct* ctx, u32 fd, int (*cmp)(V, V, int, int), V fs, V ft, int mask,
+            bool signalling, Dest dest) {
+  int rv = cmp(fs, ft, mask, signalling);
+  u64 bits = rv ? (dest == Dest::k32 ? 0xFFFFFFFFull : dest == Dest::k64 ? ~0ull : 1) : 0;
+  if (signalling && (ieee754_getcx() & IEEE754_INVALID_OPERATION)) {
+    ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_ALL_X) | 0x10040;
+    if (enabled_cause(ctx->fcr31)) return SIGFPE;
+    return finish(ctx, fd, {dest, bits, false});
+  }
+  return finish(ctx, fd, {dest, bits, true});
+}
+
+// The library's operations of a format, and its registers.
+struct SingleFmt {
+  using V = ieee754sp;
+  static constexpr Dest dest = Dest::k32;
+  static V get(const mips_fpu_struct* c, u32 n) { return {sreg(c, n)}; }
+  static u64 bits(V v) { return v.bits; }
+  static constexpr auto add = ieee754sp_add, sub = ieee754sp_sub, mul = ieee754sp_mul,
+                        div = ieee754sp_div, fmin = ieee754sp_fmin, fmax = ieee754sp_fmax,
+                        fmina = ieee754sp_fmina, fmaxa = ieee754sp_fmaxa;
+  static constexpr auto sqrt = ieee754sp_sqrt, abs = ieee754sp_abs, neg = ieee754sp_neg;
+  static constexpr auto maddf = ieee754sp_maddf, msubf = ieee754sp_msubf;
+  static constexpr auto cmp = ieee754sp_cmp;
+  static constexpr auto tint = ieee754sp_tint;
+  static constexpr auto tlong = ieee754sp_tlong;
+  static constexpr auto flong = ieee754sp_flong;
+  static constexpr auto class2008 = ieee754sp_2008class;
+  static V one() { return {__ieee754sp_spcvals[2]}; }  // +1
+};
+struct DoubleFmt {
+  using V = ieee754dp;
+  static constexpr Dest dest = Dest::k64;
+  static V get(const mips_fpu_struct* c, u32 n) { return {dreg(c, n)}; }
+  static u64 bits(V v) { return v.bits; }
+  static constexpr auto add = ieee754dp_add, sub = ieee754dp_sub, mul = ieee754dp_mul,
+                        div = ieee754dp_div, fmin = ieee754dp_fmin, fmax = ieee754dp_fmax,
+                        fmina = ieee754dp_fmina, fmaxa = ieee754dp_fmaxa;
+  static constexpr auto sqrt = ieee754dp_sqrt, abs = ieee754dp_abs, neg = ieee754dp_neg;
+  static constexpr auto maddf = ieee754dp_maddf, msubf = ieee754dp_msubf;
+  static constexpr auto cmp = ieee754dp_cmp;
+  static constexpr auto tint = ieee754dp_tint;
+  static constexpr auto tlong = ieee754dp_tlong;
+  static constexpr auto flong = ieee754dp_flong;
+  static constexpr auto class2008 = ieee754dp_2008class;
+  static V one() { return {__ieee754dp_spcvals[2]}; }  // +1
+};
+
+// Runs op with the rounding mode rm, then gives FCSR's mode back.
+template <class Op>
+auto with_rounding(u32 rm, Op op) {
+  u32& csr = ieee754_csr();
+  u32 saved = csr & FPU_CSR_RM;
+  csr = (csr & ~FPU_CSR_RM) | rm;
+  auto r = op();
+  csr = (csr & ~FPU_CSR_RM) | saved;
+  return r;
+}
+
+// The multiply-add family: the product and the sum are each rounded, and the exceptions
+// of every step are reported together.
+template <class F>
+typename F::V fused(typename F::V r, typename F::V s, typename F::V t, bool minus, bool negate) {
+  u32& csr = ieee754_csr();
+  constexpr u32 kept_mask = FPU_CSR_ALL_X | FPU_CSR_ALL_F;
+  typename F::V p = F::mul(s, t);
+  u32 kept = csr & kept_mask;
+  typename F::V sum = minus ? F::sub(p, r) : F::add(p, r);
+  csr |= kept;
+  if (negate) {
+    kept = csr & kept_mask;
+    sum = F::neg(sum);
+    csr |= kept;
+  }
+  return sum;
+}
+
+template <class F>
+typename F::V recip(typename F::V x) {
+  return F::div(F::one(), x);
+}
+template <class F>
+typename F::V rsqrt(typename F::V x) {
+  return F::div(F::one(), F::sqrt(x));
+}
+
+// Formats S and D.
+template <class F>
+int fp_arith(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
+  using V = typename F::V;
+  const u32 func = func_of(ir), fd = fd_of(ir);
+  const V fs = F::get(ctx, fs_of(ir)), ft = F::get(ctx, ft_of(ir));
+  auto val = [](V v) { return Result{F::dest, F::bits(v), true}; };
+  auto moved = [&](V v) { return finish(ctx, fd, {F::dest, F::bits(v), false}); };
+
+  if (func >= 0x30) {
+    if (gate(Gate::kR6)) return SIGILL;
+    u32 cond = func & 15;
+    return compare<V>(ctx, fd, F::cmp, fs, ft, cmptab[cond & 7], cond & 8, Dest::kCond);
+  }
+  Result r{};
+  switch (func) {
+    case 0x00: r = val(F::add(fs, ft)); break;
+    case 0x01: r = val(F::sub(fs, ft)); break;
+    case 0x02: r = val(F::mul(fs, ft)); break;
+    case 0x03: r = val(F::div(fs, ft)); break;
+    case 0x04: r = val(F::sqrt(fs)); break;
+    case 0x05: r = val(F::abs(fs)); break;
+    case 0x06: r = val(fs); break;  // reports the causes FCSR holds already
+    case 0x07: r = val(F::neg(fs)); break;
+    case 0x08: case 0x09: case 0x0A: case 0x0B:
+      if (!gate(Gate::kL)) return SIGILL;
+      r = {Dest::k64, static_cast<u64>(with_rounding(func & 3, [&] { return F::tlong(fs); })), true};
+      break;
+    case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+      r = {Dest::k32, static_cast<u32>(with_rounding(func & 3, [&] { return F::tint(fs); })), true};
+      break;
+    case 0x10:  // SEL
+      if (!gate(Gate::kR6)) return SIGILL;
+      return moved((F::bits(F::get(ctx, fd)) & 1) ? ft : fs);
+    case 0x11: {  // MOVF, MOVT
+      bool set = ctx->fcr31 & fpucondbit[(ir >> 18) & 7];
+      if (set != static_cast<bool>(ir & (1u << 16))) return 0;
+      return moved(fs);
+    }
+    case 0x12:  // MOVZ
+      if (xcp->regs[ft_of(ir)] != 0) return 0;
+      return moved(fs);
+    case 0x13:  // MOVN
+      if (xcp->regs[ft_of(ir)] == 0) return 0;
+      return moved(fs);
+    case 0x14:  // SELEQZ
+      if (!gate(Gate::kR6)) return SIGILL;
+      return moved((F::bits(ft) & 1) ? V{} : fs);
+    case 0x17:  // SELNEZ
+      if (!gate(Gate::kR6)) return SIGILL;
+      return moved((F::bits(ft) & 1) ? fs : V{});
+    case 0x15:
+      if (!gate(Gate::kX)) return SIGILL;
+      r = val(recip<F>(fs));
+      break;
+    case 0x16:
+      if (!gate(Gate::kX)) return SIGILL;
+      r = val(rsqrt<F>(fs));
+      break;
+    case 0x18: case 0x19: {  // MADDF, MSUBF
+      if (!gate(Gate::kR6)) return SIGILL;
+      V z = F::get(ctx, fd);
+      return moved(func == 0x18 ? F::maddf(z, fs, ft) : F::msubf(z, fs, ft));
+    }
+    case 0x1A:  // RINT
+      if (!gate(Gate::kR6)) return SIGILL;
+      r = val(F::flong(F::tlong(fs)));
+      break;
+    case 0x1B:  // CLASS
+      if (!gate(Gate::kR6)) return SIGILL;
+      return finish(ctx, fd, {F::dest, static_cast<u32>(F::class2008(fs)), false});
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: {
+      if (!gate(Gate::kR6)) return SIGILL;
+      constexpr V (*minmax[4])(V, V) = {F::fmin, F::fmina, F::fmax, F::fmaxa};
+      return moved(minmax[func - 0x1C](fs, ft));
+    }
+    case 0x20:  // CVT.S
+      if constexpr (F::dest == Dest::k32) return SIGILL;
+      else r = {Dest::k32, ieee754sp_fdp(fs).bits, true};
+      break;
+    case 0x21:  // CVT.D
+      if constexpr (F::dest == Dest::k64) return SIGILL;
+      else r = {Dest::k64, ieee754dp_fsp(fs).bits, true};
+      break;
+    case 0x24: r = {Dest::k32, static_cast<u32>(F::tint(fs)), true}; break;
+    case 0x25:
+      if (!gate(Gate::kL)) return SIGILL;
+      r = {Dest::k64, static_cast<u64>(F::tlong(fs)), true};
+      break;
+    default: return SIGILL;
+  }
+  return finish(ctx, fd, r);
+}
+
+// The release-6 CMP.cond of a format into a mask of the result's width.
+template <class F>
+int r6_compare(mips_fpu_struct* ctx, u32 ir, Dest dest, const char* reserved) {
+  u32 cond = func_of(ir) & 31;
+  int mask;
+  if (!(cond & 0x10)) {
+    mask = cmptab[cond & 7];
+  } else if ((cond & 7) >= 1 && (cond & 7) <= 3) {
+    mask = negative_cmptab[cond & 7];
+  } else {
+    printk(KERN_ERR "%s", reserved);
+    return SIGILL;
+  }
+  return compare<typename F::V>(ctx, fd_of(ir), F::cmp, F::get(ctx, fs_of(ir)), F::get(ctx, ft_of(ir)),
+                                mask, cond & 8, dest);
+}
+
+int fpu_emu(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
+  const u32 func = func_of(ir), fd = fd_of(ir);
+  switch (rs_of(ir)) {
+    case FMT_S: return fp_arith<SingleFmt>(xcp, ctx, ir);
+    case FMT_D: return fp_arith<DoubleFmt>(xcp, ctx, ir);
+    case FMT_W: {
+      int w = static_cast<int>(sreg(ctx, fs_of(ir)));
+      if (func == 0x20) return finish(ctx, fd, {Dest::k32, ieee754sp_fint(w).bits, true});
+      if (func == 0x21) return finish(ctx, fd, {Dest::k64, ieee754dp_fint(w).bits, true});
+      if (func < 0x20 && gate(Gate::kR6))
+        return r6_compare<SingleFmt>(ctx, ir, Dest::k32, "Reserved MIPS R6 CMP.condn.S operation\n");
+      return SIGILL;
+    }
+    case FMT_L: {
+      if (!gate(Gate::kL)) return SIGILL;
+      s64 l = static_cast<s64>(dreg(ctx, fs_of(ir)));
+      if (func == 0x20) return finish(ctx, fd, {Dest::k32, ieee754sp_flong(l).bits, true});
+      if (func == 0x21) return finish(ctx, fd, {Dest::k64, ieee754dp_flong(l).bits, true});
+      if (func < 0x20 && gate(Gate::kR6))
+        return r6_compare<DoubleFmt>(ctx, ir, Dest::k64, "Reserved MIPS R6 CMP.condn.D operation\n");
+      return SIGILL;
+    }
+    default: return SIGILL;
+  }
+}
+
+// COP1X: indexed loads and stores, the multiply-add family.
+template <class F>
+int fused_op(mips_fpu_struct* ctx, u32 ir, bool minus, bool negate) {
+  typename F::V r = F::get(ctx, fr_of(ir)), s = F::get(ctx, fs_of(ir)), t = F::get(ctx, ft_of(ir));
+  typename F::V v = fused<F>(r, s, t, minus, negate);
+  if constexpr (F::dest == Dest::k32)
+    set_sreg(ctx, fd_of(ir), v.bits);
+  else
+    set_dreg(ctx, fd_of(ir), v.bits);
+  return report(ctx, IEEE754_INEXACT | IEEE754_UNDERFLOW | IEEE754_OVERFLOW |
+                         IEEE754_INVALID_OPERATION);
+}
+
+int fpux_emu(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir, void __user** fault_addr) {
   MIPS_FPU_EMU_INC_STATS(cp1xops);
-  return SIGILL;
+  const u32 va = xcp->regs[fr_of(ir)] + xcp->regs[ft_of(ir)];
+  switch (func_of(ir)) {
+    case 0x00: return load_store(ctx, OP_LWC1, fd_of(ir), va, fault_addr);
+    case 0x01: return load_store(ctx, OP_LDC1, fd_of(ir), va, fault_addr);
+    case 0x08: return load_store(ctx, OP_SWC1, fs_of(ir), va, fault_addr);
+    case 0x09: return load_store(ctx, OP_SDC1, fs_of(ir), va, fault_addr);
+    case 0x20: return fused_op<SingleFmt>(ctx, ir, false, false);
+    case 0x21: return fused_op<DoubleFmt>(ctx, ir, false, false);
+    case 0x28: return fused_op<SingleFmt>(ctx, ir, true, false);
+    case 0x29: return fused_op<DoubleFmt>(ctx, ir, true, false);
+    case 0x30: return fused_op<SingleFmt>(ctx, ir, false, true);
+    case 0x31: return fused_op<DoubleFmt>(ctx, ir, false, true);
+    case 0x38: return fused_op<SingleFmt>(ctx, ir, true, true);
+    case 0x39: return fused_op<DoubleFmt>(ctx, ir, true, true);
+    case 0x0F: return 0;  // PREFX
+    default: return SIGILL;
+  }
 }
 
 }  // namespace
