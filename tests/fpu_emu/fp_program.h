@@ -61,6 +61,7 @@ class FpProgram {
   krevo_test::UserExit run(u32 entry, krevo::pt_regs init = {}) {
     if (!init.regs[29]) init.regs[29] = 0x01F00000u;
     traps_ = 0;
+    signal_epc_ = 0;
     return task_.run(entry, init);
   }
   // The registers a run ended with, as a frame to go on from.
@@ -81,6 +82,8 @@ class FpProgram {
   }
   // Coprocessor-unusable traps of the last run.
   unsigned traps() const { return traps_; }
+  // Where the trap was that last sent the task a signal.
+  u32 signal_epc() const { return signal_epc_; }
   // Whether a frame's break ends the run (as a signal arriving there would see it) instead
   // of going to the kernel.
   void stop_at_frame_break(bool on) { stop_at_frame_break_ = on; }
@@ -97,15 +100,18 @@ class FpProgram {
   }
   void stop() { reinterpret_cast<void (*)(u32)>(static_cast<std::uintptr_t>(stop_))(0); }
   // After the kernel's handler: a new signal sends the task to the landing break.
-  void land_if_signalled(unsigned before) {
-    if (task()->signals.count != before && landing_) hw_get_regs()->pc = landing_;
+  void land_if_signalled(unsigned before, u32 epc) {
+    if (task()->signals.count == before) return;
+    signal_epc_ = epc;
+    if (landing_) hw_get_regs()->pc = landing_;
   }
   static void cpu_gate(u32) {
     FpProgram* p = self();
     p->traps_++;
     unsigned before = p->task()->signals.count;
+    u32 epc = krevo::read_c0_epc();
     krevo::handle_cpu();
-    p->land_if_signalled(before);
+    p->land_if_signalled(before, epc);
   }
   static void bp_gate(u32) {
     FpProgram* p = self();
@@ -117,7 +123,7 @@ class FpProgram {
     }
     unsigned before = p->task()->signals.count;
     krevo::handle_bp();
-    p->land_if_signalled(before);
+    p->land_if_signalled(before, epc);
   }
 
   krevo_test::KernelEnv& env_;
@@ -126,6 +132,7 @@ class FpProgram {
   unsigned long stop_ = 0;
   u32 landing_ = 0;
   unsigned traps_ = 0;
+  u32 signal_epc_ = 0;
   bool stop_at_frame_break_ = false;
   krevo::mm_struct* saved_mm_ = nullptr;
 };
