@@ -471,18 +471,19 @@ int report(mips_fpu_struct* ctx, u32 reported = 0x1F) {
 
 // Where a result goes: the 32-bit register (single, word), the 64-bit slot (double, long)
 // or a condition code.
-enum class Dest { k32, k64, kCond, kNone };
+enum class Dest { k32, k64, kCond };
 struct Result {
   Dest dest;
   u64 bits;
   bool reported;  // step c (the report step) rather than step n
 };
 
-int finish(mips_fpu_struct* ctx, u32 fd, const Result& r) {
-  if (r.dest == Dest::kNone) return 0;
+// Step c or n, then the result is written (with clear_cause false, FCSR's causes are
+// final already).
+int finish(mips_fpu_struct* ctx, u32 fd, const Result& r, bool clear_cause = true) {
   if (r.reported) {
     if (int sig = report(ctx)) return sig;
-  } else {
+  } else if (clear_cause) {
     ctx->fcr31 &= ~FPU_CSR_ALL_X;
   }
   switch (r.dest) {
@@ -494,7 +495,6 @@ int finish(mips_fpu_struct* ctx, u32 fd, const Result& r) {
       else
         ctx->fcr31 &= ~fpucondbit[fd >> 2];
       break;
-    case Dest::kNone: break;
   }
   return 0;
 }
@@ -509,7 +509,7 @@ int compare(mips_fpu_struct* ctx, u32 fd, int (*cmp)(V, V, int, int), V fs, V ft
   if (signalling && (ieee754_getcx() & IEEE754_INVALID_OPERATION)) {
     ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_ALL_X) | 0x10040;
     if (enabled_cause(ctx->fcr31)) return SIGFPE;
-    return finish(ctx, fd, {dest, bits, false});
+    return finish(ctx, fd, {dest, bits, false}, false);
   }
   return finish(ctx, fd, {dest, bits, true});
 }
@@ -602,7 +602,7 @@ int fp_arith(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir) {
     u32 cond = func & 15;
     return compare<V>(ctx, fd, F::cmp, fs, ft, cmptab[cond & 7], cond & 8, Dest::kCond);
   }
-  Result r{};
+  Result r;
   switch (func) {
     case 0x00: r = val(F::add(fs, ft)); break;
     case 0x01: r = val(F::sub(fs, ft)); break;
