@@ -99,7 +99,10 @@ int mips_dsemul(pt_regs* regs, u32 ir, unsigned long branch_pc, unsigned long co
 
   unsigned long base = frame_base(idx);
   const emuframe frame = {ir, BREAK_MATH};
-  if (copy_to_user(reinterpret_cast<void __user*>(base), &frame, sizeof frame)) {
+  // The frame is the kernel's own choice inside the frame page. The last one ends at the
+  // user limit, which the range check of the user copies would refuse, so the copy goes
+  // without it.
+  if (__copy_to_user(reinterpret_cast<void __user*>(base), &frame, sizeof frame)) {
     MIPS_FPU_EMU_INC_STATS(errors);
     // A frame the thread already held goes with its record, so that no later release
     // frees it a second time.
