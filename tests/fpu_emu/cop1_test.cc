@@ -1,7 +1,12 @@
 // The COP1 emulator on built frames: runs of transfers in one call, the control registers,
 // branches on the condition codes with their delay slots, branches before an FP
 // instruction in a delay slot, the architecture gates, bad memory and fetches.
+#include <string>
+
 #include "fpu_emu_support.h"
+#include <krevo/cpumask.h>
+#include <krevo/debugfs.h>
+#include "asm/bootinfo.h"
 
 using namespace krevo;
 using namespace fpuemu_test;
@@ -376,6 +381,50 @@ TEST_F(Cop1, BackwardBranchEndsTheRun) {
     EXPECT_EQ(ctx().fpr[4], 9u);
     EXPECT_EQ(ctx().fpr[8], 9u);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The counters' files: one per counter under "fpuemustats", each showing the sum over the
+// processors.
+KERNEL_TEST(FpuEmuStats, Files) {
+  dentry* saved = mips_debugfs_dir;
+  mips_debugfs_dir = nullptr;
+  EXPECT_EQ(debugfs_fpuemu(), -ENODEV);
+  mips_debugfs_dir = saved ? saved : debugfs_create_dir("mips", nullptr);
+  ASSERT_EQ(debugfs_fpuemu(), 0);
+  dentry* dir = debugfs_lookup("fpuemustats", mips_debugfs_dir);
+  ASSERT_NE(dir, nullptr);
+  const char* names[] = {"emulated", "loads", "stores", "cp1ops", "cp1xops", "errors",
+                         "ieee754_inexact", "ieee754_underflow", "ieee754_overflow",
+                         "ieee754_zerodiv", "ieee754_invalidop", "ds_emul"};
+  bool online1 = cpu_online(1);
+  set_cpu_online(1, true);
+  per_cpu(fpuemustats, 0).errors = 40;
+  per_cpu(fpuemustats, 1).errors = 2;
+  per_cpu(fpuemustats, 1).ds_emul = 0xFFFFFFFFu;
+  per_cpu(fpuemustats, 0).ds_emul = 1;
+  for (uintptr_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    const char* n = names[i];
+    dentry* f = debugfs_lookup(n, dir);
+    ASSERT_NE(f, nullptr) << n;
+    char buf[32];
+    u64 v;
+    ASSERT_EQ(fpuemu_stat_get(reinterpret_cast<void*>(i), &v), 0);
+    int len = debugfs_attr_read(f, buf, sizeof buf);
+    ASSERT_GT(len, 0) << n;
+    EXPECT_EQ(std::string(buf), std::to_string(v) + "\n") << n;
+  }
+  char buf[32];
+  ASSERT_GT(debugfs_attr_read(debugfs_lookup("errors", dir), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "42\n");
+  ASSERT_GT(debugfs_attr_read(debugfs_lookup("ds_emul", dir), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "4294967296\n") << "summed in 64 bits";
+  per_cpu(fpuemustats, 0) = {};
+  per_cpu(fpuemustats, 1) = {};
+  set_cpu_online(1, online1);
 }
 
 }  // namespace
