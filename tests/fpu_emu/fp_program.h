@@ -88,22 +88,28 @@ class FpProgram {
   // of going to the kernel.
   void stop_at_frame_break(bool on) { stop_at_frame_break_ = on; }
 
- private:
-  static FpProgram*& self() {
-    static FpProgram* p;
-    return p;
-  }
+  // Binds a handler of the exception code for the runs (in place of the stubs').
   static void bind(unsigned code, void (*gate)(u32)) {
     u32 a = krevo_test::UserTask::addr(reinterpret_cast<const void*>(gate));
     hw_bind_gate(a, gate);
     krevo::exception_handlers[code] = a;
   }
+  // Ends the run from a handler.
   void stop() { reinterpret_cast<void (*)(u32)>(static_cast<std::uintptr_t>(stop_))(0); }
+
+ private:
+  static FpProgram*& self() {
+    static FpProgram* p;
+    return p;
+  }
   // After the kernel's handler: a new signal sends the task to the landing break.
   void land_if_signalled(unsigned before, u32 epc) {
     if (task()->signals.count == before) return;
     signal_epc_ = epc;
-    if (landing_) hw_get_regs()->pc = landing_;
+    if (landing_)
+      hw_get_regs()->pc = landing_;
+    else
+      stop();  // a program without a landing break ends at its first signal
   }
   static void cpu_gate(u32) {
     FpProgram* p = self();
