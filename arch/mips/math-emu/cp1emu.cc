@@ -144,7 +144,7 @@ int user_access(u32 va, void* val, unsigned len, bool store, void __user** fault
   else if (store ? __copy_to_user(p, val, len) : __copy_from_user(val, p, len))
     sig = SIGSEGV;
   if (sig) {
-    MIPS_FPU_EMU_INC_STATS(errors);
+    fpuemu_count(&mips_fpu_emulator_stats::errors);
     *fault_addr = p;
   }
   return sig;
@@ -154,26 +154,26 @@ int user_access(u32 va, void* val, unsigned len, bool store, void __user** fault
 int load_store(mips_fpu_struct* ctx, u32 op, u32 r, u32 va, void __user** fault_addr) {
   switch (op) {
     case OP_LWC1: {
-      MIPS_FPU_EMU_INC_STATS(loads);
+      fpuemu_count(&mips_fpu_emulator_stats::loads);
       u32 v;
       if (int sig = user_access(va, &v, 4, false, fault_addr)) return sig;
       set_sreg(ctx, r, v);
       return 0;
     }
     case OP_LDC1: {
-      MIPS_FPU_EMU_INC_STATS(loads);
+      fpuemu_count(&mips_fpu_emulator_stats::loads);
       u64 v;
       if (int sig = user_access(va, &v, 8, false, fault_addr)) return sig;
       set_dreg(ctx, r, v);
       return 0;
     }
     case OP_SWC1: {
-      MIPS_FPU_EMU_INC_STATS(stores);
+      fpuemu_count(&mips_fpu_emulator_stats::stores);
       u32 v = sreg(ctx, r);
       return user_access(va, &v, 4, true, fault_addr);
     }
     default: {
-      MIPS_FPU_EMU_INC_STATS(stores);
+      fpuemu_count(&mips_fpu_emulator_stats::stores);
       u64 v = dreg(ctx, r);
       return user_access(va, &v, 8, true, fault_addr);
     }
@@ -218,12 +218,12 @@ int fp_branch(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, bool taken, 
         sig = SIGILL;
         break;
       }
-      MIPS_FPU_EMU_INC_STATS(emulated);
+      fpuemu_count(&mips_fpu_emulator_stats::emulated);
       sig = emulate(xcp, ctx, next, 0, contpc, fault_addr);
       break;
     case OP_SPECIAL:
       if (func_of(next) == FUNC_MOVCI) {
-        MIPS_FPU_EMU_INC_STATS(emulated);
+        fpuemu_count(&mips_fpu_emulator_stats::emulated);
         movci(xcp, ctx, next);
         return 0;
       }
@@ -294,7 +294,7 @@ int emulate(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir, u32 next, unsigned long*
     }
     default:
       if (rs < FR_ARITH || !(ir & (1u << 25))) return SIGILL;
-      MIPS_FPU_EMU_INC_STATS(cp1ops);
+      fpuemu_count(&mips_fpu_emulator_stats::cp1ops);
       return fpu_emu(xcp, ctx, ir);
   }
 }
@@ -311,7 +311,7 @@ int cop1Emulate(pt_regs* xcp, mips_fpu_struct* ctx, mm_decoded_insn dec,
     else
       xcp->cp0_cause &= ~CAUSEF_BD;
   }
-  MIPS_FPU_EMU_INC_STATS(emulated);
+  fpuemu_count(&mips_fpu_emulator_stats::emulated);
   int sig = emulate(xcp, ctx, ir, dec.next_insn, &contpc, fault_addr);
   if (sig) return sig;
   xcp->cp0_epc = static_cast<u32>(contpc);
@@ -392,7 +392,7 @@ int fpu_emulator_cop1Handler(pt_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
     if (!__access_ok(prevepc, 8, get_fs()) ||
         __copy_from_user(pair, reinterpret_cast<const void __user*>(static_cast<uintptr_t>(prevepc)),
                          sizeof pair)) {
-      MIPS_FPU_EMU_INC_STATS(errors);
+      fpuemu_count(&mips_fpu_emulator_stats::errors);
       return SIGBUS;
     }
     dec.insn = pair[0];
@@ -459,11 +459,10 @@ constexpr cause_report cause_reports[] = {
 int report(mips_fpu_struct* ctx, u32 reported = 0x1F) {
   u32 cx = (ctx->fcr31 >> FPU_CSR_CAUSE_SHIFT) & reported;
   u32 rcsr = 0;
-  mips_fpu_emulator_stats& st = this_cpu_read(fpuemustats);
   for (const cause_report& c : cause_reports) {
     if (!(cx & c.ieee)) continue;
     rcsr |= c.fcsr;
-    (st.*c.counter)++;
+    fpuemu_count(c.counter);
   }
   ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_ALL_X) | rcsr;
   return enabled_cause(ctx->fcr31) ? SIGFPE : 0;
@@ -739,7 +738,7 @@ int fused_op(mips_fpu_struct* ctx, u32 ir, bool minus, bool negate) {
 }
 
 int fpux_emu(pt_regs* xcp, mips_fpu_struct* ctx, u32 ir, void __user** fault_addr) {
-  MIPS_FPU_EMU_INC_STATS(cp1xops);
+  fpuemu_count(&mips_fpu_emulator_stats::cp1xops);
   const u32 va = xcp->regs[fr_of(ir)] + xcp->regs[ft_of(ir)];
   switch (func_of(ir)) {
     case 0x00: return load_store(ctx, OP_LWC1, fd_of(ir), va, fault_addr);

@@ -103,7 +103,7 @@ int mips_dsemul(pt_regs* regs, u32 ir, unsigned long branch_pc, unsigned long co
   // user limit, which the range check of the user copies would refuse, so the copy goes
   // without it.
   if (__copy_to_user(reinterpret_cast<void __user*>(base), &frame, sizeof frame)) {
-    MIPS_FPU_EMU_INC_STATS(errors);
+    fpuemu_count(&mips_fpu_emulator_stats::errors);
     // A frame the thread already held goes with its record, so that no later release
     // frees it a second time.
     if (owned)
@@ -123,11 +123,11 @@ int mips_dsemul(pt_regs* regs, u32 ir, unsigned long branch_pc, unsigned long co
 
 bool do_dsemulret(pt_regs* xcp) {
   if (!dsemul_thread_cleanup(current)) {
-    MIPS_FPU_EMU_INC_STATS(errors);
+    fpuemu_count(&mips_fpu_emulator_stats::errors);
     return false;
   }
   xcp->cp0_epc = current->thread.bd_emu_cont_pc;
-  MIPS_FPU_EMU_INC_STATS(ds_emul);
+  fpuemu_count(&mips_fpu_emulator_stats::ds_emul);
   return true;
 }
 

@@ -47,8 +47,8 @@ struct mips_fpu_emulator_stats {
 static_assert(sizeof(mips_fpu_emulator_stats) == 12 * 4);
 DECLARE_PER_CPU(mips_fpu_emulator_stats, fpuemustats);
 
-// Counts one event of the named counter on this processor.
-#define MIPS_FPU_EMU_INC_STATS(M) (this_cpu_read(::krevo::fpuemustats).M++)
+// Counts one event of a counter on this processor.
+inline void fpuemu_count(u32 mips_fpu_emulator_stats::*counter) { (fpuemustats.mine().*counter)++; }
 
 // The counter at position `data` of the record (0 "emulated" .. 11 "ds_emul"), summed
 // over the online processors; 0.
