@@ -14,6 +14,7 @@
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
+#include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
@@ -376,6 +377,7 @@ void start_kernel() {
   trap_init();
   mem_init();
   kmem_cache_init();
+  sched_init();
   early_irq_init();
   init_IRQ();
   timekeeping_init();
@@ -393,6 +395,7 @@ void start_kernel() {
     initrd_start = 0;
   }
   setup_per_cpu_pageset();
+  sched_clock_init();
   // The delay loop is measured against the tick, which runs once interrupts are on.
   if (!irqs_disabled()) {
     calibrate_delay();

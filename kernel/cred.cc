@@ -1,14 +1,37 @@
-// Credentials (interim): one set, the initial one, with every capability.
+// Credentials (interim): the initial set, with every capability, for every task that has
+// none of its own.
 #include <krevo/cred.h>
+#include <krevo/errno.h>
+#include <krevo/sched.h>
 
 namespace krevo {
 
 cred init_cred = {0, 0, 0, 0, 0, 0, 0, 0, ~0ull};
 
-const cred* current_cred() { return &init_cred; }
+namespace {
+bool holds(const cred* c, int cap) { return cap >= 0 && cap < 64 && ((c->cap_effective >> cap) & 1); }
+}  // namespace
 
-bool has_capability_noaudit(task_struct*, int cap) {
-  return cap >= 0 && cap < 64 && ((init_cred.cap_effective >> cap) & 1);
+const cred* current_cred() {
+  const cred* c = READ_ONCE(current->cred);
+  return c ? c : &init_cred;
 }
+
+const cred* __task_cred(const task_struct* t) {
+  const cred* c = READ_ONCE(t->real_cred);
+  return c ? c : &init_cred;
+}
+
+bool has_capability_noaudit(task_struct* t, int cap) { return holds(__task_cred(t), cap); }
+
+bool capable(int cap) { return holds(current_cred(), cap); }
+
+int cap_task_setscheduler(task_struct* p) {
+  kernel_cap_t theirs = __task_cred(p)->cap_effective, mine = current_cred()->cap_effective;
+  if ((theirs & ~mine) && !capable(CAP_SYS_NICE)) return -EPERM;
+  return 0;
+}
+
+int cap_task_setnice(task_struct* p, int) { return cap_task_setscheduler(p); }
 
 }  // namespace krevo

@@ -39,3 +39,11 @@ task_struct* fork_idle(int cpu) {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// The last reference to a task record is gone (interim: records are their creators' to
+// free; no task caches yet).
+__attribute__((weak)) void __put_task_struct(task_struct*) {}
+
+}  // namespace krevo

@@ -1,16 +1,27 @@
-// Stopping the machine (interim: the other processor is not stopped; the function runs on
-// the calling processor with interrupts off).
+// Stopping the machine and running a function with a processor to itself (interim: no
+// stop tasks yet, the other processor is not stopped; the function runs on the calling
+// processor with interrupts off).
+#include <krevo/smp.h>
 #include <krevo/stop_machine.h>
+
 #include "asm/irqflags.h"
 
 namespace krevo {
 
-int stop_machine(int (*fn)(void*), void* data, const cpumask*) {
+namespace {
+
+int run_with_irqs_off(int (*fn)(void*), void* data) {
   unsigned long flags;
   local_irq_save(flags);
   int ret = fn(data);
   local_irq_restore(flags);
   return ret;
 }
+
+}  // namespace
+
+int stop_machine(int (*fn)(void*), void* data, const cpumask*) { return run_with_irqs_off(fn, data); }
+
+int stop_one_cpu(unsigned, int (*fn)(void*), void* arg) { return run_with_irqs_off(fn, arg); }
 
 }  // namespace krevo

@@ -134,3 +134,12 @@ bool cancel_delayed_work_sync(delayed_work* dwork) {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+// The scheduler's notes on a worker that sleeps or wakes (interim: no worker threads,
+// so no pool needs another runnable worker).
+task_struct* wq_worker_sleeping(task_struct*) { return nullptr; }
+void wq_worker_waking_up(task_struct*, int) {}
+
+}  // namespace krevo

@@ -1,5 +1,5 @@
-// Credentials (interim: every task runs with the initial credentials until tasks carry
-// their own).
+// Credentials (interim: a task runs with the initial credentials unless it was given a
+// set of its own).
 #pragma once
 #include <krevo/types.h>
 
@@ -17,13 +17,22 @@ struct cred {
   kernel_cap_t cap_effective;
 };
 
-constexpr int CAP_SYS_TIME = 25;
-constexpr int CAP_SYSLOG = 34;
+constexpr int CAP_SYS_NICE = 23, CAP_SYS_TIME = 25, CAP_SYSLOG = 34;
 
 extern cred init_cred;
+// The running task's credentials (the subjective set).
 const cred* current_cred();
+// A task's credentials as others see them (the objective set).
+const cred* __task_cred(const task_struct* t);
 // True when the task's credentials hold the capability; no audit record is written.
 bool has_capability_noaudit(task_struct* t, int cap);
+// True when the running task's credentials hold the capability.
+bool capable(int cap);
+// The capability module's checks before another task's scheduling or nice value is
+// changed: 0, or -EPERM when the task holds capabilities the caller lacks and the caller
+// may not change scheduling.
+int cap_task_setscheduler(task_struct* p);
+int cap_task_setnice(task_struct* p, int nice);
 
 inline bool uid_eq(kuid_t a, kuid_t b) { return a == b; }
 inline bool gid_eq(kgid_t a, kgid_t b) { return a == b; }

@@ -1,9 +1,16 @@
-// The task record (interim: what start-up and the library need of it).
+// The task record (interim: what start-up, the library and the scheduler need of it).
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/atomic64.h>
 #include <krevo/compiler.h>
+#include <krevo/cpumask.h>
+#include <krevo/cred.h>
 #include <krevo/list.h>
+#include <krevo/llist.h>
+#include <krevo/rbtree.h>
 #include <krevo/rwsem_types.h>
+#include <krevo/seqlock.h>
+#include <krevo/spinlock.h>
 #include <krevo/signal_types.h>
 #include <krevo/smp.h>
 #include <krevo/types.h>
@@ -17,11 +24,55 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200, PF_MEMALLOC = 0x800,
-                   PF_USED_MATH = 0x2000, PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000;
+constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200,
+                   PF_MEMALLOC = 0x800, PF_USED_MATH = 0x2000, PF_NOFREEZE = 0x8000, PF_FROZEN = 0x10000,
+                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000;
 
 struct task_struct;
+struct sched_class;
 struct reclaim_state;
+
+// Priorities: 0-99 real-time, 100-139 the nice values -20 to 19.
+constexpr int MAX_RT_PRIO = 100, MAX_PRIO = 140, DEFAULT_PRIO = 120;
+constexpr int NICE_TO_PRIO(int nice) { return nice + DEFAULT_PRIO; }
+constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+// A weight and its cached inverse ((2^32 - 1) / weight; 0 until computed).
+struct load_weight {
+  unsigned long weight;
+  u32 inv_weight;
+};
+
+// What the fair class keeps of a task.
+struct sched_entity {
+  load_weight load;
+  rb_node run_node;
+  list_head group_node;
+  unsigned on_rq;
+  u64 exec_start, sum_exec_runtime, vruntime, prev_sum_exec_runtime, nr_migrations;
+};
+
+// What the real-time class keeps of a task.
+struct sched_rt_entity {
+  list_head run_list;
+  unsigned long timeout;
+  unsigned time_slice;
+  unsigned short on_rq;
+};
+
+// What the deadline class keeps of a task.
+struct sched_dl_entity {
+  ::krevo::rb_node rb_node;
+  list_head run_list;  // in the deadline queue, by deadline
+  u64 dl_runtime, dl_deadline, dl_period, dl_bw, runtime, deadline;
+  unsigned flags;
+  int dl_throttled, dl_yielded, dl_boosted;
+};
+
+// A task's node on a deferred wake-up list.
+struct wake_q_node {
+  wake_q_node* next;
+};
 
 // A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
 // signal constants as macros, so these names differ from its.)
@@ -81,10 +132,43 @@ struct vm_special_mapping {
 // The first mapping that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
-// What the threads of a thread group share (interim: the live count and the thread list).
+// The last scaled CPU times handed out, which never go backwards.
+struct prev_cputime {
+  unsigned long utime = 0, stime = 0;
+  spinlock_t lock{};
+};
+
+// A sample of CPU times: user and system jiffies and the precise run time.
+struct task_cputime {
+  unsigned long utime, stime;
+  u64 sum_exec_runtime;
+};
+
+// The thread group's CPU timer sums, added to while `running` is set.
+struct thread_group_cputimer {
+  atomic64_t utime{}, stime{}, sum_exec_runtime{};
+  int running = 0;
+};
+
+// What the threads of a thread group share (interim: the live count, the thread list
+// and the CPU-time records).
+// Resource limits (interim: the two the scheduler asks).
+constexpr unsigned RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14, RLIM_NLIMITS = 16;
+struct rlimit {
+  unsigned long rlim_cur, rlim_max;
+};
+
 struct signal_struct {
   atomic_t live;
   list_head thread_head;
+  thread_group_cputimer cputimer{};
+  // Times of the group's exited threads, under stats_lock.
+  unsigned long utime = 0, stime = 0;
+  u64 sum_sched_runtime = 0;
+  seqcount_t stats_seq{};
+  spinlock_t stats_lock{};
+  ::krevo::prev_cputime prev_cputime{};
+  rlimit rlim[RLIM_NLIMITS]{};
 };
 
 struct task_struct {
@@ -105,6 +189,35 @@ struct task_struct {
   int exit_code = 0;    // what do_exit was given
   reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
   sigpending pending{};         // signals sent to this task alone
+
+  // Scheduling state.
+  atomic_t usage{2};           // references: the task's own and its parent's
+  llist_node wake_entry{};     // on another processor's wake_list
+  int on_cpu = 0;              // 1 from the pick until the switch away is complete
+  int wake_cpu = 0;            // the processor to prefer at the next wake-up
+  int on_rq = 0;               // 0 not queued, 1 queued, 2 moving between run queues
+  int prio = DEFAULT_PRIO, static_prio = DEFAULT_PRIO, normal_prio = DEFAULT_PRIO;
+  unsigned rt_priority = 0;
+  const ::krevo::sched_class* sched_class = nullptr;
+  sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0};
+  sched_rt_entity rt{};
+  sched_dl_entity dl{};
+  unsigned policy = 0;  // normal
+  int nr_cpus_allowed = NR_CPUS;
+  cpumask_t cpus_allowed{{(1ul << NR_CPUS) - 1}};
+  unsigned sched_reset_on_fork : 1 = 0;
+  unsigned sched_contributes_to_load : 1 = 0;
+  unsigned sched_migrated : 1 = 0;
+  unsigned sched_remote_wakeup : 1 = 0;
+  unsigned in_iowait : 1 = 0;
+  spinlock_t pi_lock{};
+  wake_q_node wake_q{};
+  mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
+  unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies
+  ::krevo::prev_cputime prev_cputime{};
+  void* sighand = nullptr;  // the signal-handler record (interim: its presence only)
+  const ::krevo::cred* real_cred = nullptr;  // as others see the task (null: the initial set)
+  const ::krevo::cred* cred = nullptr;       // as the task acts (null: the initial set)
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
@@ -121,6 +234,11 @@ inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->t
 
 inline thread_info* task_thread_info(task_struct* t) { return static_cast<thread_info*>(t->stack); }
 
+// The task's soft limit of a resource (0 for a task without a thread group record).
+inline unsigned long task_rlimit(const task_struct* t, unsigned limit) {
+  return t->signal ? READ_ONCE(t->signal->rlim[limit].rlim_cur) : 0;
+}
+
 // Waits until the task is off its processor in the given state; its context-switch
 // count (non-zero), or 0 when the state is no longer the one expected.
 unsigned long wait_task_inactive(task_struct* p, long match_state);
@@ -135,10 +253,13 @@ inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (::krevo::get_current())
 
 // Scheduling states.
-constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2,
-               TASK_WAKEKILL = 0x80;
+constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2, __TASK_STOPPED = 4,
+               __TASK_TRACED = 8, EXIT_DEAD = 0x10, EXIT_ZOMBIE = 0x20, TASK_DEAD = 0x40,
+               TASK_WAKEKILL = 0x80, TASK_WAKING = 0x100, TASK_PARKED = 0x200, TASK_NOLOAD = 0x400,
+               TASK_NEW = 0x800;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
-constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED,
+               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
 
 // The longest sleep: no time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
@@ -146,34 +267,130 @@ constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
 // The bounds of the scheduler text (functions marked __sched).
 extern const char __sched_text_start[] __asm__("__start_krevo_sched_text");
 extern const char __sched_text_end[] __asm__("__stop_krevo_sched_text");
-// Whether the address lies in the scheduler's or the locks' text: where a sleeping task's
-// stack shows no waiting channel of its own.
-int in_sched_functions(unsigned long addr);
+
+inline unsigned task_cpu(const task_struct* p) { return static_cast<const thread_info*>(p->stack)->cpu; }
+
+inline void get_task_struct(task_struct* t) { atomic_inc(&t->usage); }
+// Frees a task record whose last reference is gone.
+void __put_task_struct(task_struct* t);
+inline void put_task_struct(task_struct* t) {
+  if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
+}
+
+inline bool test_tsk_need_resched(task_struct* t) {
+  return test_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline void set_tsk_need_resched(task_struct* t) {
+  set_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline void clear_tsk_need_resched(task_struct* t) {
+  clear_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
+}
+inline bool need_resched() { return test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED); }
 
 // Lets other tasks run.
 void schedule();
+void schedule_preempt_disabled();
+// Runs another task if a reschedule is due and sleeping is allowed; 1 when it did.
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
 // Finishes the switch to a new task; prev is the task that ran before it.
 void schedule_tail(task_struct* prev);
-// The same, in a sleeping lock's slow path (the kernel is not preemptible).
-inline void schedule_preempt_disabled() { schedule(); }
+// The last step of exit: switches away for good.
+[[noreturn]] void do_task_dead();
+void yield();
+// Wakes the task if it is sleeping; true when it was woken.
+int wake_up_process(task_struct* p);
+int wake_up_state(task_struct* p, unsigned state);
+int try_to_wake_up(task_struct* p, unsigned state, int wake_flags);
+// Prepares the scheduling state of a new task (0 or -EAGAIN), and its first wake-up.
+int sched_fork(unsigned long clone_flags, task_struct* p);
+void wake_up_new_task(task_struct* p);
+// The reschedule interrupt, and the wake-ups other processors queued here.
+void scheduler_ipi();
+void sched_ttwu_pending();
+// The periodic tick of this processor.
+void scheduler_tick();
+void sched_init();
+// The idle task of a processor.
+void init_idle(task_struct* idle, int cpu);
+void init_idle_bootup_task(task_struct* idle);
+// Installs a processor's stop task (none: removes it).
+void sched_set_stop_task(int cpu, task_struct* stop);
+// The idle pass's wait, and whether a code address lies in the idle routines.
+void default_idle_call();
+bool cpu_in_idle(unsigned long pc);
+// Makes idle processors spin instead of waiting (true) or wait again (false).
+void cpu_idle_poll_ctrl(bool enable);
+// The idle loop of a processor that has reached hot-plug state `state`; never returns.
+[[noreturn]] void cpu_startup_entry(int state);
+// One pass of the idle loop.
+void do_idle();
+int set_cpus_allowed_ptr(task_struct* p, const cpumask* new_mask);
+void set_user_nice(task_struct* p, long nice);
+inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prio); }
+bool task_curr(const task_struct* p);
+int idle_cpu(int cpu);
+task_struct* idle_task(int cpu);
+unsigned long nr_running();
+unsigned long long nr_context_switches();
+bool single_task_running();
+void kick_process(task_struct* p);
+int yield_to(task_struct* p, bool preempt);
+int __cond_resched_lock(spinlock_t* lock);
+int __cond_resched_softirq();
+// The task dump: one task, the tasks in the states of a mask (0: all), a processor's task.
+char task_state_letter(long state);
+void sched_show_task(task_struct* p);
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
+bool in_sched_functions(unsigned long addr);
+// CPU-time accounting and the load average.
+void account_process_tick(task_struct* p, int user_tick);
+void account_user_time(task_struct* p, unsigned long cputime);
+void account_system_time(task_struct* p, int hardirq_offset, unsigned long cputime);
+void account_idle_time(unsigned long cputime);
+void account_steal_time(unsigned long cputime);
+void account_idle_ticks(unsigned long ticks);
+u64 task_sched_runtime(task_struct* p);
+void thread_group_cputime(task_struct* tsk, task_cputime* times);
+void task_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned long* st);
+void thread_group_cputime_adjusted(task_struct* p, unsigned long* ut, unsigned long* st);
+void cputime_adjust(task_cputime* curr, prev_cputime* prev, unsigned long* ut, unsigned long* st);
+void calc_global_load(unsigned long ticks);
+void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
+extern unsigned long avenrun[3];
+
+// Per-processor CPU statistics, in jiffies.
+enum cpu_usage_stat { CPUTIME_USER, CPUTIME_NICE, CPUTIME_SYSTEM, CPUTIME_SOFTIRQ, CPUTIME_IRQ, CPUTIME_IDLE,
+                      CPUTIME_IOWAIT, CPUTIME_STEAL, CPUTIME_GUEST, CPUTIME_GUEST_NICE, NR_STATS };
+struct kernel_cpustat {
+  u64 cpustat[NR_STATS];
+};
+kernel_cpustat& kcpustat_cpu(unsigned cpu);
+
 // Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
 // time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
 long schedule_timeout(long timeout);
 // The same, with the sleep counted as waiting for I/O.
 long io_schedule_timeout(long timeout);
-// Wakes p if its state has a bit of state; 1 when it was woken.
-int try_to_wake_up(task_struct* p, unsigned state, int wake_flags);
-int wake_up_state(task_struct* p, unsigned state);
-// A reschedule request another processor sent.
-void scheduler_ipi();
-// The idle loop of a processor that has reached hot-plug state `state`; never returns.
-[[noreturn]] void cpu_startup_entry(int state);
+// Lets the other runnable tasks of this processor run while the current task stays
+// queued whatever its state: a sleeper with a time limit and no timer to end it polls.
+void schedule_queued();
+
+// Deferred wake-ups, collected under a lock and issued after it is dropped.
+struct wake_q_head {
+  wake_q_node* first;
+  wake_q_node** lastp;
+};
+inline wake_q_node* const WAKE_Q_TAIL = reinterpret_cast<wake_q_node*>(1);
+#define DEFINE_WAKE_Q(name) ::krevo::wake_q_head name = {::krevo::WAKE_Q_TAIL, &name.first}
+void wake_q_add(wake_q_head* head, task_struct* task);
+void wake_up_q(wake_q_head* head);
 // Drops what the idle task of a processor going offline borrowed.
 void idle_task_exit();
 // A new idle task for cpu: its record and kernel stack (null when out of memory).
 task_struct* fork_idle(int cpu);
-// Wakes the task if it is sleeping; true when it was woken.
-int wake_up_process(task_struct* p);
 
 inline void __set_current_state(long state) { get_current()->state = state; }
 // Sets the state with a full barrier, so that a wake-up condition tested afterwards is

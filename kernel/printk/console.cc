@@ -105,7 +105,7 @@ int console_trylock() {
 int is_console_locked() { return console_locked; }
 
 void console_conditional_schedule() {
-  if (console_may_schedule) schedule();
+  if (console_may_schedule) cond_resched();
 }
 
 void console_unlock() {
@@ -160,7 +160,7 @@ void console_unlock() {
 
       call_console_drivers(ext_text, ext_len, text, len);
       local_irq_restore(flags);
-      if (do_cond_resched) schedule();
+      if (do_cond_resched) cond_resched();
     }
     console_locked = 0;
     exclusive_console = nullptr;

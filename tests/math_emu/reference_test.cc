@@ -400,72 +400,98 @@ KERNEL_TEST(Ieee754Reference, NegationAndAbsoluteValue) {
 
 // Minimum and maximum by value and by magnitude: the operand the host's comparisons
 // choose, with the Parts' rules for NaNs, zeros of both signs and equal magnitudes.
-KERNEL_TEST(Ieee754Reference, MinimumAndMaximum) {
+template <class T>
+void run_selection(u64 seed) {
+  using V = value_t<T>;
+  constexpr T SIGN = T(1) << (fmt<T>::W - 1);
   failure_log log;
-  source src(14);
+  source src(seed);
+  auto relation = [](T a, T b) {
+    if constexpr (sizeof(T) == 4) return unsigned(host_ref::sp_relation(a, b).bits);
+    else return unsigned(host_ref::dp_relation(a, b).bits);
+  };
   each_mode([&](u32 csr, u32, bool nan2008) {
     for (int i = 0; i < RUNS; i++) {
-      u64 x = src.value<u64>(), y = src.partner<u64>(x);
-      if (src.next() % 8 == 0) y = x ^ (1ull << 63);
-      const u64 mx = x & ~(1ull << 63), my = y & ~(1ull << 63);
-      u64 want[4];  // max, min, maxa, mina
+      T x = src.value<T>(), y = src.partner<T>(x);
+      if (src.next() % 8 == 0) y = x ^ SIGN;
+      const T mx = x & ~SIGN, my = y & ~SIGN;
+      T want[4];  // max, min, maxa, mina
       u32 flags = 0;
       if (is_nan(x) || is_nan(y)) {
-        u64 r;
+        T r;
         if (is_snan(x, nan2008)) r = quieten(x, nan2008), flags = INVALID;
         else if (is_snan(y, nan2008)) r = quieten(y, nan2008), flags = INVALID;
         else r = is_nan(x) ? y : x;
         want[0] = want[1] = want[2] = want[3] = r;
       } else {
-        unsigned rel = unsigned(host_ref::dp_relation(x, y).bits);
+        unsigned rel = relation(x, y);
         bool zeros = !mx && !my;
         // value order with -0 below +0
-        bool x_below = rel == 1 || (zeros && (x >> 63) && !(y >> 63));
-        bool y_below = rel == 4 || (zeros && (y >> 63) && !(x >> 63));
+        bool x_below = rel == 1 || (zeros && (x & SIGN) && !(y & SIGN));
+        bool y_below = rel == 4 || (zeros && (y & SIGN) && !(x & SIGN));
         want[0] = x_below ? y : x;
         want[1] = y_below ? y : x;
-        unsigned mrel = unsigned(host_ref::dp_relation(mx, my).bits);
-        bool inf = mx == 0x7ff0000000000000ull;
-        want[2] = mrel == 4 ? x : mrel == 1 ? y : zeros ? ((x >> 63) ? x : y) : y;
-        want[3] = mrel == 1 ? x : mrel == 4 ? y : zeros ? ((x >> 63) ? x : y) : inf ? y : x;
+        unsigned mrel = relation(mx, my);
+        bool inf = mx == fmt<T>::EXP;
+        want[2] = mrel == 4 ? x : mrel == 1 ? y : zeros ? ((x & SIGN) ? x : y) : y;
+        want[3] = mrel == 1 ? x : mrel == 4 ? y : zeros ? ((x & SIGN) ? x : y) : inf ? y : x;
       }
-      check(log, "dp_fmax", csr, x, y, [&] { return ieee754dp_fmax({x}, {y}).bits; }, want[0], flags);
-      check(log, "dp_fmin", csr, x, y, [&] { return ieee754dp_fmin({x}, {y}).bits; }, want[1], flags);
-      check(log, "dp_fmaxa", csr, x, y, [&] { return ieee754dp_fmaxa({x}, {y}).bits; }, want[2], flags);
-      check(log, "dp_fmina", csr, x, y, [&] { return ieee754dp_fmina({x}, {y}).bits; }, want[3], flags);
+      V vx{x}, vy{y};
+      if constexpr (sizeof(T) == 4) {
+        check(log, "sp_fmax", csr, x, y, [&] { return u64(ieee754sp_fmax(vx, vy).bits); }, want[0], flags);
+        check(log, "sp_fmin", csr, x, y, [&] { return u64(ieee754sp_fmin(vx, vy).bits); }, want[1], flags);
+        check(log, "sp_fmaxa", csr, x, y, [&] { return u64(ieee754sp_fmaxa(vx, vy).bits); }, want[2], flags);
+        check(log, "sp_fmina", csr, x, y, [&] { return u64(ieee754sp_fmina(vx, vy).bits); }, want[3], flags);
+      } else {
+        check(log, "dp_fmax", csr, x, y, [&] { return ieee754dp_fmax(vx, vy).bits; }, want[0], flags);
+        check(log, "dp_fmin", csr, x, y, [&] { return ieee754dp_fmin(vx, vy).bits; }, want[1], flags);
+        check(log, "dp_fmaxa", csr, x, y, [&] { return ieee754dp_fmaxa(vx, vy).bits; }, want[2], flags);
+        check(log, "dp_fmina", csr, x, y, [&] { return ieee754dp_fmina(vx, vy).bits; }, want[3], flags);
+      }
     }
   });
   EXPECT_EQ(log.count, 0);
 }
 
+KERNEL_TEST(Ieee754Reference, MinimumAndMaximum) {
+  run_selection<u32>(14);
+  run_selection<u64>(16);
+}
+
 // With FS set, a denormal operand is a zero of its sign and raises inexact: the host's
 // operation on the flushed operands, with inexact added, wherever the result is not tiny
 // (tiny results are flushed by the packing routine's own rule, in the edge tests).
-KERNEL_TEST(Ieee754Reference, FlushedOperands) {
+template <class T>
+void run_flushed(u64 seed) {
+  using V = value_t<T>;
   failure_log log;
-  source src(15);
-  auto flushed = [](u64 v, bool& any) {
-    if ((v & fmt<u64>::EXP) == 0 && (v & fmt<u64>::FRAC)) {
+  source src(seed);
+  auto flushed = [](T v, bool& any) {
+    if ((v & fmt<T>::EXP) == 0 && (v & fmt<T>::FRAC)) {
       any = true;
-      return v & (1ull << 63);
+      return T(v & (T(1) << (fmt<T>::W - 1)));
     }
     return v;
   };
   each_mode([&](u32 csr, u32, bool nan2008) {
     for (int i = 0; i < RUNS; i++) {
-      u64 x = src.value<u64>(), y = src.value<u64>();
+      T x = src.value<T>(), y = src.value<T>();
       if (is_nan(x) || is_nan(y)) continue;
       bool any = false;
-      u64 fx = flushed(x, any), fy = flushed(y, any);
-      for (bin o : {bin::add, bin::mul, bin::div}) {
-        auto h = host_or_default<u64>(host_bin(host_op(o), fx, fy), nan2008);
-        bool tiny = (h.flags & UNDERFLOW) || ((h.bits & fmt<u64>::EXP) == 0 && (h.bits & fmt<u64>::FRAC));
+      T fx = flushed(x, any), fy = flushed(y, any);
+      for (bin o : {bin::add, bin::sub, bin::mul, bin::div}) {
+        auto h = host_or_default<T>(host_bin(host_op(o), fx, fy), nan2008);
+        bool tiny = (h.flags & UNDERFLOW) || ((h.bits & fmt<T>::EXP) == 0 && (h.bits & fmt<T>::FRAC));
         if (tiny) continue;
-        check(log, "FS dp op", csr | FPU_CSR_FS, x, y,
-              [&] { return call_bin<u64>(o, ieee754dp{x}, ieee754dp{y}).bits; }, h.bits,
-              h.flags | (any ? INEXACT : 0));
+        check(log, "FS op", csr | FPU_CSR_FS, x, y, [&] { return u64(call_bin<T>(o, V{x}, V{y}).bits); },
+              h.bits, h.flags | (any ? INEXACT : 0));
       }
     }
   });
   EXPECT_EQ(log.count, 0);
+}
+
+KERNEL_TEST(Ieee754Reference, FlushedOperands) {
+  run_flushed<u32>(15);
+  run_flushed<u64>(17);
 }

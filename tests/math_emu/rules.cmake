@@ -7,7 +7,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/host_ref.cc PROPERTIES
 set(_ref64_gen ${CMAKE_CURRENT_BINARY_DIR}/gen_ref64)
 set(_ref64_bin ${CMAKE_CURRENT_BINARY_DIR}/ref64.bin)
 add_custom_command(OUTPUT ${_ref64_bin}
-  COMMAND g++ -m64 -O1 -msse2 -mfpmath=sse -ffp-contract=off -frounding-math
+  COMMAND ${CMAKE_CXX_COMPILER} -m64 -O1 -msse2 -mfpmath=sse -ffp-contract=off -frounding-math
           -I${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/gen_ref64.cpp -o ${_ref64_gen}
   COMMAND ${_ref64_gen} ${_ref64_bin}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/gen_ref64.cpp ${CMAKE_CURRENT_LIST_DIR}/ref64.h VERBATIM)

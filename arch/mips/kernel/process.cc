@@ -103,7 +103,8 @@ void start_thread(pt_regs* regs, unsigned long pc, unsigned long sp) {
 int arch_dup_task_struct(task_struct* dst, task_struct* src) {
   // A live FP state goes to the record first (the DSP state has no live unit here).
   if (is_fpu_owner()) _save_fp(current);
-  *dst = *src;
+  // A byte copy: the record's locks and counters are set up afresh by whoever makes the task.
+  memcpy(static_cast<void*>(dst), src, sizeof(*dst));
   return 0;
 }
 
@@ -347,13 +348,6 @@ unsigned long get_wchan(task_struct* task) {
   unsigned long ra = 0;
   while (pc && in_sched_functions(pc)) pc = unwind_stack(task, &sp, pc, &ra);
   return pc;
-}
-
-// The scheduler's own definition replaces this one when it has it.
-__attribute__((weak)) int in_sched_functions(unsigned long addr) {
-  return in_lock_functions(addr) ||
-         (addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
-          addr < reinterpret_cast<unsigned long>(__sched_text_end));
 }
 
 int frame_info_init() {

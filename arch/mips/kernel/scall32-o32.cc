@@ -1,6 +1,7 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
 #include <krevo/errno.h>
 #include <krevo/sched.h>
+#include <krevo/sched_param.h>
 #include <krevo/smp.h>
 #include <krevo/time.h>
 
@@ -129,7 +130,7 @@ struct Slot {
 };
 
 // The calls this kernel has so far (fork and clone reach the task code's handlers, which
-// cannot create tasks yet); every other slot is not implemented.
+// cannot create tasks yet; the scheduling calls); every other slot is not implemented.
 constexpr Slot kSlots[] = {
     {NR_syscall, sys_syscall},
     {NR_fork, __sys_fork},
@@ -146,6 +147,20 @@ constexpr Slot kSlots[] = {
     {NR_sysmips, sys_sysmips},
     {NR_mmap2, syscall_entry<sys_mips_mmap2>},
     {NR_set_thread_area, syscall_entry<sys_set_thread_area>},
+    {NR_nice, syscall_entry<sys_nice>},
+    {NR_sched_setparam, syscall_entry<sys_sched_setparam>},
+    {NR_sched_getparam, syscall_entry<sys_sched_getparam>},
+    {NR_sched_setscheduler, syscall_entry<sys_sched_setscheduler>},
+    {NR_sched_getscheduler, syscall_entry<sys_sched_getscheduler>},
+    {NR_sched_yield, syscall_entry<sys_sched_yield>},
+    {NR_sched_get_priority_max, syscall_entry<sys_sched_get_priority_max>},
+    {NR_sched_get_priority_min, syscall_entry<sys_sched_get_priority_min>},
+    {NR_sched_rr_get_interval, syscall_entry<sys_sched_rr_get_interval>},
+    {NR_sched_setaffinity, syscall_entry<sys_sched_setaffinity>},
+    {NR_sched_getaffinity, syscall_entry<sys_sched_getaffinity>},
+    {NR_sched_setattr, syscall_entry<sys_sched_setattr>},
+    {NR_sched_getattr, syscall_entry<sys_sched_getattr>},
+    {NR_membarrier, syscall_entry<sys_membarrier>},
 };
 
 struct Table {

@@ -20,17 +20,16 @@ constexpr u32 hi(ieee754dp v) { return u32(v.bits >> 32); }
 constexpr u32 lo(ieee754dp v) { return u32(v.bits); }
 constexpr ieee754dp make(u32 h, u32 l) { return ieee754dp{(u64(h) << 32) | l}; }
 
-void set_rm(u32 rm) { ieee754_csr() = (ieee754_csr() & ~FPU_CSR_RM) | rm; }
-
 }  // namespace
 
 ieee754dp ieee754dp_sqrt(ieee754dp xv) {
-  auto x = unpack(xv);
-  ieee754_clearcx();
-  flush(x);
+  ieee754_fcsr c;
+  auto x = unpack(xv, c);
+  c.clearcx();
+  flush(x, c);
   switch (x.c) {
     case IEEE754_CLASS_SNAN:
-      return nanxcpt(x.v);
+      return nanxcpt(x.v, c);
     case IEEE754_CLASS_QNAN:
     case IEEE754_CLASS_ZERO:
       return x.v;
@@ -39,8 +38,8 @@ ieee754dp ieee754dp_sqrt(ieee754dp xv) {
       [[fallthrough]];
     default:
       if (x.s) {
-        ieee754_setcx(IEEE754_INVALID_OPERATION);
-        return indef<ieee754dp>();
+        c.setcx(IEEE754_INVALID_OPERATION);
+        return indef<ieee754dp>(c);
       }
       break;
   }
@@ -48,10 +47,10 @@ ieee754dp ieee754dp_sqrt(ieee754dp xv) {
 
   constexpr u32 INEXACT_E = IEEE754_INEXACT << FPU_CSR_ENABLE_SHIFT;
   constexpr u32 INEXACT_F = IEEE754_INEXACT << FPU_CSR_FLAG_SHIFT;
-  u32& csr = ieee754_csr();
+  u32& csr = c.word();
   u32 saved = csr;
   csr &= ~(INEXACT_E | INEXACT_F);
-  set_rm(IEEE754_RN);
+  c.set_rm(IEEE754_RN);
 
   int e = x.e, scale = 0;
   if (e > 512) {
@@ -79,7 +78,7 @@ ieee754dp ieee754dp_sqrt(ieee754dp xv) {
   t.bits += EXP_ONE;
   y = ieee754dp_add(y, t);
 
-  set_rm(IEEE754_RZ);
+  c.set_rm(IEEE754_RZ);
   csr &= ~INEXACT_F;
   t = ieee754dp_div(X, y);
   if ((csr & INEXACT_F) || t != y) {

@@ -38,7 +38,7 @@ namespace {
 
 template <class V>
 int class_mask(V x) {
-  auto u = unpack(x);
+  auto u = unpack(x, ieee754_fcsr());
   switch (u.c) {
     case IEEE754_CLASS_SNAN:
       return IEEE754_2008CLASS_SNAN;
@@ -57,25 +57,27 @@ int class_mask(V x) {
 
 // Runs op with RM toward minus infinity, then gives RM back.
 template <class Op>
-auto with_rm_down(Op op) {
-  u32 rm = ieee754_csr_rm();
-  ieee754_csr() = (ieee754_csr() & ~FPU_CSR_RM) | IEEE754_RD;
+auto with_rm_down(ieee754_fcsr c, Op op) {
+  u32 rm = c.rm();
+  c.set_rm(IEEE754_RD);
   auto r = op();
-  ieee754_csr() = (ieee754_csr() & ~FPU_CSR_RM) | rm;
+  c.set_rm(rm);
   return r;
 }
 
 template <class V, V (*Sub)(V, V)>
 V negate(V x) {
-  if (ieee754_csr() & FPU_CSR_ABS2008) return V{x.bits ^ bitsof<V>::SIGN};
-  return with_rm_down([x] { return Sub(zero_of<V>(0), x); });
+  ieee754_fcsr c;
+  if (c.abs2008()) return V{x.bits ^ bitsof<V>::SIGN};
+  return with_rm_down(c, [x] { return Sub(zero_of<V>(0), x); });
 }
 
 template <class V, V (*Add)(V, V), V (*Sub)(V, V)>
 V absolute(V x) {
-  if (ieee754_csr() & FPU_CSR_ABS2008) return V{x.bits & ~bitsof<V>::SIGN};
+  ieee754_fcsr c;
+  if (c.abs2008()) return V{x.bits & ~bitsof<V>::SIGN};
   bool neg = x.bits & bitsof<V>::SIGN;
-  return with_rm_down([x, neg] { return neg ? Sub(zero_of<V>(0), x) : Add(zero_of<V>(0), x); });
+  return with_rm_down(c, [x, neg] { return neg ? Sub(zero_of<V>(0), x) : Add(zero_of<V>(0), x); });
 }
 
 }  // namespace

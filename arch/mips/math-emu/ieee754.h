@@ -77,16 +77,37 @@ constexpr int IEEE754_CUN = 0x08;  // unordered
 
 // The current task's FCSR word, which the library reads and writes.
 u32& ieee754_csr();
-inline u32 ieee754_csr_rm() { return ieee754_csr() & FPU_CSR_RM; }
-inline bool ieee754_csr_nan2008() { return ieee754_csr() & FPU_CSR_NAN2008; }
-// The cause field as an exception mask (the five exception bits above).
-inline u32 ieee754_getcx() { return (ieee754_csr() >> FPU_CSR_CAUSE_SHIFT) & 0x1F; }
-// Clears the whole cause field (bits 17-12).
-inline void ieee754_clearcx() { ieee754_csr() &= ~FPU_CSR_ALL_X; }
-// Raises exceptions: sets their cause and flag bits.
-inline void ieee754_setcx(u32 mask) {
-  ieee754_csr() |= (mask << FPU_CSR_CAUSE_SHIFT) | (mask << FPU_CSR_FLAG_SHIFT);
-}
+
+// A view of an FCSR word (the current task's unless another is named) with the fields
+// the library uses. Each operation takes one at its start and works through it.
+class ieee754_fcsr {
+ public:
+  ieee754_fcsr() : w_(&ieee754_csr()) {}
+  explicit ieee754_fcsr(u32& word) : w_(&word) {}
+  u32& word() const { return *w_; }
+  u32 rm() const { return *w_ & FPU_CSR_RM; }
+  void set_rm(u32 rm) const { *w_ = (*w_ & ~FPU_CSR_RM) | (rm & FPU_CSR_RM); }
+  bool nan2008() const { return *w_ & FPU_CSR_NAN2008; }
+  bool abs2008() const { return *w_ & FPU_CSR_ABS2008; }
+  bool fs() const { return *w_ & FPU_CSR_FS; }
+  // Whether the enable bits of the exception mask are set.
+  bool enabled(u32 mask) const { return *w_ & (mask << FPU_CSR_ENABLE_SHIFT); }
+  // The cause field as an exception mask (the five exception bits above).
+  u32 cause() const { return (*w_ >> FPU_CSR_CAUSE_SHIFT) & 0x1F; }
+  // Clears the whole cause field (bits 17-12).
+  void clearcx() const { *w_ &= ~FPU_CSR_ALL_X; }
+  // Raises exceptions: sets their cause and flag bits.
+  void setcx(u32 mask) const { *w_ |= (mask << FPU_CSR_CAUSE_SHIFT) | (mask << FPU_CSR_FLAG_SHIFT); }
+
+ private:
+  u32* w_;
+};
+
+inline u32 ieee754_csr_rm() { return ieee754_fcsr().rm(); }
+inline bool ieee754_csr_nan2008() { return ieee754_fcsr().nan2008(); }
+inline u32 ieee754_getcx() { return ieee754_fcsr().cause(); }
+inline void ieee754_clearcx() { ieee754_fcsr().clearcx(); }
+inline void ieee754_setcx(u32 mask) { ieee754_fcsr().setcx(mask); }
 
 // The special values, read-only: +0, -0, +1, -1, +10, -10, +infinity, -infinity, the
 // default quiet NaN (legacy, 2008), +/- largest finite, +/- smallest normal, +/- smallest

@@ -12,11 +12,12 @@ namespace {
 // Unpacks both operands, clears the cause field and flushes x, then y.
 template <class V>
 struct operands {
+  ieee754_fcsr c;
   unpacked<V> x, y;
-  operands(V a, V b) : x(unpack(a)), y(unpack(b)) {
-    ieee754_clearcx();
-    flush(x);
-    flush(y);
+  operands(V a, V b) : x(unpack(a, c)), y(unpack(b, c)) {
+    c.clearcx();
+    flush(x, c);
+    flush(y, c);
   }
   bool any_nan() const { return is_nan(x.c) || is_nan(y.c); }
 };
@@ -28,29 +29,29 @@ V add(V a, V b) {
   operands<V> o(a, b);
   auto& x = o.x;
   auto& y = o.y;
-  if (o.any_nan()) return nan_pair(x, y);
+  if (o.any_nan()) return nan_pair(x, y, o.c);
   if (x.c == IEEE754_CLASS_INF) {
     if (y.c == IEEE754_CLASS_INF && x.s != y.s) {
-      ieee754_setcx(IEEE754_INVALID_OPERATION);
-      return indef<V>();
+      o.c.setcx(IEEE754_INVALID_OPERATION);
+      return indef<V>(o.c);
     }
     return x.v;
   }
   if (y.c == IEEE754_CLASS_INF) return y.v;
   if (x.c == IEEE754_CLASS_ZERO) {
-    if (y.c == IEEE754_CLASS_ZERO && x.s != y.s) return zero_of<V>(ieee754_csr_rm() == IEEE754_RD);
+    if (y.c == IEEE754_CLASS_ZERO && x.s != y.s) return zero_of<V>(o.c.rm() == IEEE754_RD);
     return y.c == IEEE754_CLASS_ZERO ? x.v : y.v;
   }
   if (y.c == IEEE754_CLASS_ZERO) return x.v;
   normalise(x);
   normalise(y);
-  return add_aligned<V>(x.s, x.e, x.m << 3, y.s, y.e, y.m << 3);
+  return add_aligned<V>(x.s, x.e, x.m << 3, y.s, y.e, y.m << 3, o.c);
 }
 
 // x - y is x + (-y), except that a NaN y keeps its sign.
 template <class V>
 V sub(V x, V y) {
-  if (!is_nan(class_of<V>(y.bits, ieee754_csr_nan2008()))) y.bits ^= bitsof<V>::SIGN;
+  if (!is_nan(class_of<V>(y.bits, ieee754_fcsr().nan2008()))) y.bits ^= bitsof<V>::SIGN;
   return add(x, y);
 }
 
@@ -59,13 +60,13 @@ V mul(V a, V b) {
   operands<V> o(a, b);
   auto& x = o.x;
   auto& y = o.y;
-  if (o.any_nan()) return nan_pair(x, y);
+  if (o.any_nan()) return nan_pair(x, y, o.c);
   int s = x.s ^ y.s;
   bool zero = x.c == IEEE754_CLASS_ZERO || y.c == IEEE754_CLASS_ZERO;
   bool inf = x.c == IEEE754_CLASS_INF || y.c == IEEE754_CLASS_INF;
   if (zero && inf) {
-    ieee754_setcx(IEEE754_INVALID_OPERATION);
-    return indef<V>();
+    o.c.setcx(IEEE754_INVALID_OPERATION);
+    return indef<V>(o.c);
   }
   if (zero) return zero_of<V>(s);
   if (inf) return inf_of<V>(s);
@@ -73,7 +74,7 @@ V mul(V a, V b) {
   normalise(y);
   int e = x.e + y.e;
   mant_t<V> m = mul_mantissa<V>(x.m, y.m, e);
-  return format<V>(s, e, m);
+  return format<V>(s, e, m, o.c);
 }
 
 template <class V>
@@ -83,17 +84,17 @@ V div(V a, V b) {
   operands<V> o(a, b);
   auto& x = o.x;
   auto& y = o.y;
-  if (o.any_nan()) return nan_pair(x, y);
+  if (o.any_nan()) return nan_pair(x, y, o.c);
   int s = x.s ^ y.s;
   if ((x.c == IEEE754_CLASS_ZERO && y.c == IEEE754_CLASS_ZERO) ||
       (x.c == IEEE754_CLASS_INF && y.c == IEEE754_CLASS_INF)) {
-    ieee754_setcx(IEEE754_INVALID_OPERATION);
-    return indef<V>();
+    o.c.setcx(IEEE754_INVALID_OPERATION);
+    return indef<V>(o.c);
   }
   if (x.c == IEEE754_CLASS_ZERO || y.c == IEEE754_CLASS_INF) return zero_of<V>(s);
   if (x.c == IEEE754_CLASS_INF) return inf_of<V>(s);
   if (y.c == IEEE754_CLASS_ZERO) {
-    ieee754_setcx(IEEE754_ZERO_DIVIDE);
+    o.c.setcx(IEEE754_ZERO_DIVIDE);
     return inf_of<V>(s);
   }
   normalise(x);
@@ -113,33 +114,34 @@ V div(V a, V b) {
     q <<= 1;
     e--;
   }
-  return format<V>(s, e, q);
+  return format<V>(s, e, q, o.c);
 }
 
 // z + x * y, or z - x * y with negate set: the product held at working precision, then
 // added to z and rounded once more.
 template <class V>
 V fused(V zv, V xv, V yv, bool negate) {
-  auto z = unpack(zv), x = unpack(xv), y = unpack(yv);
-  flush(x);
-  flush(y);
-  flush(z);
-  ieee754_clearcx();
-  if (z.c == IEEE754_CLASS_SNAN) return nanxcpt(z.v);
+  ieee754_fcsr c;
+  auto z = unpack(zv, c), x = unpack(xv, c), y = unpack(yv, c);
+  flush(x, c);
+  flush(y, c);
+  flush(z, c);
+  c.clearcx();
+  if (z.c == IEEE754_CLASS_SNAN) return nanxcpt(z.v, c);
   if (z.c == IEEE754_CLASS_DNORM) normalise(z);
-  if (is_nan(x.c) || is_nan(y.c)) return nan_pair(x, y);
+  if (is_nan(x.c) || is_nan(y.c)) return nan_pair(x, y, c);
   int ps = x.s ^ y.s ^ int(negate);
   bool zero = x.c == IEEE754_CLASS_ZERO || y.c == IEEE754_CLASS_ZERO;
   bool inf = x.c == IEEE754_CLASS_INF || y.c == IEEE754_CLASS_INF;
   if (z.c == IEEE754_CLASS_QNAN && (inf || !zero)) return z.v;
   if (zero && inf) {
-    ieee754_setcx(IEEE754_INVALID_OPERATION);
-    return indef<V>();
+    c.setcx(IEEE754_INVALID_OPERATION);
+    return indef<V>(c);
   }
   if (inf) {
     if (z.c == IEEE754_CLASS_INF && z.s != ps) {
-      ieee754_setcx(IEEE754_INVALID_OPERATION);
-      return indef<V>();
+      c.setcx(IEEE754_INVALID_OPERATION);
+      return indef<V>(c);
     }
     return inf_of<V>(ps);
   }
@@ -148,8 +150,8 @@ V fused(V zv, V xv, V yv, bool negate) {
   normalise(y);
   int pe = x.e + y.e;
   mant_t<V> pm = mul_mantissa<V>(x.m, y.m, pe);
-  if (z.c == IEEE754_CLASS_ZERO) return format<V>(ps, pe, pm);
-  return add_aligned<V>(z.s, z.e, z.m << 3, ps, pe, pm);
+  if (z.c == IEEE754_CLASS_ZERO) return format<V>(ps, pe, pm, c);
+  return add_aligned<V>(z.s, z.e, z.m << 3, ps, pe, pm, c);
 }
 
 }  // namespace

@@ -13,11 +13,12 @@ namespace {
 // leaves its inexact flag bit but no cause.
 template <class V>
 struct selected {
+  ieee754_fcsr c;
   unpacked<V> x, y;
-  selected(V a, V b) : x(unpack(a)), y(unpack(b)) {
-    flush(x);
-    flush(y);
-    ieee754_clearcx();
+  selected(V a, V b) : x(unpack(a, c)), y(unpack(b, c)) {
+    flush(x, c);
+    flush(y, c);
+    c.clearcx();
   }
 };
 
@@ -27,7 +28,7 @@ int cmp(V a, V b, int mask, int sig) {
   selected<V> o(a, b);
   if (is_nan(o.x.c) || is_nan(o.y.c)) {
     if (sig || o.x.c == IEEE754_CLASS_SNAN || o.y.c == IEEE754_CLASS_SNAN)
-      ieee754_setcx(IEEE754_INVALID_OPERATION);
+      o.c.setcx(IEEE754_INVALID_OPERATION);
     return (mask & IEEE754_CUN) ? 1 : 0;
   }
   // Keys that order as the values do; both zeros are 0.
@@ -49,8 +50,8 @@ V select(V a, V b, pick what) {
   selected<V> o(a, b);
   auto& x = o.x;
   auto& y = o.y;
-  if (x.c == IEEE754_CLASS_SNAN) return nanxcpt(x.v);
-  if (y.c == IEEE754_CLASS_SNAN) return nanxcpt(y.v);
+  if (x.c == IEEE754_CLASS_SNAN) return nanxcpt(x.v, o.c);
+  if (y.c == IEEE754_CLASS_SNAN) return nanxcpt(y.v, o.c);
   if (x.c == IEEE754_CLASS_QNAN) return y.v;
   if (y.c == IEEE754_CLASS_QNAN) return x.v;
   constexpr M SIGN = bitsof<V>::SIGN;

@@ -13,8 +13,9 @@ namespace {
 // Integer to floating point, rounded by RM.
 template <class V, class I>
 V from_int(I x) {
+  ieee754_fcsr c;
   using U = u64;
-  ieee754_clearcx();
+  c.clearcx();
   switch (x) {
     case 0: return spcval<V>(IEEE754_SPCVAL_PZERO);
     case 1: return spcval<V>(IEEE754_SPCVAL_PONE);
@@ -36,26 +37,27 @@ V from_int(I x) {
     m <<= 1;
     e--;
   }
-  return format<V>(s, e, mant_t<V>(m));
+  return format<V>(s, e, mant_t<V>(m), c);
 }
 
 // Floating point to integer of type I, rounded by RM.
 template <class I, class V>
 I to_int(V xv) {
+  ieee754_fcsr c;
   using U = u64;
   constexpr int IW = sizeof(I) * 8, F = fmt<V>::F;
   constexpr I MAX = I((U(1) << (IW - 1)) - 1);
   constexpr I MIN = I(-MAX - 1);
-  ieee754_clearcx();
-  auto x = unpack(xv);
-  flush(x);
-  bool nan2008 = ieee754_csr_nan2008();
+  c.clearcx();
+  auto x = unpack(xv, c);
+  flush(x, c);
+  bool nan2008 = c.nan2008();
   auto out_of_range = [&]() -> I {
-    ieee754_setcx(IEEE754_INVALID_OPERATION);
+    c.setcx(IEEE754_INVALID_OPERATION);
     return nan2008 && x.s ? MIN : MAX;
   };
   if (is_nan(x.c)) {
-    ieee754_setcx(IEEE754_INVALID_OPERATION);
+    c.setcx(IEEE754_INVALID_OPERATION);
     return nan2008 ? 0 : MAX;
   }
   if (x.c == IEEE754_CLASS_INF) return out_of_range();
@@ -76,7 +78,7 @@ I to_int(V xv) {
     sticky = (m & ((U(1) << (shift - 1)) - 1)) != 0;
   }
   if (round || sticky) {
-    switch (ieee754_csr_rm()) {
+    switch (c.rm()) {
       case IEEE754_RN:
         if (round && (sticky || (mag & 1))) mag++;
         break;
@@ -92,7 +94,7 @@ I to_int(V xv) {
   }
   const U limit = U(1) << (IW - 1);
   if (mag > limit || (mag == limit && !x.s)) return out_of_range();
-  if (round || sticky) ieee754_setcx(IEEE754_INEXACT);
+  if (round || sticky) c.setcx(IEEE754_INEXACT);
   return I(x.s ? U(0) - mag : mag);
 }
 
@@ -108,16 +110,17 @@ int ieee754dp_tint(ieee754dp x) { return to_int<s32>(x); }
 s64 ieee754dp_tlong(ieee754dp x) { return to_int<s64>(x); }
 
 ieee754dp ieee754dp_fsp(ieee754sp xv) {
-  auto x = unpack(xv);
-  ieee754_clearcx();
-  flush(x);
+  ieee754_fcsr c;
+  auto x = unpack(xv, c);
+  c.clearcx();
+  flush(x, c);
   constexpr int SHIFT = fmt<ieee754dp>::F - fmt<ieee754sp>::F;
   switch (x.c) {
     case IEEE754_CLASS_SNAN:
     case IEEE754_CLASS_QNAN: {
       ieee754dp r = build<ieee754dp>(x.s, fmt<ieee754dp>::EXP_ALL,
                                      u64(xv.bits & bitsof<ieee754sp>::FRAC) << SHIFT);
-      return x.c == IEEE754_CLASS_SNAN ? ieee754dp_nanxcpt(r) : r;
+      return x.c == IEEE754_CLASS_SNAN ? ieee754dp_nanxcpt(r, c) : r;
     }
     case IEEE754_CLASS_INF:
       return inf_of<ieee754dp>(x.s);
@@ -134,15 +137,16 @@ ieee754dp ieee754dp_fsp(ieee754sp xv) {
 }
 
 ieee754sp ieee754sp_fdp(ieee754dp xv) {
-  auto x = unpack(xv);
-  ieee754_clearcx();
+  ieee754_fcsr c;
+  auto x = unpack(xv, c);
+  c.clearcx();
   constexpr int SHIFT = fmt<ieee754dp>::F - fmt<ieee754sp>::F;
   switch (x.c) {
     case IEEE754_CLASS_SNAN:
     case IEEE754_CLASS_QNAN: {
-      if (x.c == IEEE754_CLASS_SNAN) xv = ieee754dp_nanxcpt(xv);
+      if (x.c == IEEE754_CLASS_SNAN) xv = ieee754dp_nanxcpt(xv, c);
       u32 frac = u32(xv.bits >> SHIFT) & bitsof<ieee754sp>::FRAC;
-      if (!ieee754_csr_nan2008() && !frac) return spcval<ieee754sp>(IEEE754_SPCVAL_INDEF_LEG);
+      if (!c.nan2008() && !frac) return spcval<ieee754sp>(IEEE754_SPCVAL_INDEF_LEG);
       return build<ieee754sp>(x.s, fmt<ieee754sp>::EXP_ALL, frac);
     }
     case IEEE754_CLASS_INF:
@@ -150,18 +154,18 @@ ieee754sp ieee754sp_fdp(ieee754dp xv) {
     case IEEE754_CLASS_ZERO:
       return zero_of<ieee754sp>(x.s);
     case IEEE754_CLASS_DNORM:
-      if (csr_fs()) {
-        ieee754_setcx(IEEE754_INEXACT);
+      if (c.fs()) {
+        c.setcx(IEEE754_INEXACT);
         return zero_of<ieee754sp>(x.s);
       }
-      ieee754_setcx(IEEE754_UNDERFLOW | IEEE754_INEXACT);
-      if (ieee754_csr_rm() == IEEE754_RU && !x.s) return spcval<ieee754sp>(IEEE754_SPCVAL_PMIND);
-      if (ieee754_csr_rm() == IEEE754_RD && x.s) return spcval<ieee754sp>(IEEE754_SPCVAL_PMIND, 1);
+      c.setcx(IEEE754_UNDERFLOW | IEEE754_INEXACT);
+      if (c.rm() == IEEE754_RU && !x.s) return spcval<ieee754sp>(IEEE754_SPCVAL_PMIND);
+      if (c.rm() == IEEE754_RD && x.s) return spcval<ieee754sp>(IEEE754_SPCVAL_PMIND, 1);
       return zero_of<ieee754sp>(x.s);
     default:
       break;
   }
-  return ieee754sp_format(x.s, x.e, u32(sticky_shift(x.m, SHIFT - 3)));
+  return ieee754sp_format(x.s, x.e, u32(sticky_shift(x.m, SHIFT - 3)), c);
 }
 
 }  // namespace krevo

@@ -69,7 +69,7 @@ template <class V>
 inline V inf_of(int s) { return spcval<V>(IEEE754_SPCVAL_PINFINITY, s); }
 // The default quiet NaN of the current NaN mode.
 template <class V>
-inline V indef() { return spcval<V>(IEEE754_SPCVAL_INDEF_LEG, ieee754_csr_nan2008() ? 1 : 0); }
+inline V indef(ieee754_fcsr c) { return spcval<V>(IEEE754_SPCVAL_INDEF_LEG, c.nan2008() ? 1 : 0); }
 
 template <class V>
 constexpr V build(int s, mant_t<V> efield, mant_t<V> frac) {
@@ -104,11 +104,11 @@ struct unpacked {
 };
 
 template <class V>
-inline unpacked<V> unpack(V x) {
+inline unpacked<V> unpack(V x, ieee754_fcsr c) {
   using B = bitsof<V>;
   using M = mant_t<V>;
   unpacked<V> u{x, int(x.bits >> (fmt<V>::W - 1)), 0, 0,
-                class_of<V>(x.bits, ieee754_csr_nan2008())};
+                class_of<V>(x.bits, c.nan2008())};
   M efield = (x.bits >> fmt<V>::F) & fmt<V>::EXP_ALL;
   if (u.c == IEEE754_CLASS_NORM) {
     u.e = int(efield) - fmt<V>::BIAS;
@@ -120,17 +120,15 @@ inline unpacked<V> unpack(V x) {
   return u;
 }
 
-inline bool csr_fs() { return ieee754_csr() & FPU_CSR_FS; }
-
 // With FS set, a denormal operand becomes a zero of its sign, raising inexact.
 template <class V>
-inline void flush(unpacked<V>& u) {
-  if (u.c != IEEE754_CLASS_DNORM || !csr_fs()) return;
+inline void flush(unpacked<V>& u, ieee754_fcsr c) {
+  if (u.c != IEEE754_CLASS_DNORM || !c.fs()) return;
   u.c = IEEE754_CLASS_ZERO;
   u.e = 0;
   u.m = 0;
   u.v = zero_of<V>(u.s);
-  ieee754_setcx(IEEE754_INEXACT);
+  c.setcx(IEEE754_INEXACT);
 }
 
 // A denormal's mantissa shifted up to the hidden bit, the exponent lowered with it.
@@ -152,10 +150,10 @@ constexpr M sticky_shift(M m, unsigned n) {
 
 // Quietens a signalling NaN in the current NaN mode, raising invalid.
 template <class V>
-inline V nanxcpt(V x) {
+inline V nanxcpt(V x, ieee754_fcsr c) {
   using B = bitsof<V>;
-  ieee754_setcx(IEEE754_INVALID_OPERATION);
-  if (ieee754_csr_nan2008()) {
+  c.setcx(IEEE754_INVALID_OPERATION);
+  if (c.nan2008()) {
     x.bits |= B::QUIET_BIT;
   } else {
     x.bits &= ~B::QUIET_BIT;
@@ -166,18 +164,18 @@ inline V nanxcpt(V x) {
 
 // The common NaN rule, for a pair of which at least one is a NaN.
 template <class V>
-inline V nan_pair(const unpacked<V>& x, const unpacked<V>& y) {
-  if (x.c == IEEE754_CLASS_SNAN) return nanxcpt(x.v);
-  if (y.c == IEEE754_CLASS_SNAN) return nanxcpt(y.v);
+inline V nan_pair(const unpacked<V>& x, const unpacked<V>& y, ieee754_fcsr c) {
+  if (x.c == IEEE754_CLASS_SNAN) return nanxcpt(x.v, c);
+  if (y.c == IEEE754_CLASS_SNAN) return nanxcpt(y.v, c);
   if (x.c == IEEE754_CLASS_QNAN) return x.v;
   return y.v;
 }
 
 // The rounding step: the increment RM gives the working mantissa m of sign s.
 template <class V>
-inline mant_t<V> get_rounding(int s, mant_t<V> m) {
+inline mant_t<V> get_rounding(int s, mant_t<V> m, ieee754_fcsr c) {
   if (!(m & 7)) return m;
-  switch (ieee754_csr_rm()) {
+  switch (c.rm()) {
     case IEEE754_RN:
       return m + 3 + ((m >> 3) & 1);
     case IEEE754_RU:
@@ -192,13 +190,13 @@ inline mant_t<V> get_rounding(int s, mant_t<V> m) {
 // Packs sign s, unbiased exponent e and a nonzero working mantissa m (leading bit at
 // most bit F + 3), rounding by RM and raising inexact, underflow and overflow.
 template <class V>
-inline V format(int s, int e, mant_t<V> m) {
+inline V format(int s, int e, mant_t<V> m, ieee754_fcsr c) {
   using F = fmt<V>;
   using B = bitsof<V>;
-  const u32 rm = ieee754_csr_rm();
+  const u32 rm = c.rm();
   if (e < F::EMIN) {
-    if (csr_fs()) {
-      ieee754_setcx(IEEE754_UNDERFLOW | IEEE754_INEXACT);
+    if (c.fs()) {
+      c.setcx(IEEE754_UNDERFLOW | IEEE754_INEXACT);
       switch (rm) {
         case IEEE754_RU:
           return s ? zero_of<V>(1) : spcval<V>(IEEE754_SPCVAL_PMIN);
@@ -209,9 +207,9 @@ inline V format(int s, int e, mant_t<V> m) {
       }
     }
     mant_t<V> rounded;
-    if (e == F::EMIN - 1 && ((rounded = get_rounding<V>(s, m)) & B::CARRY)) {
+    if (e == F::EMIN - 1 && ((rounded = get_rounding<V>(s, m, c)) & B::CARRY)) {
       // Tiny before rounding but not after: a normal result.
-      ieee754_setcx(IEEE754_INEXACT);
+      c.setcx(IEEE754_INEXACT);
       m = rounded >> 4;
       e = F::EMIN;
       return build<V>(s, mant_t<V>(e + F::BIAS), m & B::FRAC);
@@ -220,9 +218,9 @@ inline V format(int s, int e, mant_t<V> m) {
     e = F::EMIN;
   }
   if (m & 7) {
-    ieee754_setcx(IEEE754_INEXACT);
-    if (!(m & B::LEAD)) ieee754_setcx(IEEE754_UNDERFLOW);
-    m = get_rounding<V>(s, m);
+    c.setcx(IEEE754_INEXACT);
+    if (!(m & B::LEAD)) c.setcx(IEEE754_UNDERFLOW);
+    m = get_rounding<V>(s, m, c);
     if (m & B::CARRY) {
       m >>= 1;
       e++;
@@ -230,7 +228,7 @@ inline V format(int s, int e, mant_t<V> m) {
   }
   m >>= 3;
   if (e > F::EMAX) {
-    ieee754_setcx(IEEE754_OVERFLOW | IEEE754_INEXACT);
+    c.setcx(IEEE754_OVERFLOW | IEEE754_INEXACT);
     switch (rm) {
       case IEEE754_RN:
         return inf_of<V>(s);
@@ -243,8 +241,7 @@ inline V format(int s, int e, mant_t<V> m) {
     }
   }
   if (!(m & B::HIDDEN)) {
-    if (ieee754_csr() & (IEEE754_UNDERFLOW << FPU_CSR_ENABLE_SHIFT))
-      ieee754_setcx(IEEE754_UNDERFLOW);
+    if (c.enabled(IEEE754_UNDERFLOW)) c.setcx(IEEE754_UNDERFLOW);
     return build<V>(s, 0, m);
   }
   return build<V>(s, mant_t<V>(e + F::BIAS), m & B::FRAC);
@@ -254,7 +251,7 @@ inline V format(int s, int e, mant_t<V> m) {
 // subtracts the smaller from the larger; packs the result. Shared by addition and the
 // fused multiply-add.
 template <class V>
-inline V add_aligned(int xs, int xe, mant_t<V> xm, int ys, int ye, mant_t<V> ym) {
+inline V add_aligned(int xs, int xe, mant_t<V> xm, int ys, int ye, mant_t<V> ym, ieee754_fcsr c) {
   using B = bitsof<V>;
   if (xe > ye) {
     ym = sticky_shift(ym, unsigned(xe - ye));
@@ -278,13 +275,13 @@ inline V add_aligned(int xs, int xe, mant_t<V> xm, int ys, int ye, mant_t<V> ym)
       m = ym - xm;
       s = ys;
     }
-    if (!m) return zero_of<V>(ieee754_csr_rm() == IEEE754_RD);
+    if (!m) return zero_of<V>(c.rm() == IEEE754_RD);
     while (!(m & B::LEAD)) {
       m <<= 1;
       e--;
     }
   }
-  return format<V>(s, e, m);
+  return format<V>(s, e, m, c);
 }
 
 // The working mantissa of the product of two normalised numbers: the exact product's

@@ -7,12 +7,13 @@ namespace krevo {
 using namespace ieee754_int;
 
 ieee754sp ieee754sp_sqrt(ieee754sp xv) {
-  auto x = unpack(xv);
-  ieee754_clearcx();
-  flush(x);
+  ieee754_fcsr c;
+  auto x = unpack(xv, c);
+  c.clearcx();
+  flush(x, c);
   switch (x.c) {
     case IEEE754_CLASS_SNAN:
-      return nanxcpt(x.v);
+      return nanxcpt(x.v, c);
     case IEEE754_CLASS_QNAN:
     case IEEE754_CLASS_ZERO:
       return x.v;
@@ -21,8 +22,8 @@ ieee754sp ieee754sp_sqrt(ieee754sp xv) {
       [[fallthrough]];
     default:
       if (x.s) {
-        ieee754_setcx(IEEE754_INVALID_OPERATION);
-        return indef<ieee754sp>();
+        c.setcx(IEEE754_INVALID_OPERATION);
+        return indef<ieee754sp>(c);
       }
       break;
   }
@@ -52,8 +53,8 @@ ieee754sp ieee754sp_sqrt(ieee754sp xv) {
     ix += ix;
   }
   if (ix) {
-    ieee754_setcx(IEEE754_INEXACT);
-    switch (ieee754_csr_rm()) {
+    c.setcx(IEEE754_INEXACT);
+    switch (c.rm()) {
       case IEEE754_RN:
         q += q & 1;
         break;

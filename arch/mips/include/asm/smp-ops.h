@@ -8,10 +8,10 @@ struct task_struct;
 
 struct plat_smp_ops {
   void (*send_ipi_single)(int cpu, unsigned int action);
-  void (*send_ipi_mask)(const cpumask_t* mask, unsigned int action);
+  void (*send_ipi_mask)(const cpumask* mask, unsigned int action);
   void (*init_secondary)();
   void (*smp_finish)();
-  void (*boot_secondary)(int cpu, task_struct* idle);
+  int (*boot_secondary)(int cpu, task_struct* idle);
   void (*smp_setup)();
   void (*prepare_cpus)(unsigned int max_cpus);
   int (*cpu_disable)();
@@ -26,8 +26,9 @@ inline void plat_smp_setup() {
   if (mp_ops && mp_ops->smp_setup) mp_ops->smp_setup();
 }
 
-// The BMIPS4380's table and its exception-base hook.
+// The BMIPS tables and the exception-base hook of their secondary threads.
 extern const plat_smp_ops bmips43xx_smp_ops;
+extern const plat_smp_ops bmips5000_smp_ops;
 void bmips_ebase_setup();
 
 }  // namespace krevo

@@ -5,6 +5,7 @@
 #include <krevo/cpumask.h>
 #include <krevo/smp.h>
 #include <krevo/types.h>
+#include "asm/smp-ops.h"
 
 namespace krevo {
 
@@ -33,23 +34,6 @@ inline int cpu_logical_map(int cpu) { return __cpu_logical_map[cpu]; }
 // IPI actions.
 constexpr unsigned SMP_RESCHEDULE_YOURSELF = 0x1;
 constexpr unsigned SMP_CALL_FUNCTION = 0x2;
-
-// The platform's SMP operations.
-struct plat_smp_ops {
-  void (*send_ipi_single)(int cpu, unsigned int action);
-  void (*send_ipi_mask)(const cpumask* mask, unsigned int action);
-  void (*init_secondary)();
-  void (*smp_finish)();
-  int (*boot_secondary)(int cpu, task_struct* idle);
-  void (*smp_setup)();
-  void (*prepare_cpus)(unsigned int max_cpus);
-  int (*cpu_disable)();
-  void (*cpu_die)(unsigned int cpu);
-};
-extern const plat_smp_ops* mp_ops;
-void register_smp_ops(const plat_smp_ops* ops);
-extern const plat_smp_ops bmips43xx_smp_ops;
-extern const plat_smp_ops bmips5000_smp_ops;
 
 void smp_prepare_boot_cpu();
 void smp_prepare_cpus(unsigned int max_cpus);
@@ -92,15 +76,11 @@ extern unsigned long bmips_smp_boot_sp;
 extern unsigned long bmips_smp_boot_gp;
 extern cpumask_t bmips_booted_mask;
 extern int bmips_cpu_offset;
-void bmips_ebase_setup();
 void bmips_nmi_handler_setup();
 void bmips_wr_vec(unsigned long dst, const char* start, const char* end);
 void bmips_set_reset_vec(int thread, u32 val);
 // The relocation register values: a thread's first start, and later ones.
 constexpr u32 BMIPS_RELO_VECTOR_FIRST = 0xA0080800;
 constexpr u32 BMIPS_RELO_VECTOR = 0x80080800;
-
-// Asks every other processor to stop (with interrupts off, for good); does not wait.
-void smp_send_stop();
 
 }  // namespace krevo

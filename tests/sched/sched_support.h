@@ -1,0 +1,126 @@
+// Scheduler test support: a board on the virtual clock whose processors have run queues,
+// and kernel threads made the way process creation makes them (sched_fork, then
+// wake_up_new_task), each on a kernel stack of its own.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <new>
+
+#include "host_errno_off.h"
+#include "krevo_test.h"
+#include "user_task.h"
+// The host's scheduling-policy macros would hide the kernel's names.
+#undef SCHED_OTHER
+#undef SCHED_FIFO
+#undef SCHED_RR
+#undef SCHED_BATCH
+#undef SCHED_IDLE
+#undef SCHED_DEADLINE
+#undef SCHED_RESET_ON_FORK
+#include "../../kernel/sched/sched.h"
+#include <krevo/interrupt.h>
+#include <krevo/sched_clock.h>
+#include <krevo/slab.h>
+#include "asm/smp.h"
+#include "asm/traps.h"
+#include <krevo/tick.h>
+#include "asm/idle.h"
+#include "asm/smp.h"
+
+namespace sched_test {
+
+inline sim::Settings virtual_board() { return krevo_test::UserTask::board(); }
+
+// Status interrupt-mask bits: the two software lines and Compare's line.
+constexpr std::uint32_t kImSoft = 0x0300, kImTimer = 0x8000;
+
+// The wait routine the idle loop uses here, as the processor's wait routine does: wait
+// with interrupts disabled (a pending interrupt ends it at once), then take it.
+inline void test_wait() {
+  hw_wait();
+  local_irq_enable();
+}
+
+// The scheduler's start-up on CPU 0 (the test task becomes its idle task), with one or
+// both processors online, and the exception vectors with the interrupt entry.
+inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
+  krevo_test::UserTask(env).install_shared();
+  // The software lines carry the platform's inter-processor interrupts in place of the
+  // plain acknowledgement: the reschedule request among them.
+  for (unsigned line = 0; line < 2; line++) krevo::free_irq(krevo::MIPS_CPU_IRQ_BASE + line, nullptr);
+  krevo::mp_ops = nullptr;
+  krevo::register_smp_ops(&krevo::bmips43xx_smp_ops);
+  auto* ebase_setup = krevo::board_ebase_setup;
+  krevo::mp_ops->smp_setup();
+  krevo::board_ebase_setup = ebase_setup;
+  krevo::mp_ops->prepare_cpus(2);
+  krevo::set_cpu_online(1, cpus > 1);
+  krevo::set_cpu_active(1, cpus > 1);
+  krevo::sched_init();
+  krevo::sched_clock_init();
+  krevo::cpu_wait = test_wait;
+}
+
+// CPU 1's part of the start-up: its test task becomes its idle task.
+inline void boot_secondary() { krevo::init_idle(current, 1); }
+
+// Sets Status' interrupt mask and enables interrupts.
+inline void enable_irqs(std::uint32_t im) {
+  krevo::write_c0_status((krevo::read_c0_status() & ~0xFF00u) | im);
+  local_irq_enable();
+}
+
+struct Thread {
+  krevo::task_struct* task;
+  unsigned long stack;
+};
+
+constexpr unsigned kStackOrder = krevo::THREAD_SHIFT - krevo::PAGE_SHIFT;
+
+// A kernel thread running fn(arg), which must end in do_task_dead. Made runnable on
+// `cpu` (or where placement puts it, for cpu -1) with the given nice value.
+inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
+  static int next_pid = 100;
+  unsigned long stack = krevo::__get_free_pages(krevo::GFP_KERNEL, kStackOrder);
+  void* mem = krevo::kmalloc(sizeof(krevo::task_struct), krevo::GFP_KERNEL);
+  auto* p = new (mem) krevo::task_struct{};
+  auto* ti = reinterpret_cast<krevo::thread_info*>(stack);
+  *ti = *krevo::current_thread_info();
+  ti->task = p;
+  ti->flags = 0;
+  p->stack = ti;
+  p->pid = next_pid++;
+  p->flags = krevo::PF_KTHREAD;
+  std::snprintf(p->comm, sizeof p->comm, "kt%d", p->pid);
+  p->thread.reg16 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
+  p->thread.reg17 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+  p->thread.cp0_status = krevo::read_c0_status();
+  p->thread.reg29 = krevo::krevo_init_stack(reinterpret_cast<std::uintptr_t>(krevo::stack_pt_regs(ti)) - 16,
+                                            krevo::ret_from_kernel_thread, nullptr);
+  krevo::set_load_weight(p);
+  if (cpu >= 0) krevo::set_cpus_allowed_common(p, krevo::cpumask_of(static_cast<unsigned>(cpu)));
+  BUG_ON(krevo::sched_fork(0, p) != 0);
+  krevo::set_user_nice(p, nice);
+  krevo::wake_up_new_task(p);
+  return {p, stack};
+}
+
+// Frees a thread that has died (its last switch is done).
+inline void reap(Thread& t) {
+  while (__atomic_load_n(&t.task->on_cpu, __ATOMIC_ACQUIRE)) krevo::cpu_relax();
+  krevo::hosted_stack_release(t.task->stack, krevo::THREAD_SIZE);
+  krevo::free_pages(t.stack, kStackOrder);
+  krevo::kfree(t.task);
+}
+
+// Sleeps in `state` until *flag is set.
+inline void sleep_until(volatile int* flag, long state = krevo::TASK_INTERRUPTIBLE) {
+  for (;;) {
+    krevo::set_current_state(state);
+    if (*flag) break;
+    krevo::schedule();
+  }
+  krevo::__set_current_state(krevo::TASK_RUNNING);
+}
+
+}  // namespace sched_test
