@@ -221,7 +221,12 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  spinlock_t alloc_lock{};  // guards mm against other tasks reading it (task_lock)
 };
+
+// The task's own lock.
+inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
 
 // Personality flags.
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;

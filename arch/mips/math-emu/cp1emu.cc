@@ -319,11 +319,6 @@ int cop1Emulate(pt_regs* xcp, mips_fpu_struct* ctx, mm_decoded_insn dec,
   return 0;
 }
 
-// Lets another task run when one is due between two instructions of a run.
-void offer_resched() {
-  if (test_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED)) schedule();
-}
-
 }  // namespace
 
 // --- Branches before a delay slot ------------------------------------------------------------
@@ -405,7 +400,7 @@ int fpu_emulator_cop1Handler(pt_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
       if (sig) break;
     }
     if (has_fpu) return 0;
-    offer_resched();
+    _cond_resched();  // another task may run between two instructions of a run
   } while (xcp->cp0_epc > prevepc);
 
   // A non-FP instruction after at least one emulated one just ends the run.

@@ -64,7 +64,9 @@ bool dsemul_thread_cleanup(task_struct* tsk) {
       __atomic_exchange_n(&tsk->thread.bd_emu_frame, BD_EMUFRAME_NONE, __ATOMIC_ACQ_REL));
   if (idx == EMUFRAME_NONE) return false;
   // An exiting task may have given its address space up already.
-  if (mm_struct* mm = READ_ONCE(tsk->mm)) free_emuframe(idx, mm);
+  task_lock(tsk);
+  if (tsk->mm) free_emuframe(idx, tsk->mm);
+  task_unlock(tsk);
   return true;
 }
 
