@@ -216,7 +216,12 @@ struct task_struct {
   u32 sas_ss_sp = 0, sas_ss_size = 0, sas_ss_flags = 0;  // the alternate signal stack
   ::krevo::restart_block restart_block{};  // how an interrupted call restarts
   unsigned ptrace = 0;       // PT_PTRACED while a tracer is attached
+  spinlock_t alloc_lock{};  // guards mm against other tasks reading it (task_lock)
 };
+
+// The task's own lock.
+inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
 
 // Personality flags.
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
