@@ -5,7 +5,9 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/interrupt.h>
 #include <krevo/irq.h>
+#include <krevo/irqdesc.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -16,6 +18,7 @@
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
+#include <krevo/timer.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
@@ -179,6 +182,9 @@ const obs_kernel_param setup_table[] = {
     {"ntlb=", set_ntlb, 0},
     {"clocksource=", boot_override_clocksource, 0},
     {"clock=", boot_override_clock, 0},
+    {"noirqdebug", noirqdebug_setup, 0},
+    {"irqfixup", irqfixup_setup, 0},
+    {"irqpoll", irqpoll_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -382,6 +388,8 @@ void start_kernel() {
   sched_init();
   early_irq_init();
   init_IRQ();
+  init_timers();
+  softirq_init();
   timekeeping_init();
   time_init();
 

@@ -259,7 +259,7 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
                TASK_NEW = 0x800;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED,
-               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
+               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED, TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 
 // The longest sleep: no time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
@@ -370,8 +370,14 @@ struct kernel_cpustat {
 kernel_cpustat& kcpustat_cpu(unsigned cpu);
 
 // Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
-// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
+// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself; a
+// negative timeout is logged and returns 0 at once. The caller sets its state first.
 long schedule_timeout(long timeout);
+// The same, setting the state first.
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
 // The same, with the sleep counted as waiting for I/O.
 long io_schedule_timeout(long timeout);
 // Lets the other runnable tasks of this processor run while the current task stays

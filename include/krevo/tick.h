@@ -12,5 +12,7 @@ void tick_interim_interrupt();
 void tick_clock_notify();
 // Non-zero while this processor's tick runs in one-shot mode.
 int tick_oneshot_mode_active();
+// Run by irq_enter when an interrupt arrives in the idle task.
+void tick_irq_enter();
 
 }  // namespace krevo
