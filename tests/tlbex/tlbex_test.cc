@@ -416,6 +416,10 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
   });
   auto user = [&](UserTask& task, const char* entry, bool first) {
     if (first) task.prepare_task();
+    // Each CPU's number in Context, as per-CPU trap set-up writes it: the handlers save
+    // their work registers in the slot it selects, so two CPUs in handlers at once keep
+    // theirs apart.
+    k::write_c0_context(k::smp_processor_id() << 25);
     k::tlbmiss_handler_setup_pgd(s.pgd);
     k::pt_regs r{};
     r.regs[4] = kBase;
