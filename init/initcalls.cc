@@ -6,6 +6,7 @@
 
 namespace krevo {
 
+extern initcall_t __initcall_spawn_ksoftirqdearly;
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
@@ -30,6 +31,11 @@ extern initcall_t __initcall_prandom_reseed7;
 namespace {
 
 #define INITCALL(fn, level) {#fn, &__initcall_##fn##level}
+
+// The early table: spawn_ksoftirqd, migration_init, check_cpu_stall_init ...
+const initcall_entry early[] = {
+    INITCALL(spawn_ksoftirqd, early),
+};
 
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
@@ -87,7 +93,7 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 
 }  // namespace
 
-initcall_span initcall_early = {nullptr, nullptr};
+initcall_span initcall_early = span(early);
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
     {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
     span(level4),       span(level5),       span(level6),       span(level7),
