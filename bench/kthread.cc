@@ -7,6 +7,12 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "task_support.h"
 
 namespace {
@@ -19,7 +25,7 @@ void BM_KthreadCreateExitReap(benchmark::State& state) {
   krevo_test::KernelEnv env{virtual_board()};
   with_kthreadd(env, [&] {
     for (auto _ : state) {
-      krevo::task_struct* t = krevo::kthread_create(quick_fn, nullptr, "bench");
+      krevo::task_struct* t = kthread_create(quick_fn, nullptr, "bench");
       BUG_ON(IS_ERR(t));
       (void)krevo::kthread_stop(t);
     }
