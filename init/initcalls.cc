@@ -6,6 +6,7 @@
 
 namespace krevo {
 
+extern initcall_t __initcall_spawn_ksoftirqdearly;
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
@@ -19,6 +20,7 @@ extern initcall_t __initcall_debugfs_fpuemu3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_clocksource_done_booting5;
+extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_slab_proc_init6;
@@ -29,6 +31,11 @@ extern initcall_t __initcall_prandom_reseed7;
 namespace {
 
 #define INITCALL(fn, level) {#fn, &__initcall_##fn##level}
+
+// The early table: spawn_ksoftirqd, migration_init, check_cpu_stall_init ...
+const initcall_entry early[] = {
+    INITCALL(spawn_ksoftirqd, early),
+};
 
 // Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
@@ -63,6 +70,7 @@ const initcall_entry level5[] = {
 // Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
 // sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
+    INITCALL(proc_execdomains_init, 6),
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),
     INITCALL(slab_proc_init, 6),
@@ -85,7 +93,7 @@ constexpr initcall_span span(const initcall_entry (&t)[N]) {
 
 }  // namespace
 
-initcall_span initcall_early = {nullptr, nullptr};
+initcall_span initcall_early = span(early);
 initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
     {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
     span(level4),       span(level5),       span(level6),       span(level7),

@@ -1,4 +1,6 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/completion.h>
+#include <krevo/cpuhotplug.h>
 #include <krevo/delay.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
@@ -10,14 +12,18 @@
 #include <krevo/irqdesc.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
+#include <krevo/kthread.h>
 #include <krevo/ktime.h>
 #include <krevo/list.h>
 #include <krevo/memblock.h>
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
+#include <krevo/pid.h>
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
+#include <krevo/smpboot.h>
+#include <krevo/task.h>
 #include <krevo/timer.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
@@ -383,6 +389,7 @@ void start_kernel() {
   parse_boot_options();
 
   setup_log_buf(0);
+  pidhash_init();
   trap_init();
   mem_init();
   kmem_cache_init();
@@ -412,8 +419,49 @@ void start_kernel() {
     calibrate_delay();
     current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
   }
+  pidmap_init();
+  fork_init();
+  proc_caches_init();
+  rest_init();
+}
+
+namespace {
+
+completion kthreadd_done;
+
+void kernel_init_freeable() {
+  // kthreadd must be known before this task makes threads.
+  wait_for_completion(&kthreadd_done);
+  gfp_allowed_mask = __GFP_BITS_MASK;
+  (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
+  smp_prepare_cpus(NR_CPUS);
+  do_pre_smp_initcalls();
+  smp_init();
+  page_alloc_init_late();
+}
+
+// Process 1, as far as start-up goes yet: the early initcalls and the secondary
+// processor; then the box halts.
+int kernel_init(void*) {
+  kernel_init_freeable();
+  show_state_filter(0);
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
+}
+
+}  // namespace
+
+void rest_init() {
+  init_completion(&kthreadd_done);
+  (void)kernel_thread(kernel_init, nullptr, CLONE_FS);
+  int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+  rcu_read_lock();
+  kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+  rcu_read_unlock();
+  complete(&kthreadd_done);
+  init_idle_bootup_task(current);
+  schedule_preempt_disabled();
+  cpu_startup_entry(CPUHP_ONLINE);
 }
 
 }  // namespace krevo

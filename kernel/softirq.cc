@@ -7,6 +7,7 @@
 #include <krevo/hardirq.h>
 #include <krevo/init.h>
 #include <krevo/interrupt.h>
+#include <krevo/smpboot.h>
 #include <krevo/irqdesc.h>
 #include <krevo/jiffies.h>
 #include <krevo/kernel.h>
@@ -307,11 +308,29 @@ void softirq_init() {
   open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
-// The per-processor threads come with the kernel-thread machinery; until then a
-// processor has none and interrupt exit serves everything.
+namespace {
+
+smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
+
+}  // namespace
+
+// Each processor's "ksoftirqd/%u" takes over what interrupt exit leaves pending.
 int spawn_ksoftirqd() {
   int ret = cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
   WARN_ON(ret < 0);
+  BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
   return 0;
 }
 early_initcall(spawn_ksoftirqd);

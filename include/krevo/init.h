@@ -93,6 +93,8 @@ int do_one_initcall(const initcall_entry& call);
 extern list_head blacklisted_initcalls;
 bool initcall_blacklisted(const initcall_entry& call);
 void do_pre_smp_initcalls();
+// Makes process 1 and kthreadd, then becomes the boot processor's idle loop.
+[[noreturn]] void rest_init();
 void do_initcall_level(int level);
 void do_initcalls();
 

@@ -491,7 +491,9 @@ void sched_show_task(task_struct* p) {
   if (!p->stack) return;
   printk(KERN_INFO "%-15.15s %c", p->comm, task_state_letter(p->state));
   if (p->state == TASK_RUNNING) printk(KERN_CONT "  running task    ");
-  printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, 0, static_cast<unsigned long>(task_thread_info(p)->flags));
+  int ppid = 0;
+  if (pid_alive(p) && p->real_parent) ppid = task_pid_nr(rcu_dereference(p->real_parent));
+  printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, ppid, static_cast<unsigned long>(task_thread_info(p)->flags));
   show_stack(p, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 
@@ -49,6 +50,19 @@ TEST(Boot, BannerOnSerialConsole) {
                        "bmem=96M@160M bmem=150M@512M console=null console=ttyS0,115200\r\n"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
+}
+
+// Start-up goes on to process 1 and kthreadd (process 2), which makes each processor's
+// soft-interrupt thread; the task list shows them before the halt.
+TEST(Boot, ProcessOneAndKthreaddMakeThePerCpuThreads) {
+  BoxRun r = run_box("--virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("pid_max: default: 32768 minimum: 301\r\n"), std::string::npos) << r.out;
+  // Name, then pid and parent's pid.
+  for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "ksoftirqd/0 .* 3      2 0x",
+                           "ksoftirqd/1 .* 4      2 0x"})
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
+  EXPECT_LT(r.out.find("ksoftirqd/1"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
 }
 
 // Board start-up and architecture set-up report the processor, the boot loader's
