@@ -8,6 +8,8 @@
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/irqdesc.h>
+#include <krevo/capability.h>
+#include <krevo/cred.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -185,6 +187,7 @@ const obs_kernel_param setup_table[] = {
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
+    {"no_file_caps", file_caps_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -411,6 +414,7 @@ void start_kernel() {
     calibrate_delay();
     current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
   }
+  cred_init();
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();
 }
