@@ -109,7 +109,7 @@ void dec_ucount(ucounts* uc, ucount_type type) {
       static bool warned;
       if (!warned) {
         warned = true;
-        __warn("kernel/ucount.c", 218, nullptr);
+        warn_slowpath_null("kernel/ucount.c", 218);
       }
     }
   }

@@ -19,7 +19,7 @@ constexpr char kCommoncapSource[] = "security/commoncap.c";
 // The ambient set lies within permitted ∩ inheritable; a breach is warned about at line.
 bool ambient_invariant_ok(const cred* c, int line) {
   if (cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable))) return true;
-  __warn(kCommoncapSource, line, nullptr);
+  warn_slowpath_null(kCommoncapSource, line);
   return false;
 }
 
