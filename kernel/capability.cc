@@ -23,15 +23,17 @@ void warn_legacy_capability_use() {
   static bool warned;
   if (warned) return;
   warned = true;
-  pr_info("capability: warning: `%s' uses 32-bit capabilities (legacy support in use)\n", current->comm);
+  pr_info("capability: warning: `%s' uses 32-bit capabilities (legacy support in use)\n",
+          current->comm);
 }
 
 void warn_deprecated_v2() {
   static bool warned;
   if (warned) return;
   warned = true;
-  pr_info("capability: warning: `%s' uses deprecated v2 capabilities in a way that may be insecure\n",
-          current->comm);
+  pr_info(
+      "capability: warning: `%s' uses deprecated v2 capabilities in a way that may be insecure\n",
+      current->comm);
 }
 
 // The number of data records the header's version asks for, in *tocopy: 0, -EFAULT, or
@@ -76,7 +78,8 @@ bool ns_capable_common(user_namespace* ns, int cap, bool audit) {
     pr_crit("capability: capable() called with invalid cap=%u\n", static_cast<unsigned>(cap));
     BUG();
   }
-  if (cap_capable(current_cred(), ns, cap, audit ? SECURITY_CAP_AUDIT : SECURITY_CAP_NOAUDIT) == 0) {
+  if (cap_capable(current_cred(), ns, cap, audit ? SECURITY_CAP_AUDIT : SECURITY_CAP_NOAUDIT) ==
+      0) {
     current->flags |= PF_SUPERPRIV;
     return true;
   }
@@ -159,7 +162,9 @@ bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap) {
   return task_ns_capable(t, ns, cap, SECURITY_CAP_NOAUDIT);
 }
 
-bool has_capability_noaudit(task_struct* t, int cap) { return has_ns_capability_noaudit(t, &init_user_ns, cap); }
+bool has_capability_noaudit(task_struct* t, int cap) {
+  return has_ns_capability_noaudit(t, &init_user_ns, cap);
+}
 
 bool privileged_wrt_inode_uidgid(user_namespace* ns, kuid_t i_uid, kgid_t i_gid) {
   return kuid_has_mapping(ns, i_uid) && kgid_has_mapping(ns, i_gid);

@@ -49,8 +49,8 @@ cred init_cred = {
 };
 
 void cred_init() {
-  cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
-                               nullptr);
+  cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0,
+                               SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
 const cred* current_cred() {
@@ -68,7 +68,8 @@ namespace {
 void put_cred_rcu(rcu_head* rcu) {
   cred* c = container_of(rcu, cred, rcu);
   if (atomic_read(&c->usage) != 0)
-    panic("CRED: put_cred_rcu() sees %p with usage %d\n", static_cast<void*>(c), atomic_read(&c->usage));
+    panic("CRED: put_cred_rcu() sees %p with usage %d\n", static_cast<void*>(c),
+          atomic_read(&c->usage));
   if (c->group_info) put_group_info(c->group_info);
   free_uid(c->user);
   kmem_cache_free(cred_jar, c);

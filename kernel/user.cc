@@ -59,7 +59,9 @@ user_struct* uid_hash_find(kuid_t uid) {
   return nullptr;
 }
 
-void uid_hash_insert(user_struct* up) { hlist_add_head(&up->uidhash_node, &uidhash_table[uidhashentry(up->uid)]); }
+void uid_hash_insert(user_struct* up) {
+  hlist_add_head(&up->uidhash_node, &uidhash_table[uidhashentry(up->uid)]);
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ user_struct* alloc_uid(kuid_t uid) {
 }
 
 int uid_cache_init() {
-  uid_cachep = kmem_cache_create("uid_cache", sizeof(user_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+  uid_cachep = kmem_cache_create("uid_cache", sizeof(user_struct), 0,
+                                 SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   for (hlist_head& h : uidhash_table) INIT_HLIST_HEAD(&h);
   SpinLockIrqSave g(uidhash_lock);
   uid_hash_insert(&root_user);

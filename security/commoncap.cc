@@ -18,7 +18,8 @@ constexpr char kCommoncapSource[] = "security/commoncap.c";
 
 // The ambient set lies within permitted ∩ inheritable; a breach is warned about at line.
 bool ambient_invariant_ok(const cred* c, int line) {
-  if (cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable))) return true;
+  if (cap_issubset(c->cap_ambient, cap_intersect(c->cap_permitted, c->cap_inheritable)))
+    return true;
   warn_slowpath_null(kCommoncapSource, line);
   return false;
 }
@@ -74,7 +75,8 @@ int cap_prctl_drop(unsigned long cap) {
   return commit_creds(n);
 }
 
-int cap_prctl_ambient(unsigned long op, unsigned long arg3, unsigned long arg4, unsigned long arg5) {
+int cap_prctl_ambient(unsigned long op, unsigned long arg3, unsigned long arg4,
+                      unsigned long arg5) {
   const cred* old = current_cred();
   if (op == PR_CAP_AMBIENT_CLEAR_ALL) {
     if (arg3 | arg4 | arg5) return -EINVAL;
@@ -117,7 +119,8 @@ int cap_capable(const cred* c, user_namespace* targ_ns, int cap, int) {
   }
 }
 
-int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable, kernel_cap_t* permitted) {
+int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable,
+               kernel_cap_t* permitted) {
   rcu_read_lock();
   const cred* c = __task_cred(target);
   *effective = c->cap_effective;
@@ -127,8 +130,8 @@ int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inher
   return 0;
 }
 
-int cap_capset(cred* n, const cred* old, const kernel_cap_t* effective, const kernel_cap_t* inheritable,
-               const kernel_cap_t* permitted) {
+int cap_capset(cred* n, const cred* old, const kernel_cap_t* effective,
+               const kernel_cap_t* inheritable, const kernel_cap_t* permitted) {
   if (cap_inh_is_capped() &&
       !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
     return -EPERM;  // no new inheritable capabilities beyond permitted without CAP_SETPCAP
@@ -179,7 +182,8 @@ int cap_inode_setxattr(dentry* d, const char* name, const void*, size_t, int) {
 
 int cap_inode_removexattr(dentry*, const char* name) {
   if (!strcmp(name, XATTR_NAME_CAPS)) return capable(CAP_SETFCAP) ? 0 : -EPERM;
-  if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) && !capable(CAP_SYS_ADMIN))
+    return -EPERM;
   return 0;
 }
 
@@ -194,7 +198,8 @@ int cap_task_fix_setuid(cred* n, const cred* old, int flags) {
     case LSM_SETID_FS:
       if (fixup) {
         // The file-system set follows fsuid 0.
-        if (root_uid(old, old->fsuid) && !root_uid(old, n->fsuid)) n->cap_effective = cap_drop_fs_set(n->cap_effective);
+        if (root_uid(old, old->fsuid) && !root_uid(old, n->fsuid))
+          n->cap_effective = cap_drop_fs_set(n->cap_effective);
         if (!root_uid(old, old->fsuid) && root_uid(old, n->fsuid))
           n->cap_effective = cap_raise_fs_set(n->cap_effective, n->cap_permitted);
       }
@@ -204,7 +209,8 @@ int cap_task_fix_setuid(cred* n, const cred* old, int flags) {
   }
 }
 
-int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5) {
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5) {
   const cred* old = current_cred();
   switch (option) {
     case PR_CAPBSET_READ:
@@ -215,7 +221,7 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
     case PR_SET_SECUREBITS: {
       unsigned cur = old->securebits;
       if ((((cur & SECURE_ALL_LOCKS) >> 1) & (cur ^ arg2)) != 0  // a locked bit would change
-          || (cur & SECURE_ALL_LOCKS & ~arg2) != 0                // a lock would be cleared
+          || (cur & SECURE_ALL_LOCKS & ~arg2) != 0               // a lock would be cleared
           || (arg2 & ~static_cast<unsigned long>(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) != 0 ||
           cap_capable(old, old->user_ns, CAP_SETPCAP, SECURITY_CAP_AUDIT) != 0)
         return -EPERM;
@@ -228,7 +234,8 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
     case PR_SET_KEEPCAPS:
       if (arg2 > 1) return -EINVAL;
       if (old->securebits & SECBIT_KEEP_CAPS_LOCKED) return -EPERM;
-      return set_securebits(arg2 ? (old->securebits | SECBIT_KEEP_CAPS) : (old->securebits & ~SECBIT_KEEP_CAPS));
+      return set_securebits(arg2 ? (old->securebits | SECBIT_KEEP_CAPS)
+                                 : (old->securebits & ~SECBIT_KEEP_CAPS));
     case PR_CAP_AMBIENT:
       return cap_prctl_ambient(arg2, arg3, arg4, arg5);
     default:
@@ -249,8 +256,10 @@ int cap_ptrace_access_check(task_struct* child, unsigned mode) {
   rcu_read_lock();
   const cred* c = current_cred();
   const cred* child_cred = __task_cred(child);
-  const kernel_cap_t& caller_caps = (mode & PTRACE_MODE_FSCREDS) ? c->cap_effective : c->cap_permitted;
-  if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps)) &&
+  const kernel_cap_t& caller_caps =
+      (mode & PTRACE_MODE_FSCREDS) ? c->cap_effective : c->cap_permitted;
+  if (!(c->user_ns == child_cred->user_ns &&
+        cap_issubset(child_cred->cap_permitted, caller_caps)) &&
       !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
     ret = -EPERM;
   rcu_read_unlock();
@@ -262,7 +271,8 @@ int cap_ptrace_traceme(task_struct* parent) {
   rcu_read_lock();
   const cred* c = __task_cred(parent);
   const cred* child_cred = current_cred();
-  if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, c->cap_permitted)) &&
+  if (!(c->user_ns == child_cred->user_ns &&
+        cap_issubset(child_cred->cap_permitted, c->cap_permitted)) &&
       !has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
     ret = -EPERM;
   rcu_read_unlock();
@@ -270,7 +280,8 @@ int cap_ptrace_traceme(task_struct* parent) {
 }
 
 int cap_vm_enough_memory(mm_struct*, long) {
-  return cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, SECURITY_CAP_NOAUDIT) == 0 ? 1 : 0;
+  return cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, SECURITY_CAP_NOAUDIT) == 0 ? 1
+                                                                                              : 0;
 }
 
 int cap_mmap_file(file*, unsigned long, unsigned long, unsigned long) { return 0; }

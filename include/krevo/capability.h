@@ -81,16 +81,20 @@ constexpr kernel_cap_t CAP_EMPTY_SET = {{0, 0}};
 constexpr kernel_cap_t CAP_FULL_SET = {{~0u, CAP_LAST_U32_VALID_MASK}};
 // The file-system set, raised and dropped as a block by fsuid changes: capabilities 0-4,
 // 9, 27 and 32.
-constexpr kernel_cap_t CAP_FS_SET = {
-    {CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH) |
-         CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID) | CAP_TO_MASK(CAP_KREVO_IMMUTABLE) |
-         CAP_TO_MASK(CAP_MKNOD),
-     CAP_TO_MASK(CAP_MAC_OVERRIDE)}};
+constexpr kernel_cap_t CAP_FS_SET = {{CAP_TO_MASK(CAP_CHOWN) | CAP_TO_MASK(CAP_DAC_OVERRIDE) |
+                                          CAP_TO_MASK(CAP_DAC_READ_SEARCH) |
+                                          CAP_TO_MASK(CAP_FOWNER) | CAP_TO_MASK(CAP_FSETID) |
+                                          CAP_TO_MASK(CAP_KREVO_IMMUTABLE) | CAP_TO_MASK(CAP_MKNOD),
+                                      CAP_TO_MASK(CAP_MAC_OVERRIDE)}};
 static_assert(CAP_FS_SET.cap[0] == 0x0800021F && CAP_FS_SET.cap[1] == 0x1);
 
 constexpr void cap_raise(kernel_cap_t& c, int cap) { c.cap[CAP_TO_INDEX(cap)] |= CAP_TO_MASK(cap); }
-constexpr void cap_lower(kernel_cap_t& c, int cap) { c.cap[CAP_TO_INDEX(cap)] &= ~CAP_TO_MASK(cap); }
-constexpr bool cap_raised(const kernel_cap_t& c, int cap) { return c.cap[CAP_TO_INDEX(cap)] & CAP_TO_MASK(cap); }
+constexpr void cap_lower(kernel_cap_t& c, int cap) {
+  c.cap[CAP_TO_INDEX(cap)] &= ~CAP_TO_MASK(cap);
+}
+constexpr bool cap_raised(const kernel_cap_t& c, int cap) {
+  return c.cap[CAP_TO_INDEX(cap)] & CAP_TO_MASK(cap);
+}
 
 constexpr kernel_cap_t cap_combine(const kernel_cap_t& a, const kernel_cap_t& b) {
   return {{a.cap[0] | b.cap[0], a.cap[1] | b.cap[1]}};
@@ -140,8 +144,10 @@ struct __user_cap_data_struct {
   u32 permitted;
   u32 inheritable;
 };
-static_assert(sizeof(__user_cap_header_struct) == 8 && offsetof(__user_cap_header_struct, pid) == 4);
-static_assert(sizeof(__user_cap_data_struct) == 12 && offsetof(__user_cap_data_struct, permitted) == 4 &&
+static_assert(sizeof(__user_cap_header_struct) == 8 &&
+              offsetof(__user_cap_header_struct, pid) == 4);
+static_assert(sizeof(__user_cap_data_struct) == 12 &&
+              offsetof(__user_cap_data_struct, permitted) == 4 &&
               offsetof(__user_cap_data_struct, inheritable) == 8);
 using cap_user_header_t = __user_cap_header_struct __user*;
 using cap_user_data_t = __user_cap_data_struct __user*;
@@ -166,7 +172,8 @@ struct vfs_cap_data {
   } data[VFS_CAP_U32_2];
 };
 static_assert(sizeof(vfs_cap_data) == XATTR_CAPS_SZ_2 && XATTR_CAPS_SZ_1 == 12);
-static_assert(offsetof(vfs_cap_data, data[1].permitted) == 12 && offsetof(vfs_cap_data, data[1].inheritable) == 16);
+static_assert(offsetof(vfs_cap_data, data[1].permitted) == 12 &&
+              offsetof(vfs_cap_data, data[1].inheritable) == 16);
 
 // The attribute in memory: its magic word and the two sets (word 1 masked, zero for
 // revision 1).
@@ -209,16 +216,18 @@ constexpr int SECURITY_CAP_NOAUDIT = 0, SECURITY_CAP_AUDIT = 1;
 
 // The common capability rules. Each answers 0 or a negative error unless said otherwise.
 int cap_capable(const cred* c, user_namespace* targ_ns, int cap, int audit);
-int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable, kernel_cap_t* permitted);
-int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective, const kernel_cap_t* inheritable,
-               const kernel_cap_t* permitted);
+int cap_capget(task_struct* target, kernel_cap_t* effective, kernel_cap_t* inheritable,
+               kernel_cap_t* permitted);
+int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective,
+               const kernel_cap_t* inheritable, const kernel_cap_t* permitted);
 int cap_inode_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
 int cap_inode_removexattr(dentry* d, const char* name);
 // Flags of cap_task_fix_setuid: which call changes the ids.
 constexpr int LSM_SETID_ID = 1, LSM_SETID_RE = 2, LSM_SETID_RES = 4, LSM_SETID_FS = 8;
 int cap_task_fix_setuid(cred* new_cred, const cred* old, int flags);
 // The capability options of prctl: a result, or -ENOSYS when the option is not one.
-int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                   unsigned long arg5);
 // Changing another task's scheduling, I/O priority or nice value: 0 when its permitted
 // set is within the caller's or the caller may change scheduling, else -EPERM.
 int cap_task_setscheduler(task_struct* p);

@@ -41,7 +41,11 @@ inline u32 from_kgid_munged(const user_namespace* ns, kgid_t gid) {
   u32 v = from_kgid(ns, gid);
   return v == INVALID_GID ? static_cast<u32>(overflowgid) : v;
 }
-inline bool kuid_has_mapping(const user_namespace* ns, kuid_t uid) { return from_kuid(ns, uid) != INVALID_UID; }
-inline bool kgid_has_mapping(const user_namespace* ns, kgid_t gid) { return from_kgid(ns, gid) != INVALID_GID; }
+inline bool kuid_has_mapping(const user_namespace* ns, kuid_t uid) {
+  return from_kuid(ns, uid) != INVALID_UID;
+}
+inline bool kgid_has_mapping(const user_namespace* ns, kgid_t gid) {
+  return from_kgid(ns, gid) != INVALID_GID;
+}
 
 }  // namespace krevo

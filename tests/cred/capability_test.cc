@@ -144,6 +144,7 @@ TEST(Capset, Rules) {
   constexpr std::uint32_t kill = 1u << k::CAP_KILL, setpcap = 1u << k::CAP_SETPCAP, chown = 1u << k::CAP_CHOWN;
   const Start root{full, full, none, full, none};
   const Start plain{caps(kill | chown), caps(kill), caps(chown), full, caps(chown)};
+  // clang-format off
   const Case cases[] = {
       {"lowering", root, 0x20080522, 0, {{kill, kill, 0}, {0, 0, 0}}, 0, caps(kill), caps(kill), none, none},
       {"own pid", root, 0x20080522, -2, {{kill, kill, 0}, {0, 0, 0}}, 0, caps(kill), caps(kill), none, none},
@@ -166,6 +167,7 @@ TEST(Capset, Rules) {
       {"ambient follows permitted down", plain, 0x20080522, 0, {{kill, kill, chown}, {0, 0, 0}}, 0, caps(kill),
        caps(kill), caps(chown), none},
   };
+  // clang-format on
   for (const Case& c : cases) {
     krevo_test::KernelEnv env;
     CapPages p(env);
@@ -287,6 +289,7 @@ TEST(FileCaps, AttributeDecode) {
     std::uint32_t magic;
     k::kernel_cap_t permitted, inheritable;
   };
+  // clang-format off
   const Case cases[] = {
       {"revision 1", le({0x01000001, 0x21, 0x40}), 0, 0x01000001, caps(0x21), caps(0x40)},
       {"revision 2", le({0x02000000, 0x3, 0x4, 0xFFFFFFFF, 0x41}), 0, 0x02000000, caps(0x3, 0x3F), caps(0x4, 0x1)},
@@ -295,6 +298,7 @@ TEST(FileCaps, AttributeDecode) {
       {"revision 3", le({0x03000000, 1, 2, 3, 4}), -EINVAL, 0, {}, {}},
       {"shorter than the magic word", {0x00, 0x00, 0x02}, -EINVAL, 0, {}, {}},
   };
+  // clang-format on
   krevo_test::KernelEnv env;
   for (const Case& c : cases) {
     krevo_test::kvector<std::uint8_t> value(c.value.begin(), c.value.end());

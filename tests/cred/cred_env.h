@@ -57,11 +57,11 @@ inline void set_user(krevo::cred* n, krevo::kuid_t uid) {
 }  // namespace cred_test
 
 // A test whose body runs in kernel context on a board with the credentials code up.
-#define CRED_TEST(suite, name)                                    \
+#define CRED_TEST(suite, name)                                        \
   static void suite##_##name##_cred_body(krevo_test::KernelEnv& env); \
-  KERNEL_TEST(suite, name) {                                      \
-    cred_test::bring_up_creds();                                  \
-    suite##_##name##_cred_body(env);                              \
-    cred_test::drop_own_creds();                                  \
-  }                                                               \
+  KERNEL_TEST(suite, name) {                                          \
+    cred_test::bring_up_creds();                                      \
+    suite##_##name##_cred_body(env);                                  \
+    cred_test::drop_own_creds();                                      \
+  }                                                                   \
   static void suite##_##name##_cred_body([[maybe_unused]] krevo_test::KernelEnv& env)

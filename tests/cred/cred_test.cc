@@ -168,9 +168,12 @@ CRED_TEST(Cred, CopyAndExit) {
   const k::cred* mine = current->cred;
   k::user_struct* u = k::find_user(42);
   // A child task starts as a copy of its creator's record.
-  k::task_struct* thread = static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
-  k::task_struct* proc = static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
-  k::task_struct* refused = static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
+  k::task_struct* thread =
+      static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
+  k::task_struct* proc =
+      static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
+  k::task_struct* refused =
+      static_cast<k::task_struct*>(k::kzalloc(sizeof(k::task_struct), k::GFP_KERNEL));
   for (k::task_struct* t : {thread, proc, refused}) t->cred = t->real_cred = mine;
 
   ASSERT_EQ(k::copy_creds(thread, kCloneThread), 0);
@@ -229,8 +232,7 @@ TEST(Cred, GetTaskCredRacesCommit) {
         done = true;
       },
       [] {
-        while (!target) {
-        }
+        while (!target) {}
         while (!done) {
           const k::cred* c = k::get_task_cred(target);
           if (k::atomic_read(&c->usage) < 1 || c->euid > 2) bad++;
@@ -332,8 +334,8 @@ CRED_TEST(Ucount, ChargesAgainstLimits) {
 CRED_TEST(Ucount, SysctlEntriesPointAtTheLimits) {
   k::ctl_table* t = k::init_user_ns.sysctls;
   ASSERT_NE(t, nullptr);
-  const char* names[] = {"max_user_namespaces", "max_pid_namespaces", "max_uts_namespaces",
-                         "max_ipc_namespaces",  "max_net_namespaces", "max_mnt_namespaces",
+  const char* names[] = {"max_user_namespaces",  "max_pid_namespaces", "max_uts_namespaces",
+                         "max_ipc_namespaces",   "max_net_namespaces", "max_mnt_namespaces",
                          "max_cgroup_namespaces"};
   for (int i = 0; i < k::UCOUNT_COUNTS; i++) {
     EXPECT_STREQ(t[i].procname, names[i]);

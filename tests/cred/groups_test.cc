@@ -108,5 +108,6 @@ TEST(Groups, GetAndSetThroughUserMemory) {
   });
   std::uint32_t got[4];
   std::memcpy(got, up.host(kOut), sizeof(got));
-  EXPECT_EQ(std::vector<std::uint32_t>(got, got + 4), (std::vector<std::uint32_t>{1, 5, 5, 0x80000000u}));
+  EXPECT_EQ(std::vector<std::uint32_t>(got, got + 4),
+            (std::vector<std::uint32_t>{1, 5, 5, 0x80000000u}));
 }
