@@ -123,19 +123,19 @@ int zero = 0;
 
 // The limit entries; each copy's data points at its namespace's limits.
 const ctl_table user_table[] = {
-    {"max_user_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_user_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_pid_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_pid_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_uts_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_uts_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_ipc_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_ipc_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_net_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_net_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_mnt_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_mnt_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
-    {"max_cgroup_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, &zero,
+    {"max_cgroup_namespaces", nullptr, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &zero,
      &int_max},
     {},
 };

@@ -341,6 +341,9 @@ CRED_TEST(Ucount, SysctlEntriesPointAtTheLimits) {
     EXPECT_STREQ(t[i].procname, names[i]);
     EXPECT_EQ(t[i].data, &k::init_user_ns.ucount_max[i]);
     EXPECT_EQ(t[i].mode, 0644);
+    EXPECT_EQ(t[i].proc_handler, k::proc_dointvec_minmax);
+    EXPECT_EQ(*static_cast<int*>(t[i].extra1), 0);
+    EXPECT_EQ(*static_cast<int*>(t[i].extra2), 0x7FFFFFFF);
   }
   EXPECT_EQ(t[k::UCOUNT_COUNTS].procname, nullptr);
   EXPECT_EQ(k::userns_sysctl_permissions(&t[0]), 0666);
