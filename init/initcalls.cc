@@ -19,6 +19,8 @@ extern initcall_t __initcall_r4k_tlb_init_pm3;
 extern initcall_t __initcall_debugfs_fpuemu3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
+extern initcall_t __initcall_uid_cache_init4;
+extern initcall_t __initcall_user_namespace_sysctl_init4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_setup_vmstat6;
@@ -56,10 +58,13 @@ const initcall_entry level3[] = {
     INITCALL(debugfs_fpuemu, 3),
 };
 
-// Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...
+// Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init, param_sysfs_init,
+// user_namespace_sysctl_init ...
 const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
     INITCALL(init_vdso, 4),
+    INITCALL(uid_cache_init, 4),
+    INITCALL(user_namespace_sysctl_init, 4),
 };
 
 // Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ...

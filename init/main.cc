@@ -10,6 +10,8 @@
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/irqdesc.h>
+#include <krevo/capability.h>
+#include <krevo/cred.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/kthread.h>
@@ -192,6 +194,7 @@ const obs_kernel_param setup_table[] = {
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
     {"oops", oops_setup, 1},
+    {"no_file_caps", file_caps_disable, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -420,6 +423,7 @@ void start_kernel() {
     current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
   }
   pidmap_init();
+  cred_init();
   fork_init();
   proc_caches_init();
   rest_init();

@@ -122,7 +122,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
                                      "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu"},
-                                    {"topology_init", "init_vdso"},
+                                    {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init"},
                                     {"clocksource_done_booting"},
                                     {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "sg_pool_init"},

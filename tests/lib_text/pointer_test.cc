@@ -264,9 +264,9 @@ TEST(Pointer, RestrictedPointers) {
     k::init_cred.egid = 7;
     EXPECT_EQ(fmt("%pK", p), "00000000");
     k::init_cred.egid = 0;
-    k::init_cred.cap_effective &= ~(1ull << k::CAP_SYSLOG);
+    k::cap_lower(k::init_cred.cap_effective, k::CAP_SYSLOG);
     EXPECT_EQ(fmt("%pK", p), "00000000");
-    k::init_cred.cap_effective = ~0ull;
+    k::init_cred.cap_effective = k::CAP_FULL_SET;
     for (k::s32 ctx : {k::HARDIRQ_OFFSET, k::SOFTIRQ_OFFSET, k::NMI_OFFSET}) {
       k::preempt_count_add(ctx);
       EXPECT_EQ(fmt("%pK", p), "pK-error");

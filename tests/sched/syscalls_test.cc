@@ -115,7 +115,7 @@ int caller_body(void*) {
   me->stack = user.ti();  // the user task's kernel stack is this task's while it runs
   krevo::cred unprivileged = krevo::init_cred;
   unprivileged.uid = unprivileged.euid = unprivileged.suid = unprivileged.fsuid = 1000;
-  unprivileged.cap_effective &= ~(1ull << krevo::CAP_SYS_NICE);
+  krevo::cap_lower(unprivileged.cap_effective, krevo::CAP_SYS_NICE);
   krevo::signal_struct sig{};
   krevo::atomic_set(&sig.live, 1);
   INIT_LIST_HEAD(&sig.thread_head);

@@ -1,6 +1,8 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
 #include <krevo/errno.h>
 #include <krevo/sched.h>
+#include <krevo/capability.h>
+#include <krevo/cred.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
 #include <krevo/syscalls.h>
@@ -136,7 +138,7 @@ struct Slot {
 };
 
 // The calls this kernel has so far (fork and clone reach the task code's handlers, which
-// cannot create tasks yet; the scheduling calls); every other slot is not implemented.
+// cannot create tasks yet; the scheduling, group-list and capability calls); every other slot is not implemented.
 constexpr Slot kSlots[] = {
     {NR_syscall, sys_syscall},
     {NR_fork, __sys_fork},
@@ -144,6 +146,8 @@ constexpr Slot kSlots[] = {
     {NR_stime, syscall_entry<sys_stime>},
     {NR_gettimeofday, syscall_entry<sys_gettimeofday>},
     {NR_settimeofday, syscall_entry<sys_settimeofday>},
+    {NR_getgroups, syscall_entry<sys_getgroups>},
+    {NR_setgroups, syscall_entry<sys_setgroups>},
     {NR_adjtimex, syscall_entry<sys_adjtimex>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
@@ -152,6 +156,8 @@ constexpr Slot kSlots[] = {
     {NR_cachectl, syscall_entry<sys_cachectl>},
     {NR_sigreturn, sys_sigreturn},
     {NR_rt_sigreturn, sys_rt_sigreturn},
+    {NR_capget, syscall_entry<sys_capget>},
+    {NR_capset, syscall_entry<sys_capset>},
     {NR_sysmips, sys_sysmips},
     {NR_mmap2, syscall_entry<sys_mips_mmap2>},
     {NR_set_thread_area, syscall_entry<sys_set_thread_area>},
