@@ -15,6 +15,8 @@
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
+#include <krevo/hrtimer.h>
+#include <krevo/tick.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
@@ -177,6 +179,8 @@ const obs_kernel_param setup_table[] = {
     {"ntlb=", set_ntlb, 0},
     {"clocksource=", boot_override_clocksource, 0},
     {"clock=", boot_override_clock, 0},
+    {"skew_tick", skew_tick, 1},
+    {"highres=", setup_hrtimer_hres, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -380,8 +384,11 @@ void start_kernel() {
   sched_init();
   early_irq_init();
   init_IRQ();
+  tick_init();
+  hrtimers_init();
   timekeeping_init();
   time_init();
+  sched_clock_postinit();
 
   kmem_cache_init_late();
 

@@ -8,6 +8,7 @@
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
+#include <krevo/restart_block.h>
 #include <krevo/rwsem_types.h>
 #include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
@@ -221,6 +222,8 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
+  ::krevo::restart_block restart_block{};  // how an interrupted call resumes
 };
 
 // Personality flags.

@@ -79,10 +79,10 @@ class FairShare : public ::testing::Test {
 TEST_F(FairShare, NiceZeroAndFiveSplitBy1024To335) {
   env.run([this] {
     boot_scheduler(env, 1);
+    start_tick();
     Spin spin{krevo::sched_clock() + 400000000ull, 2};  // 0.4 virtual seconds
     g_spin = &spin;
     enable_irqs(kImTimer);
-    krevo::tick_interim_start();
     Thread a = spawn(spin_body, nullptr, 0);
     Thread b = spawn(spin_body, nullptr, 5);
     EXPECT_EQ(b.task->se.load.weight, 335ul);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 
+#include "host_clocks_off.h"
 #include "host_errno_off.h"
 #include "krevo_test.h"
 #include "user_task.h"
@@ -24,6 +25,9 @@
 #include "asm/smp.h"
 #include "asm/traps.h"
 #include <krevo/tick.h>
+#include <krevo/timekeeping.h>
+#include "asm/cpu-info.h"
+#include "asm/time.h"
 #include "asm/idle.h"
 #include "asm/smp.h"
 
@@ -59,6 +63,19 @@ inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo::sched_init();
   krevo::sched_clock_init();
   krevo::cpu_wait = test_wait;
+}
+
+// Starts this processor's tick as start-up does: the high-resolution timer bases, the
+// timekeeper on the jiffies clock, the processor's Count/Compare clock-event device (which
+// becomes the tick device), and the scheduler clock on jiffies.
+inline void start_tick() {
+  krevo::cpu_probe();
+  krevo::cp0_compare_irq = 7;  // as the per-CPU trap set-up leaves it
+  krevo::hrtimers_init();
+  krevo::timekeeping_init();
+  krevo::mips_hpt_frequency = 405000000;
+  EXPECT_EQ(krevo::r4k_clockevent_init(), 0);
+  krevo::sched_clock_postinit();
 }
 
 // CPU 1's part of the start-up: its test task becomes its idle task.

@@ -1,5 +1,6 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
 #include <krevo/errno.h>
+#include <krevo/hrtimer.h>
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
@@ -139,6 +140,8 @@ constexpr Slot kSlots[] = {
     {NR_gettimeofday, syscall_entry<sys_gettimeofday>},
     {NR_settimeofday, syscall_entry<sys_settimeofday>},
     {NR_adjtimex, syscall_entry<sys_adjtimex>},
+    {NR_nanosleep, syscall_entry<sys_nanosleep>},
+    {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
