@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sched_support.h"
+#include <krevo/vmalloc.h>
 
 namespace {
 
@@ -133,8 +134,10 @@ void BM_FairRequeue(benchmark::State& state) {
   e.run([&] {
     boot_scheduler(e, 1);
     krevo::rq* rq = krevo::this_rq();
+    // Ten thousand task records are more than the largest kmalloc block.
     auto* tasks = static_cast<krevo::task_struct*>(
-        krevo::kmalloc(sizeof(krevo::task_struct) * static_cast<unsigned>(n), krevo::GFP_KERNEL));
+        krevo::vmalloc(sizeof(krevo::task_struct) * static_cast<unsigned>(n)));
+    BUG_ON(!tasks);
     for (int i = 0; i < n; i++) {
       krevo::task_struct* p = new (&tasks[i]) krevo::task_struct{};
       p->stack = krevo::current_thread_info();
@@ -155,7 +158,7 @@ void BM_FairRequeue(benchmark::State& state) {
     }
     for (int k = 0; k < n; k++) krevo::fair_sched_class.dequeue_task(rq, &tasks[k], krevo::DEQUEUE_SLEEP);
     krevo::spin_unlock_irq(&rq->lock);
-    krevo::kfree(tasks);
+    krevo::vfree(tasks);
   });
 }
 

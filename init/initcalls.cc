@@ -11,6 +11,7 @@ extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_frame_info_init3;
 extern initcall_t __initcall_debugfs_mips3;
+extern initcall_t __initcall_signal_setup3;
 extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_r4k_tlb_init_pm3;
@@ -19,6 +20,7 @@ extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
+extern initcall_t __initcall_slab_proc_init6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_printk_late_init7;
 extern initcall_t __initcall_prandom_reseed7;
@@ -39,6 +41,7 @@ const initcall_entry level1[] = {
 const initcall_entry level3[] = {
     INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
+    INITCALL(signal_setup, 3),
     INITCALL(trap_pm_init, 3),
     INITCALL(debugfs_unaligned, 3),
     INITCALL(r4k_tlb_init_pm, 3),
@@ -60,6 +63,7 @@ const initcall_entry level5[] = {
 const initcall_entry level6[] = {
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),
+    INITCALL(slab_proc_init, 6),
     INITCALL(sg_pool_init, 6),
 };
 

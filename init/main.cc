@@ -48,6 +48,9 @@ const char* ramdisk_execute_command;
 const char* panic_later;
 const char* panic_param;
 
+// The functions "initcall_blacklist=" names, in blacklist_entry records.
+LIST_HEAD(blacklisted_initcalls);
+
 namespace {
 
 char saved_line[COMMAND_LINE_SIZE];
@@ -59,7 +62,6 @@ struct blacklist_entry {
   list_head next;
   char* buf;
 };
-LIST_HEAD(blacklisted_initcalls);
 
 // Strings in a null-terminated vector.
 int vector_count(const char* const* v) {

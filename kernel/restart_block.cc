@@ -1,11 +1,9 @@
-// Restarting an interrupted system call through the task's restart block.
-#include <krevo/errno.h>
-#include <krevo/restart_block.h>
+// The restart_syscall call: resumes the current task's interrupted call through its
+// restart block.
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 
 namespace krevo {
-
-long do_no_restart_syscall(restart_block*) { return -EINTR; }
 
 long sys_restart_syscall() {
   restart_block* restart = &current->restart_block;

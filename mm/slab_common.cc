@@ -9,6 +9,8 @@
 #include <krevo/lock_guard.h>
 #include <krevo/memcontrol.h>
 #include <krevo/mm.h>
+#include <krevo/proc_fs.h>
+#include <krevo/init.h>
 #include <krevo/seq_file.h>
 #include <krevo/smp.h>
 #include <krevo/cpuhotplug.h>
@@ -528,5 +530,26 @@ long slabinfo_write(file*, const char __user* buffer, size_t count, loff_t*) {
   }
   return -EINVAL;
 }
+
+namespace {
+
+int slabinfo_open(inode*, file* f) { return seq_open(f, &slabinfo_op); }
+
+const file_operations proc_slabinfo_operations = {
+    .open = slabinfo_open,
+    .read = seq_read,
+    .write = slabinfo_write,
+    .llseek = seq_lseek,
+    .release = seq_release,
+};
+
+}  // namespace
+
+// /proc/slabinfo, readable and writable by its owner only.
+int slab_proc_init() {
+  (void)proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+  return 0;
+}
+device_initcall(slab_proc_init);
 
 }  // namespace krevo

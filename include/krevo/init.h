@@ -7,6 +7,7 @@
 // registered but not listed there does not run.
 #pragma once
 #include <krevo/compiler.h>
+#include <krevo/list.h>
 #include <krevo/types.h>
 
 namespace krevo {
@@ -88,6 +89,8 @@ void parse_boot_options();
 
 // Runs one initcall; its result, or -1 when it is blacklisted.
 int do_one_initcall(const initcall_entry& call);
+// The names "initcall_blacklist=" gave, which do_one_initcall skips.
+extern list_head blacklisted_initcalls;
 bool initcall_blacklisted(const initcall_entry& call);
 void do_pre_smp_initcalls();
 void do_initcall_level(int level);

@@ -33,6 +33,10 @@ void memcg_slab_stat_add(mem_cgroup* memcg, bool reclaimable, long pages);
 kmem_cache* memcg_kmem_get_cache(kmem_cache* c, gfp_t gfp);
 void memcg_kmem_put_cache(kmem_cache* c);
 
+// Reclaims what the current task's group uses over its high limit, on the way back to
+// user mode (interim: no group has a limit, so there is nothing to do).
+inline void mem_cgroup_handle_over_high() {}
+
 // The number of cache ids handed out so far, and the read hold that keeps it still.
 extern int memcg_nr_cache_ids;
 void memcg_get_cache_ids();

@@ -1,9 +1,46 @@
-// Queries on traced and stopped tasks.
+// Process tracing: the generic requests, and queries on traced and stopped tasks
+// (interim: a tracer attaches to a task that is stopped already and resumes it when it
+// detaches; the generic requests are the word accesses to the child's memory).
 #pragma once
 
 namespace krevo {
 
 struct task_struct;
+
+// The generic requests.
+enum : long {
+  PTRACE_PEEKTEXT = 1, PTRACE_PEEKDATA = 2, PTRACE_PEEKUSR = 3, PTRACE_POKETEXT = 4, PTRACE_POKEDATA = 5,
+  PTRACE_POKEUSR = 6,
+};
+// The task's tracing state (task_struct::ptrace): traced, and system-call stops marked
+// with 0x80 in their code.
+constexpr unsigned PT_PTRACED = 0x1, PT_TRACESYSGOOD = 0x8;
+
+// The generic requests on the child: 0 or a negative error (-EIO for one that is not
+// known).
+int ptrace_request(task_struct* child, long request, unsigned long addr, unsigned long data);
+// One word of the child's memory at addr: read into the caller's word at data, or set
+// to data; 0, -EIO or -EFAULT.
+int generic_ptrace_peekdata(task_struct* child, unsigned long addr, unsigned long data);
+int generic_ptrace_pokedata(task_struct* child, unsigned long addr, unsigned long data);
+
+// Attaching to a task that is stopped: it stays stopped and traced (0); detaching ends
+// the tracing and lets it run again.
+int ptrace_attach_stopped(task_struct* child);
+void ptrace_detach_resume(task_struct* child);
+// What a tracer does while its child is stopped at a report (the child, the stop's
+// code, the tracer's data): it may use the requests on the child; it resumes the child
+// with the signal it returns (0 for none), which the child finds in its exit code.
+using ptrace_stop_fn = int (*)(task_struct* child, int code, void* data);
+// Attaches a tracer that takes the child's reports as they come: the child is traced,
+// with the given options (PT_TRACESYSGOOD), and runs on; 0, or -EBUSY when no more
+// tracers can be kept.
+int ptrace_attach_tracer(task_struct* child, unsigned options, ptrace_stop_fn fn, void* data);
+// The current task stops and reports code to its tracer; returns when it is resumed.
+void ptrace_notify(int exit_code);
+// A request on a traced child: -ESRCH unless it is traced and stopped, else the
+// request's result (arch_ptrace).
+long ptrace_stopped_request(task_struct* child, long request, unsigned long addr, unsigned long data);
 
 // The system call the target is in: 0 with the call number (-1 for none), the first
 // maxargs arguments, the user stack pointer and program counter; -EINVAL for more than

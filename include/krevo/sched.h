@@ -8,7 +8,6 @@
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/rbtree.h>
-#include <krevo/restart_block.h>
 #include <krevo/rwsem_types.h>
 #include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
@@ -75,18 +74,7 @@ struct wake_q_node {
   wake_q_node* next;
 };
 
-// A signal set of 128 signals: signal n is bit (n - 1). (The host C library names the
-// signal constants as macros, so these names differ from its.)
-constexpr unsigned SIGSET_BITS_PER_WORD = 32, SIGSET_WORDS = 128 / SIGSET_BITS_PER_WORD;
 constexpr int KILL_SIGNAL = 9;
-struct sigset_t {
-  unsigned long sig[SIGSET_WORDS];
-};
-static_assert(sizeof(sigset_t) == 16);
-inline bool sigismember(const sigset_t* set, int sig) {
-  unsigned n = static_cast<unsigned>(sig - 1);
-  return (set->sig[n / SIGSET_BITS_PER_WORD] >> (n % SIGSET_BITS_PER_WORD)) & 1;
-}
 
 // Signals sent to one task (interim: the set only).
 struct sigpending {
@@ -216,14 +204,19 @@ struct task_struct {
   mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
   unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies
   ::krevo::prev_cputime prev_cputime{};
-  void* sighand = nullptr;  // the signal-handler record (interim: its presence only)
   const ::krevo::cred* real_cred = nullptr;  // as others see the task (null: the initial set)
   const ::krevo::cred* cred = nullptr;       // as the task acts (null: the initial set)
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
   u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
-  ::krevo::restart_block restart_block{};  // how an interrupted call resumes
+  // Signal state (interim: what the signal core keeps of it so far).
+  sigset_t blocked{};        // signals held back from delivery
+  sigset_t saved_sigmask{};  // the mask to restore when TIF_RESTORE_SIGMASK is set
+  sighand_struct* sighand = nullptr;  // the actions (null: every signal has its default)
+  u32 sas_ss_sp = 0, sas_ss_size = 0, sas_ss_flags = 0;  // the alternate signal stack
+  ::krevo::restart_block restart_block{};  // how an interrupted call restarts
+  unsigned ptrace = 0;       // PT_PTRACED while a tracer is attached
 };
 
 // Personality flags.

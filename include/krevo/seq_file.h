@@ -1,6 +1,6 @@
-// Sequence files: a text sink that record-by-record producers write into (interim: the
-// buffer and the printing calls; the proc file code that pages records out to readers
-// comes with the proc file system).
+// Sequence files: a text sink that record-by-record producers write into, and the file
+// operations that give the text to readers (interim: the whole sequence is rendered into
+// one buffer at the first read, which reads and seeks then serve).
 #pragma once
 #include <krevo/compiler.h>
 #include <krevo/types.h>
@@ -35,6 +35,17 @@ inline bool seq_has_overflowed(const seq_file* m) { return m->count == m->size; 
 // Runs the file's operations over the whole sequence from position 0 into its buffer, as
 // one read of it would (interim: there are no files to read yet); 0 or the first error.
 [[nodiscard]] int seq_render(seq_file* m);
+
+// The file operations of a sequence file: open sets up the record (the file's private
+// data) over the operations; read renders the sequence at the first read (position 0)
+// and copies from the position; lseek moves within the text (SEEK_SET and SEEK_CUR);
+// release frees the record. 0, the bytes read, the new position, or a negative error.
+struct file;
+struct inode;
+[[nodiscard]] int seq_open(file* f, const seq_operations* op);
+long seq_read(file* f, char __user* buf, size_t count, loff_t* ppos);
+loff_t seq_lseek(file* f, loff_t offset, int whence);
+int seq_release(inode* ino, file* f);
 
 // Iterating a list: the entry at position pos (null past the end), and the one after v.
 struct list_head;

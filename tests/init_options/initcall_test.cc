@@ -120,11 +120,11 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   EXPECT_EQ(levels, (std::vector<L>{{},
                                     {"consistent_init", "init_jiffies_clocksource", "prandom_init"},
                                     {},
-                                    {"frame_info_init", "debugfs_mips", "trap_pm_init",
+                                    {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
                                      "debugfs_unaligned", "r4k_tlb_init_pm"},
                                     {"topology_init", "init_vdso"},
                                     {"clocksource_done_booting"},
-                                    {"setup_vmstat", "cpucache_init", "sg_pool_init"},
+                                    {"setup_vmstat", "cpucache_init", "slab_proc_init", "sg_pool_init"},
                                     {"printk_late_init", "prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
@@ -160,6 +160,8 @@ KERNEL_TEST(Initcalls, BlacklistedFunctionsAreSkipped) {
   EXPECT_NE(log.text().find("initcall t_blocked blacklisted\n"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("initcall t_other blacklisted\n"), std::string::npos) << log.text();
   console_loglevel = 7;
+  // The list's entries were allocated on this test's board, which goes with the test.
+  krevo::INIT_LIST_HEAD(&krevo::blacklisted_initcalls);
   local_irq_disable();
 }
 

@@ -20,6 +20,7 @@
 #include <krevo/jiffies.h>
 #include <krevo/memcontrol.h>
 #include <krevo/mm.h>
+#include <krevo/proc_fs.h>
 #include <krevo/seq_file.h>
 #include <krevo/slab.h>
 #include <krevo/sock.h>
@@ -397,6 +398,49 @@ KERNEL_TEST(SlabCreate, MergeAndDestroy) {
   EXPECT_EQ(calculate_alignment(SLAB_HWCACHE_ALIGN, 0, 20), 32u);
   EXPECT_EQ(calculate_alignment(SLAB_HWCACHE_ALIGN, 0, 100), 64u);
   EXPECT_EQ(calculate_alignment(0, 0, 100), 8u);
+}
+
+// The /proc entry start-up creates: owner-only, and its operations read the same text in
+// pieces of any size, read it again after a seek to the start, and take writes.
+KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
+  if (!proc_lookup_entry("slabinfo", nullptr)) ASSERT_EQ(slab_proc_init(), 0);
+  proc_dir_entry* e = proc_lookup_entry("slabinfo", nullptr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mode, 0600u);
+  const file_operations* ops = e->proc_fops;
+  static file f;
+  f = file{};
+  ASSERT_EQ(ops->open(nullptr, &f), 0);
+  mm_segment_t old = get_fs();
+  set_fs(KERNEL_DS);
+  char* piece = static_cast<char*>(krevo_test::arena_alloc(97));
+  auto read_all = [&] {
+    std::string text;
+    for (;;) {
+      long n = ops->read(&f, piece, 97, &f.f_pos);
+      EXPECT_GE(n, 0);
+      if (n <= 0) break;
+      text.append(piece, static_cast<size_t>(n));
+    }
+    return text;
+  };
+  std::string first = read_all();
+  EXPECT_EQ(first.rfind("slabinfo - version: 2.1\n", 0), 0u);
+  EXPECT_EQ(first, slabinfo_text());
+  EXPECT_EQ(ops->llseek(&f, 0, SEEK_SET), 0);
+  EXPECT_EQ(read_all(), first);
+  EXPECT_EQ(ops->llseek(&f, -1, SEEK_SET), -EINVAL);
+  EXPECT_EQ(ops->llseek(&f, 0, 2), -EINVAL);
+  krevo_test::kstring w = krevo_test::kstr("no-such-cache 10 5 0");
+  EXPECT_EQ(ops->write(&f, w.c_str(), w.size(), &f.f_pos), -EINVAL);
+  set_fs(old);
+  krevo_test::arena_free(piece);
+  EXPECT_EQ(ops->release(nullptr, &f), 0);
+  EXPECT_EQ(f.private_data, nullptr);
+  // A second entry of the name is refused.
+  LogCapture cap;
+  EXPECT_EQ(proc_create("slabinfo", 0600, nullptr, ops), nullptr);
+  EXPECT_NE(cap.text().find("proc_dir_entry '/slabinfo' already registered"), std::string::npos);
 }
 
 KERNEL_TEST(Slabinfo, ShowAndWrite) {

@@ -104,4 +104,6 @@
 #undef ERESTART_RESTARTBLOCK
 #undef EPROBE_DEFER
 #undef ENOTSUPP
+// The host's <climits> names the path limit as the kernel does.
+#undef PATH_MAX
 #include <krevo/errno.h>

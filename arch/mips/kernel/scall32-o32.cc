@@ -1,6 +1,7 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
 #include <krevo/errno.h>
 #include <krevo/hrtimer.h>
+#include <krevo/signal.h>
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
@@ -10,6 +11,7 @@
 #include "asm/cacheflush.h"
 #include "asm/syscall.h"
 #include "asm/uaccess.h"
+#include "asm/ucontext.h"
 
 namespace krevo {
 
@@ -101,10 +103,14 @@ void handle_sys() {
   syscall_dispatch(regs);
 }
 
-void syscall_return_direct(pt_regs* regs) {
+void syscall_return_frame(pt_regs* regs) {
   direct_return[entry_cpu_slot()] = true;
-  save_rest(regs);
   syscall_exit(regs);
+}
+
+void syscall_return_direct(pt_regs* regs) {
+  save_rest(regs);
+  syscall_return_frame(regs);
 }
 
 long sys_ni_syscall() { return -ENOSYS; }
@@ -147,6 +153,8 @@ constexpr Slot kSlots[] = {
     {NR_mmap, syscall_entry<sys_mips_mmap>},
     {NR_cacheflush, syscall_entry<sys_cacheflush>},
     {NR_cachectl, syscall_entry<sys_cachectl>},
+    {NR_sigreturn, sys_sigreturn},
+    {NR_rt_sigreturn, sys_rt_sigreturn},
     {NR_sysmips, sys_sysmips},
     {NR_mmap2, syscall_entry<sys_mips_mmap2>},
     {NR_set_thread_area, syscall_entry<sys_set_thread_area>},

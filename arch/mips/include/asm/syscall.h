@@ -64,6 +64,8 @@ void syscall_set_return_value(pt_regs* regs, long r);
 // Ends a system call whose handler has put its result in the frame itself (v0 and a3):
 // returns to the caller through syscall_exit, without the result encoding.
 void syscall_return_direct(pt_regs* regs);
+// The same for a handler that has filled the whole frame (the signal returns).
+void syscall_return_frame(pt_regs* regs);
 
 // The MIPS-specific system calls. Those that work on the caller's frame (the indirect
 // call, pipe's second result, sysmips' direct return, fork and clone) take it as a

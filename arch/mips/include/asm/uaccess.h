@@ -83,6 +83,17 @@ inline bool access_ok(int, const void __user* addr, size_t size) { return access
   return __copy_user(to, from, n);
 }
 
+// One value of type T to or from a user address that was checked: 0 or -EFAULT (a
+// faulting read leaves x 0).
+template <class T>
+[[nodiscard]] inline int __put_user(T x, void __user* p) {
+  return __copy_to_user(p, &x, sizeof(T)) ? -EFAULT : 0;
+}
+template <class T>
+[[nodiscard]] inline int __get_user(T& x, const void __user* p) {
+  return __copy_from_user(&x, p, sizeof(T)) ? -EFAULT : 0;
+}
+
 [[nodiscard]] inline size_t __clear_user(void __user* addr, size_t n) { return __bzero(addr, n); }
 [[nodiscard]] inline size_t clear_user(void __user* addr, size_t n) {
   if (likely(access_ok(VERIFY_WRITE, addr, n))) return __bzero(addr, n);

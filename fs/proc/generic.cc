@@ -1,0 +1,50 @@
+// /proc entries (interim: a fixed table of the entries created, looked up by name and
+// parent; nothing serves them to readers yet).
+#include <krevo/kernel.h>
+#include <krevo/lock_guard.h>
+#include <krevo/proc_fs.h>
+#include <krevo/spinlock.h>
+#include <krevo/string.h>
+
+namespace krevo {
+
+namespace {
+
+constexpr unsigned MAX_PROC_ENTRIES = 64;
+proc_dir_entry entries[MAX_PROC_ENTRIES];
+DEFINE_SPINLOCK(proc_table_lock);
+
+proc_dir_entry* find(const char* name, proc_dir_entry* parent) {
+  for (proc_dir_entry& e : entries)
+    if (e.name && e.parent == parent && strcmp(e.name, name) == 0) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+proc_dir_entry* proc_create_data(const char* name, unsigned mode, proc_dir_entry* parent,
+                                 const file_operations* fops, void* data) {
+  SpinLockGuard g(proc_table_lock);
+  if (find(name, parent)) {
+    pr_warn("proc_dir_entry '%s/%s' already registered\n", parent ? parent->name : "", name);
+    return nullptr;
+  }
+  for (proc_dir_entry& e : entries) {
+    if (e.name) continue;
+    e = proc_dir_entry{name, mode, parent, fops, data};
+    return &e;
+  }
+  return nullptr;
+}
+
+proc_dir_entry* proc_lookup_entry(const char* name, proc_dir_entry* parent) {
+  SpinLockGuard g(proc_table_lock);
+  return find(name, parent);
+}
+
+void remove_proc_entry(const char* name, proc_dir_entry* parent) {
+  SpinLockGuard g(proc_table_lock);
+  if (proc_dir_entry* e = find(name, parent)) *e = proc_dir_entry{};
+}
+
+}  // namespace krevo
