@@ -155,7 +155,7 @@ TEST(TickBoth, PeriodicAcrossTheWrapThenHighResolution) {
     boot_scheduler(env, 2);
     jiffies_64 = kStart;
     sched_skew_tick = 1;
-    start_tick();
+    EXPECT_EQ(start_tick(), 0);
     EXPECT_EQ(tick_do_timer_cpu, 0);
   });
   env.run_both(
