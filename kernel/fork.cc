@@ -35,6 +35,8 @@ task_struct* fork_idle(int cpu) {
   (void)strscpy(t->comm, cpu ? "swapper/1" : "swapper/0", TASK_COMM_LEN);
   ti->task = t;
   ti->cpu = static_cast<u32>(cpu);
+  // The processor's idle task from the start: its first tick finds it running there.
+  init_idle(t, cpu);
   return t;
 }
 
