@@ -15,6 +15,7 @@ extern initcall_t __initcall_signal_setup3;
 extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_r4k_tlb_init_pm3;
+extern initcall_t __initcall_debugfs_fpuemu3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_clocksource_done_booting5;
@@ -37,7 +38,7 @@ const initcall_entry level1[] = {
 };
 
 // Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ... trap_pm_init,
-// debugfs_unaligned ...
+// debugfs_unaligned ... r4k_tlb_init_pm, debugfs_fpuemu ...
 const initcall_entry level3[] = {
     INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
@@ -45,6 +46,7 @@ const initcall_entry level3[] = {
     INITCALL(trap_pm_init, 3),
     INITCALL(debugfs_unaligned, 3),
     INITCALL(r4k_tlb_init_pm, 3),
+    INITCALL(debugfs_fpuemu, 3),
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init ...

@@ -5,7 +5,9 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/interrupt.h>
 #include <krevo/irq.h>
+#include <krevo/irqdesc.h>
 #include <krevo/kallsyms.h>
 #include <krevo/kernel.h>
 #include <krevo/ktime.h>
@@ -18,6 +20,7 @@
 #include <krevo/hrtimer.h>
 #include <krevo/tick.h>
 #include <krevo/slab.h>
+#include <krevo/timer.h>
 #include <krevo/string.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
@@ -183,6 +186,9 @@ const obs_kernel_param setup_table[] = {
     {"clock=", boot_override_clock, 0},
     {"skew_tick", skew_tick, 1},
     {"highres=", setup_hrtimer_hres, 0},
+    {"noirqdebug", noirqdebug_setup, 0},
+    {"irqfixup", irqfixup_setup, 0},
+    {"irqpoll", irqpoll_setup, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -387,7 +393,9 @@ void start_kernel() {
   early_irq_init();
   init_IRQ();
   tick_init();
+  init_timers();
   hrtimers_init();
+  softirq_init();
   timekeeping_init();
   time_init();
   sched_clock_postinit();

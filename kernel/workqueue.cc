@@ -128,7 +128,8 @@ bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work* dwork, u
 }
 
 bool cancel_delayed_work_sync(delayed_work* dwork) {
-  bool was_pending = del_timer(&dwork->timer);
+  // Synchronously: a timer running elsewhere would queue the item after the cancel.
+  bool was_pending = del_timer_sync(&dwork->timer);
   if (was_pending) dwork->work.data.fetch_and(~WORK_STRUCT_PENDING, mo::acq_rel);
   return cancel_work_sync(&dwork->work) || was_pending;
 }

@@ -51,9 +51,7 @@ void dump_page_badflags(page* p, const char* reason, unsigned long badflags);
 inline void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
 
 // Services of subsystems that are not here yet, with the least they must do now.
-inline bool in_serving_softirq() { return preempt_count() & SOFTIRQ_OFFSET; }
 inline bool rt_task(const task_struct*) { return false; }  // no priorities yet
-inline void schedule_timeout_uninterruptible(long) { schedule(); }
 constexpr int BLK_RW_ASYNC = 0;
 inline void congestion_wait(int, long) { schedule(); }
 inline bool node_dirty_ok(pglist_data*) { return true; }  // no dirty limits yet

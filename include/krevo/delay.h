@@ -21,4 +21,12 @@ void calibration_delay_done();
 // "lpj=": the preset value, in the base its prefix gives.
 int lpj_setup(char* str);
 
+// Sleeps of at least msecs milliseconds (one jiffy more, so a sleep that starts just
+// before a tick still lasts the whole time); the interruptible form ends early on a
+// signal and returns the milliseconds left.
+void msleep(unsigned msecs);
+unsigned long msleep_interruptible(unsigned msecs);
+// Sleeps at least min microseconds, waking no later than max where the timers allow.
+void usleep_range(unsigned long min, unsigned long max);
+
 }  // namespace krevo

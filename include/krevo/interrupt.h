@@ -4,6 +4,10 @@
 #include <krevo/irqreturn.h>
 #include <krevo/kref.h>
 #include <krevo/workqueue.h>
+#include <krevo/atomic.h>
+#include <krevo/bitops.h>
+#include <krevo/smp.h>
+#include <krevo/spinlock.h>
 
 namespace krevo {
 
@@ -107,5 +111,95 @@ struct irq_affinity_notify {
 
 // Set by "threadirqs": handlers are run by threads unless they refuse.
 extern bool force_irqthreads;
+
+// Soft interrupts: numbered deferred handlers, marked pending per processor and run with
+// interrupts on and bottom halves off, on the way out of a hard interrupt, when bottom
+// halves are enabled again, or by the processor's "ksoftirqd/%u" thread. A lower number
+// runs first in a pass.
+enum : unsigned {
+  HI_SOFTIRQ = 0,
+  TIMER_SOFTIRQ,
+  NET_TX_SOFTIRQ,
+  NET_RX_SOFTIRQ,
+  BLOCK_SOFTIRQ,
+  IRQ_POLL_SOFTIRQ,
+  TASKLET_SOFTIRQ,
+  SCHED_SOFTIRQ,
+  HRTIMER_SOFTIRQ,
+  RCU_SOFTIRQ,
+  NR_SOFTIRQS
+};
+extern const char* const softirq_to_name[NR_SOFTIRQS];
+
+struct softirq_action {
+  void (*action)(softirq_action* self);
+};
+extern softirq_action softirq_vec[NR_SOFTIRQS];
+
+// The per-processor interrupt statistics; the first word is the pending mask.
+struct irq_cpustat_t {
+  unsigned __softirq_pending;
+};
+DECLARE_PER_CPU(irq_cpustat_t, irq_stat);
+inline unsigned local_softirq_pending() { return this_cpu_read(irq_stat).__softirq_pending; }
+
+void open_softirq(unsigned nr, void (*action)(softirq_action*));
+// Interrupts off: marks nr pending; outside interrupt context wakes ksoftirqd.
+void raise_softirq_irqoff(unsigned nr);
+void raise_softirq(unsigned nr);
+// Marks nr pending only (interrupts off).
+void __raise_softirq_irqoff(unsigned nr);
+void do_softirq();
+void __do_softirq();
+// The processor's soft-interrupt thread, or none.
+DECLARE_PER_CPU(task_struct*, ksoftirqd);
+int ksoftirqd_should_run(unsigned cpu);
+void run_ksoftirqd(unsigned cpu);
+void softirq_init();
+int spawn_ksoftirqd();
+// The tasklets of a processor that has died move to the calling processor; 0.
+int takeover_tasklets(unsigned cpu);
+
+// Tasklets: callbacks queued per processor that never run on two processors at once.
+struct tasklet_struct {
+  tasklet_struct* next;
+  unsigned long state;  // TASKLET_STATE_* bits
+  atomic_t count;       // disable depth: runs only at 0
+  void (*func)(unsigned long data);
+  unsigned long data;
+};
+enum : unsigned { TASKLET_STATE_SCHED = 0, TASKLET_STATE_RUN = 1 };
+
+void tasklet_init(tasklet_struct* t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet_struct* t);
+void __tasklet_hi_schedule(tasklet_struct* t);
+void __tasklet_hi_schedule_first(tasklet_struct* t);
+inline void tasklet_schedule(tasklet_struct* t) {
+  if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) __tasklet_schedule(t);
+}
+inline void tasklet_hi_schedule(tasklet_struct* t) {
+  if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) __tasklet_hi_schedule(t);
+}
+inline void tasklet_disable_nosync(tasklet_struct* t) {
+  atomic_inc(&t->count);
+  smp_mb();
+}
+// Waits for a run in progress on another processor.
+inline void tasklet_unlock_wait(tasklet_struct* t) {
+  while (test_bit(TASKLET_STATE_RUN, &t->state)) cpu_relax();
+}
+inline void tasklet_disable(tasklet_struct* t) {
+  tasklet_disable_nosync(t);
+  tasklet_unlock_wait(t);
+  smp_mb();
+}
+inline void tasklet_enable(tasklet_struct* t) {
+  smp_mb();
+  atomic_dec(&t->count);
+}
+// Waits until t is neither queued nor running and leaves it unqueued.
+void tasklet_kill(tasklet_struct* t);
+// Takes a queued t off the normal list of dead processor cpu.
+void tasklet_kill_immediate(tasklet_struct* t, unsigned cpu);
 
 }  // namespace krevo

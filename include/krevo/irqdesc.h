@@ -50,11 +50,19 @@ inline irq_chip* irq_desc_get_chip(irq_desc* desc) { return desc->irq_data.chip;
 inline void* irq_desc_get_handler_data(irq_desc* desc) { return desc->irq_common.handler_data; }
 
 extern unsigned nr_irqs;
+// "noirqdebug": no unhandled-interrupt detection; "irqfixup" (1) and "irqpoll" (2):
+// unhandled events also try the other shared lines' handlers.
 extern bool noirqdebug;
+extern int irqfixup;
+int noirqdebug_setup(char* str);
+int irqfixup_setup(char* str);
+int irqpoll_setup(char* str);
 
-// The processor's interrupt total (what /proc/stat shows first).
+// The processor's interrupt total (what /proc/stat shows first) and the soft interrupts
+// it ran, by number.
 struct kernel_stat {
   unsigned long irqs_sum;
+  unsigned softirqs[10];
 };
 DECLARE_PER_CPU(kernel_stat, kstat);
 

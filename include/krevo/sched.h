@@ -217,7 +217,12 @@ struct task_struct {
   u32 sas_ss_sp = 0, sas_ss_size = 0, sas_ss_flags = 0;  // the alternate signal stack
   ::krevo::restart_block restart_block{};  // how an interrupted call restarts
   unsigned ptrace = 0;       // PT_PTRACED while a tracer is attached
+  spinlock_t alloc_lock{};  // guards mm against other tasks reading it (task_lock)
 };
+
+// The task's own lock.
+inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
 
 // Personality flags.
 constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
@@ -255,7 +260,7 @@ constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 
                TASK_NEW = 0x800;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE, TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED,
-               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
+               TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED, TASK_IDLE = TASK_UNINTERRUPTIBLE | TASK_NOLOAD;
 
 // The longest sleep: no time limit.
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
@@ -366,8 +371,14 @@ struct kernel_cpustat {
 kernel_cpustat& kcpustat_cpu(unsigned cpu);
 
 // Sleeps until woken or until timeout jiffies have passed; the jiffies left (0 when the
-// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself.
+// time ran out). MAX_SCHEDULE_TIMEOUT sleeps without limit and returns itself; a
+// negative timeout is logged and returns 0 at once. The caller sets its state first.
 long schedule_timeout(long timeout);
+// The same, setting the state first.
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
 // The same, with the sleep counted as waiting for I/O.
 long io_schedule_timeout(long timeout);
 // Lets the other runnable tasks of this processor run while the current task stays

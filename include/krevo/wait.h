@@ -11,6 +11,7 @@
 #include <krevo/list.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
+#include <krevo/wait_types.h>
 
 namespace krevo {
 
@@ -28,12 +29,6 @@ struct wait_queue_entry {
   list_head entry;  // points to itself while not queued
 };
 
-// Ready as defined: the empty list points to itself.
-struct wait_queue_head {
-  spinlock_t lock;
-  list_head head{&head, &head};
-};
-using wait_queue_head_t = wait_queue_head;
 #define DECLARE_WAIT_QUEUE_HEAD(name) ::krevo::wait_queue_head name
 
 struct lock_class_key {};

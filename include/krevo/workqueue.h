@@ -49,16 +49,13 @@ bool cancel_work_sync(work_struct* work);
 // Runs everything queued so far on every queue.
 void flush_scheduled_work();
 
-// A work item queued once its timer has run out (interim: nothing expires timers yet, so
-// an item queued with a delay waits armed until its owner runs or cancels it; one queued
-// with no delay is queued at once).
+// A work item queued once its timer has run out: the timer puts it on the queue, where
+// it runs when the queue is driven; one queued with no delay is queued at once.
 struct delayed_work {
   work_struct work;
   timer_list timer;
   int cpu;
 };
-
-constexpr u32 TIMER_DEFERRABLE = 0x00080000u;
 
 void delayed_work_timer_fn(unsigned long data);
 inline void INIT_DEFERRABLE_WORK(delayed_work* dwork, work_func_t func) {

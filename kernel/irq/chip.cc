@@ -32,11 +32,13 @@ irq_action chained_action = {.handler = bad_chained_irq};
 
 irq_chip* chip_of(irq_desc* desc) { return desc->irq_data.chip; }
 
-// Whether the flow may run this event (lock held): not while the handlers run elsewhere.
-// The misrouted-interrupt poller and suspend's wake-up arming are not built, so a line
-// marked in progress or armed is left to the processor that runs it.
+// Whether the flow may run this event (lock held): not while the handlers run elsewhere,
+// unless it is the poller that runs them (then wait for it). Suspend's wake-up arming is
+// not built, so an armed line is left alone.
 bool irq_may_run(irq_desc* desc) {
-  return !irq_state_test(desc, IRQST_INPROGRESS | IRQST_WAKE_ARMED);
+  if (!irq_state_test(desc, IRQST_INPROGRESS | IRQST_WAKE_ARMED)) return true;
+  if (irq_state_test(desc, IRQST_WAKE_ARMED)) return false;
+  return (desc->core_state & IRQS_POLLING) && irq_wait_for_poll(desc);
 }
 
 void mask_ack_irq(irq_desc* desc) {

@@ -25,6 +25,11 @@ void print_irq_desc(unsigned irq, irq_desc* desc);
 // Resets desc to the defaults of number irq (the action chain is left alone).
 void desc_set_defaults(unsigned irq, irq_desc* desc);
 
+// The unhandled-interrupt detector, after each event's chain ran (lock not held), and the
+// wait of a flow that meets a line under poll (lock held): whether it may run the chain.
+void note_interrupt(irq_desc* desc, irqreturn_t result);
+bool irq_wait_for_poll(irq_desc* desc);
+
 // Empties the domain list (start-up).
 void irq_domain_init_list();
 

@@ -171,9 +171,13 @@ irqreturn_t chain_only(irq_desc* desc) {
 
 }  // namespace
 
-// The random pool takes no interrupt timing yet, and nothing detects unhandled interrupts
-// yet: the chain is all there is to run.
-irqreturn_t handle_irq_event_percpu(irq_desc* desc) { return chain_only(desc); }
+// The random pool takes no interrupt timing yet; the unhandled-interrupt detector sees
+// every result unless "noirqdebug" was given.
+irqreturn_t handle_irq_event_percpu(irq_desc* desc) {
+  irqreturn_t ret = chain_only(desc);
+  if (!noirqdebug) note_interrupt(desc, ret);
+  return ret;
+}
 
 namespace {
 

@@ -188,11 +188,4 @@ void tick_resume() { tick_resume_local(); }
 void tick_init() {}
 void tick_irq_enter() {}
 
-// Until the timer wheel supplies it: each CPU's tick work is the high-resolution timers'
-// low-resolution pass and the scheduler's tick.
-__attribute__((weak)) void update_process_times(int) {
-  hrtimer_run_queues();
-  scheduler_tick();
-}
-
 }  // namespace krevo

@@ -128,7 +128,7 @@ TEST_F(UnalignedProgram, SigbusUntilSysmipsThenEmulated) {
 }
 
 // A first FP instruction goes through the lazy-FP trap, which creates the thread's FP
-// context (the emulator's stand-in then refuses the instruction).
+// context; the emulator then runs it.
 TEST_F(UnalignedProgram, FirstFpInstructionCreatesTheContext) {
   kernel([&] {
     task_struct* t = task_.ti()->task;
@@ -136,7 +136,9 @@ TEST_F(UnalignedProgram, FirstFpInstructionCreatesTheContext) {
     for (u64& r : t->thread.fpu.fpr) r = 0;
     UserExit e = run("u_fp_first");
     ASSERT_TRUE(e.ended);
-    EXPECT_EQ(e.epc, g_landing);
+    EXPECT_EQ(e.code, kBreak);
+    EXPECT_EQ(e.epc, img_.sym("u_fp_first") + 4);
+    EXPECT_EQ(e.regs.gpr[8], static_cast<u32>(FP_CTX_INIT >> 32)) << "mfc1 of f2";
     EXPECT_TRUE(t->flags & PF_USED_MATH);
     for (u64 r : t->thread.fpu.fpr) EXPECT_EQ(r, FP_CTX_INIT);
     EXPECT_EQ(t->thread.fpu.fcr31, boot_cpu_data().fpu_csr31);

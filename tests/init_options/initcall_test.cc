@@ -121,7 +121,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"consistent_init", "init_jiffies_clocksource", "prandom_init"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
-                                     "debugfs_unaligned", "r4k_tlb_init_pm"},
+                                     "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu"},
                                     {"topology_init", "init_vdso"},
                                     {"clocksource_done_booting"},
                                     {"setup_vmstat", "cpucache_init", "slab_proc_init", "sg_pool_init"},

@@ -886,7 +886,11 @@ struct IrqLoad {
 };
 
 TEST(SlabIrq, TimerInterruptAmidProcessContext) {
-  krevo_test::KernelEnv env;
+  // Board time moves with the work done, so the ticks the loop sees do not depend on how
+  // fast the host runs it.
+  sim::Settings board = krevo_test::KernelEnv::small_board();
+  board.clock = sim::Clock::Mode::Virtual;
+  krevo_test::KernelEnv env(board);
   env.run([] {
     IrqLoad::period = 4000;  // about 10 microseconds of Count
     std::uint32_t vector = (read_c0_ebase() & 0xFFFFF000u) + 0x180;

@@ -405,6 +405,7 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
   UserTask t0(env), t1(env);
   cputest::ElfImage img;
   Space s{};
+  k::u32 wired = 0;
   constexpr k::u32 kBase = 0x10000000u, kPages = 256;
   env.run([&] {
     t0.install_shared();
@@ -413,9 +414,14 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
     s = tlbextest::make_space();
     s.pgd[kBase >> k::PGDIR_SHIFT].table = s.table;
     shared_space = &s;
+    wired = k::read_c0_wired();
   });
   auto user = [&](UserTask& task, const char* entry, bool first) {
     if (first) task.prepare_task();
+    // Each CPU's number in Context, as per-CPU trap set-up writes it: the handlers save
+    // their work registers in the slot it selects, so two CPUs in handlers at once keep
+    // theirs apart.
+    k::write_c0_context(k::smp_processor_id() << 25);
     k::tlbmiss_handler_setup_pgd(s.pgd);
     k::pt_regs r{};
     r.regs[4] = kBase;
@@ -434,7 +440,9 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
       k::local_flush_tlb_all();
     });
     env.run_both([&] { user(t0, "u_sweep", round == 0); }, [&] {
-      k::write_c0_wired(1);  // the shared wired entry stays
+      // CPU 0's wired entries stay, and CPU 1's random writes land where CPU 0's flush
+      // of the whole TLB reaches them.
+      k::write_c0_wired(wired);
       user(t1, "u_store_sweep", round == 0);
     });
     env.run([&] {

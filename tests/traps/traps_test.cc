@@ -347,20 +347,26 @@ TEST_F(Traps, AReservedInstructionInADelaySlotResumesAtTheBranchTarget) {
   });
 }
 
-// Without an FP emulator every FP instruction is illegal for the task; EPC and ra are
-// left as they were for the signal.
+// An instruction nothing emulates is illegal for the task; EPC and ra are left as they
+// were for the signal. An FP instruction (here in a delay slot) goes to the FP emulator.
 TEST_F(Traps, UnemulatedInstructionsGiveSigillWithTheFrameRestored) {
   place(0x100, kBdBranch);
   place(0x104, 0x46000000u);  // add.s $f0, $f0, $f0 in a delay slot
   place(0x108, 0xFC000000u);  // nothing on this core
+  place(0x110, 0xFC000000u);  // the branch target
   run([&] {
-    for (u32 off : {0x100u, 0x108u}) {
+    for (u32 off : {0x108u, 0x100u}) {
       current->signals = {};
       pt_regs regs;
       user_frame(&regs, kUser + off, EXCCODE_RI, off == 0x100);
       do_ri(&regs);
-      EXPECT_EQ(regs.cp0_epc, kUser + off);
       EXPECT_EQ(regs.regs[31], 0xAAAAAAAAu);
+      if (off == 0x100) {
+        EXPECT_EQ(regs.cp0_epc, kUser + 0x110) << "the slot emulated, on at the target";
+        EXPECT_EQ(signals_sent(), 0u);
+        continue;
+      }
+      EXPECT_EQ(regs.cp0_epc, kUser + off);
       ASSERT_EQ(signals_sent(), 1u);
       EXPECT_EQ(last_signal().si_signo, SIGILL);
     }
@@ -442,14 +448,24 @@ TEST_F(Traps, CoprocessorUnusable) {
       EXPECT_EQ(regs.cp0_epc, epc);
       return signals_sent() ? last_signal().si_signo : 0;
     };
-    // CU1: the first use gives the thread its initial FP registers; the emulator (none
-    // yet) decides the rest.
-    EXPECT_EQ(take(kUser + 0x100, 1), SIGILL);
+    // CU1: the first use gives the thread its initial FP registers; the emulator runs
+    // the add.s (and ends its run at the mfc0).
+    current->flags &= ~PF_USED_MATH;
+    auto take_fp = [](u32 epc, unsigned ce) {
+      current->signals = {};
+      pt_regs regs;
+      user_frame(&regs, epc, EXCCODE_CPU);
+      regs.cp0_cause |= ce << 28;
+      do_cpu(&regs);
+      EXPECT_EQ(regs.cp0_epc, epc + 4);
+      return signals_sent() ? last_signal().si_signo : 0;
+    };
+    EXPECT_EQ(take_fp(kUser + 0x100, 1), 0);
     EXPECT_TRUE(current->flags & PF_USED_MATH);
-    for (u64 r : fpu.fpr) EXPECT_EQ(r, 0x7FF800007FF80000ull);
-    fpu.fpr[0] = 1;
-    EXPECT_EQ(take(kUser + 0x100, 1), SIGILL);
-    EXPECT_EQ(fpu.fpr[0], 1u);  // not initialised twice
+    for (unsigned i = 1; i < NUM_FPU_REGS; i++) EXPECT_EQ(fpu.fpr[i], 0x7FF800007FF80000ull);
+    fpu.fpr[0] = 0x3F800000u;  // 1.0f
+    EXPECT_EQ(take_fp(kUser + 0x100, 1), 0);
+    EXPECT_EQ(fpu.fpr[0], 0x40000000u) << "not initialised twice: 1 + 1";
     EXPECT_EQ(take(kUser + 0x100, 3), SIGILL);  // MIPS32 without an FPU: COP1X is illegal
     EXPECT_EQ(take(kUser + 0x104, 0), SIGILL);
     EXPECT_EQ(take(kHole, 0), SIGSEGV);
@@ -461,6 +477,7 @@ TEST_F(Traps, CoprocessorUnusable) {
 }
 
 TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
+  place(0x44, 0xFC000000u);  // no FP instruction
   run([&] {
     pt_regs regs;
     user_frame(&regs, kUser + 0x40, EXCCODE_OV);
@@ -482,7 +499,9 @@ TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
       EXPECT_EQ(last_signal().si_code, c.code) << std::hex << c.fcr31;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(last_signal().si_addr), kUser + 0x44);
     }
-    // An unimplemented operation goes to the emulator.
+    // An unimplemented operation goes to the emulator (the word there is no FP
+    // instruction).
+    current->signals = {};
     user_frame(&regs, kUser + 0x44, EXCCODE_FPE);
     do_fpe(&regs, 0x20000);
     EXPECT_EQ(last_signal().si_signo, SIGILL);

@@ -17,16 +17,12 @@
 #include "asm/ptrace.h"
 #include "asm/stackframe.h"
 #include "asm/syscall.h"
+#include "asm/dsemul.h"
 #include "asm/uaccess.h"
 #include "asm/ucontext.h"
 #include "asm/vdso.h"
 
 namespace krevo {
-
-// Abandons the FP emulator's delay-slot frame of the current task, if it has one in use
-// (the emulator's own definition replaces this one, which has no frames to abandon).
-bool dsemul_thread_rollback(pt_regs* regs);
-__attribute__((weak)) bool dsemul_thread_rollback(pt_regs*) { return false; }
 
 namespace {
 

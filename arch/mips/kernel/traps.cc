@@ -291,11 +291,12 @@ int simulate_sync(pt_regs*, u32 opcode) {
   return (opcode & (OPCODE | FUNC)) == SYNC ? 0 : -1;
 }
 
-// Runs the FP emulator on the thread's context and hands its result on.
-void emulate_fp(pt_regs* regs, int fp_exceptions) {
+// Runs the FP emulator on the thread's context and hands its result on. Without an FPU
+// the emulator runs the whole run of FP instructions, whichever trap brought it.
+void emulate_fp(pt_regs* regs, int) {
   void __user* fault_addr = nullptr;
   mips_fpu_struct& fpu = current->thread.fpu;
-  int sig = fpu_emulator_cop1Handler(regs, &fpu, fp_exceptions, &fault_addr);
+  int sig = fpu_emulator_cop1Handler(regs, &fpu, cpu_has_fpu(), &fault_addr);
   u32 fcr31 = fpu.fcr31;
   fpu.fcr31 &= ~fcr31_clear_mask(fcr31);
   process_fpemu_return(sig, fault_addr, fcr31);

@@ -8,6 +8,7 @@
 #include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
+#include <krevo/wait.h>
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
@@ -202,6 +203,10 @@ void activate_mm(mm_struct* prev, mm_struct* next) {
 int init_new_context(task_struct*, mm_struct* mm) {
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) cpu_context(cpu, mm) = 0;
   cpumask_clear(mm_cpumask(mm));
+  // No delay-slot frame is in use yet.
+  spin_lock_init(&mm->context.bd_emupage_lock);
+  mm->context.bd_emupage_allocmap = nullptr;
+  init_waitqueue_head(&mm->context.bd_emupage_queue);
   return 0;
 }
 

@@ -51,7 +51,9 @@ struct thread_struct {
   u32 reg29, reg30, reg31;
   u32 cp0_status;
   mips_fpu_struct fpu;
-  u32 bd_emu_frame;  // index of the FP emulator's delay-slot frame, BD_EMUFRAME_NONE
+  u32 bd_emu_frame = BD_EMUFRAME_NONE;  // index of the FP emulator's delay-slot frame
+  u32 bd_emu_branch_pc;  // the branch whose delay slot runs in that frame
+  u32 bd_emu_cont_pc;    // where execution goes on once the frame's instruction has run
   mips_dsp_state dsp;
   u32 trap_nr;       // ExcCode of the last trap
   const mips_abi* abi;  // the signal-frame description of the task's ABI

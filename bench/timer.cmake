@@ -1,0 +1,4 @@
+# The timer wheel runs in kernel context on a board: link the test environment.
+if(TARGET krevo_test_support)
+  target_link_libraries(bench_timer PRIVATE krevo_test_support)
+endif()

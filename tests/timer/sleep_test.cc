@@ -1,0 +1,108 @@
+// Timed sleeps of a scheduled task: the processor's Count/Compare interrupt is a 1 ms tick
+// that advances jiffies and runs the per-tick work (as the tick code will), so the
+// sleeper's timers expire from the timer soft interrupt at interrupt exit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "../sched/sched_support.h"
+
+#include <krevo/delay.h>
+#include <krevo/hardirq.h>
+#include <krevo/jiffies.h>
+#include <krevo/timekeeping.h>
+#include <krevo/hrtimer.h>
+#include <krevo/timer.h>
+
+using namespace sched_test;
+
+namespace {
+
+std::uint32_t period;
+
+krevo::irqreturn_t wheel_tick(int, void*) {
+  std::uint32_t next = krevo::read_c0_compare() + period;
+  if (static_cast<std::int32_t>(next - krevo::read_c0_count()) <= 0) next = krevo::read_c0_count() + period;
+  krevo::write_c0_compare(next);
+  if (krevo::smp_processor_id() == 0) {
+    krevo::write_seqlock(&krevo::jiffies_lock);
+    krevo::do_timer(1);
+    krevo::write_sequnlock(&krevo::jiffies_lock);
+  }
+  krevo::update_process_times(0);
+  return krevo::IRQ_HANDLED;
+}
+
+krevo::irq_action tick_action = {
+    .handler = wheel_tick,
+    .flags = krevo::IRQ_REQ_TIMER | krevo::IRQ_REQ_PERCPU | krevo::IRQ_REQ_NO_THREAD,
+    .name = "timer",
+};
+
+void start_tick() {
+  int err = krevo::setup_irq(krevo::MIPS_CPU_IRQ_BASE + 7, &tick_action);
+  BUG_ON(err != 0 && err != -krevo::EBUSY);
+  krevo::write_c0_compare(krevo::read_c0_count() + period);
+  enable_irqs(kImTimer | kImSoft);
+}
+
+struct Sleeps {
+  unsigned long timeout_elapsed, msleep0_elapsed, msleep10_elapsed, woken_left;
+  long timeout_ret;
+  std::int64_t usleep_ns;
+  volatile int done;
+};
+Sleeps sleeps[1];
+
+int sleeper(void* arg) {
+  Sleeps* s = static_cast<Sleeps*>(arg);
+  unsigned long j = krevo::jiffies;
+  s->timeout_ret = krevo::schedule_timeout_uninterruptible(50);
+  s->timeout_elapsed = krevo::jiffies - j;
+  j = krevo::jiffies;
+  krevo::msleep(0);
+  s->msleep0_elapsed = krevo::jiffies - j;
+  j = krevo::jiffies;
+  krevo::msleep(10);
+  s->msleep10_elapsed = krevo::jiffies - j;
+  krevo::ktime_t t = krevo::ktime_get();
+  krevo::usleep_range(2500, 3000);
+  s->usleep_ns = krevo::ktime_get() - t;
+  __atomic_store_n(&s->done, 1, __ATOMIC_SEQ_CST);
+  krevo::do_task_dead();
+}
+
+// The processor's idle loop until the flag is set: it waits for the next interrupt
+// while nothing runs.
+void idle_until(volatile int* flag) {
+  while (!__atomic_load_n(flag, __ATOMIC_SEQ_CST)) krevo::do_idle();
+}
+
+TEST(Timeout, SleepsWakeOnTime) {
+  krevo_test::KernelEnv env{virtual_board()};
+  period = env.board().settings().cpu_mhz * 1000000u / 2 / krevo::HZ;
+  env.run([&] {
+    boot_scheduler(env, 1);
+    krevo::timekeeping_init();  // the monotonic clock on jiffies, for usleep_range
+    krevo::softirq_init();
+    krevo::init_timers();
+    krevo::hrtimers_init();  // usleep_range sleeps on a high-resolution timer
+    sleeps[0] = {};
+    start_tick();
+    Thread t = spawn(sleeper, &sleeps[0], 0, 0);
+    idle_until(&sleeps[0].done);
+    local_irq_disable();
+    reap(t);
+  });
+  const Sleeps& s = sleeps[0];
+  EXPECT_EQ(s.timeout_ret, 0);
+  EXPECT_GE(s.timeout_elapsed, 50ul);
+  EXPECT_LE(s.timeout_elapsed, 51ul);
+  EXPECT_GE(s.msleep0_elapsed, 1ul) << "one jiffy at least";
+  EXPECT_LE(s.msleep0_elapsed, 2ul);
+  EXPECT_GE(s.msleep10_elapsed, 11ul);
+  EXPECT_LE(s.msleep10_elapsed, 12ul);
+  EXPECT_GE(s.usleep_ns, 2500000);
+}
+
+}  // namespace
