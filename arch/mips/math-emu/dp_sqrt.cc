@@ -27,22 +27,8 @@ ieee754dp ieee754dp_sqrt(ieee754dp xv) {
   auto x = unpack(xv, c);
   c.clearcx();
   flush(x, c);
-  switch (x.c) {
-    case IEEE754_CLASS_SNAN:
-      return nanxcpt(x.v, c);
-    case IEEE754_CLASS_QNAN:
-    case IEEE754_CLASS_ZERO:
-      return x.v;
-    case IEEE754_CLASS_INF:
-      if (!x.s) return x.v;
-      [[fallthrough]];
-    default:
-      if (x.s) {
-        c.setcx(IEEE754_INVALID_OPERATION);
-        return indef<ieee754dp>(c);
-      }
-      break;
-  }
+  ieee754dp special;
+  if (sqrt_special(x, c, &special)) return special;
   normalise(x);
 
   constexpr u32 INEXACT_E = IEEE754_INEXACT << FPU_CSR_ENABLE_SHIFT;

@@ -171,6 +171,34 @@ inline V nan_pair(const unpacked<V>& x, const unpacked<V>& y, ieee754_fcsr c) {
   return y.v;
 }
 
+// The square root's special operands: a NaN, a zero, +infinity and any negative number
+// give their result in *out (true); a positive finite number is left to the root (false).
+template <class V>
+inline bool sqrt_special(const unpacked<V>& x, ieee754_fcsr c, V* out) {
+  switch (x.c) {
+    case IEEE754_CLASS_SNAN:
+      *out = nanxcpt(x.v, c);
+      return true;
+    case IEEE754_CLASS_QNAN:
+    case IEEE754_CLASS_ZERO:
+      *out = x.v;
+      return true;
+    case IEEE754_CLASS_INF:
+      if (!x.s) {
+        *out = x.v;
+        return true;
+      }
+      [[fallthrough]];
+    default:
+      if (x.s) {
+        c.setcx(IEEE754_INVALID_OPERATION);
+        *out = indef<V>(c);
+        return true;
+      }
+      return false;
+  }
+}
+
 // The rounding step: the increment RM gives the working mantissa m of sign s.
 template <class V>
 inline mant_t<V> get_rounding(int s, mant_t<V> m, ieee754_fcsr c) {

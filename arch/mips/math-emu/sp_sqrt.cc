@@ -11,22 +11,8 @@ ieee754sp ieee754sp_sqrt(ieee754sp xv) {
   auto x = unpack(xv, c);
   c.clearcx();
   flush(x, c);
-  switch (x.c) {
-    case IEEE754_CLASS_SNAN:
-      return nanxcpt(x.v, c);
-    case IEEE754_CLASS_QNAN:
-    case IEEE754_CLASS_ZERO:
-      return x.v;
-    case IEEE754_CLASS_INF:
-      if (!x.s) return x.v;
-      [[fallthrough]];
-    default:
-      if (x.s) {
-        c.setcx(IEEE754_INVALID_OPERATION);
-        return indef<ieee754sp>(c);
-      }
-      break;
-  }
+  ieee754sp special;
+  if (sqrt_special(x, c, &special)) return special;
   u32 v = x.v.bits;
   int m = int(v >> 23);
   if (m == 0) {
