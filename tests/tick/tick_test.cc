@@ -207,3 +207,82 @@ TEST(TickBoth, PeriodicAcrossTheWrapThenHighResolution) {
     EXPECT_EQ(tick_get_device(1)->mode, TICKDEV_MODE_ONESHOT);
   });
 }
+
+namespace {
+
+// Ticks per CPU and jiffies over a span of board time.
+struct TickSpan {
+  u64 jiffies;
+  unsigned long irqs[2];
+  std::uint64_t board_ns;
+};
+
+TickSpan tick_span(KernelEnv& env) {
+  return {get_jiffies_64(), {kstat_irqs_cpu(136, 0), kstat_irqs_cpu(136, 1)}, env.board().clock().now_ns()};
+}
+
+// Waits (taking interrupts) until `ms` jiffies have passed from a jiffies edge, then
+// checks the rate: 1000 jiffies and 1000 interrupts on each CPU per board second.
+void expect_1000hz(KernelEnv& env, u64 ms, const char* what) {
+  u64 j = get_jiffies_64();
+  while (get_jiffies_64() == j) wait_once();
+  TickSpan a = tick_span(env);
+  while (get_jiffies_64() < a.jiffies + ms) wait_once();
+  TickSpan b = tick_span(env);
+  EXPECT_EQ(b.jiffies - a.jiffies, ms) << what;
+  // The span starts and ends on jiffies edges. Periodic ticks on the jiffies clock are
+  // each programmed from the last jiffy, so they run late by the handler's time: 0.1%.
+  EXPECT_NEAR(static_cast<double>(b.board_ns - a.board_ns), ms * 1e6, ms * 1e3) << what;
+  for (unsigned cpu = 0; cpu < 2; cpu++)
+    EXPECT_NEAR(static_cast<double>(b.irqs[cpu] - a.irqs[cpu]), static_cast<double>(ms), 1.0)
+        << what << ": CPU " << cpu;
+}
+
+}  // namespace
+
+// Both processors tick at 1000 Hz over a span of board time: periodic on their Count/
+// Compare devices, then emulated by the tick timer once both are in high-resolution
+// mode, with no hang detected on either and each tick timer run once per interrupt.
+TEST(TickBoth, ThousandHertzPeriodicAndInHighResolution) {
+  KernelEnv env(virtual_board());
+  volatile int phase = 0, cpu1_ready = 0;
+  env.run([&] {
+    boot_scheduler(env, 2);
+    sched_skew_tick = 1;
+    EXPECT_EQ(start_tick(), 0);
+  });
+  env.run_both(
+      [&] {
+        while (!cpu1_ready) cpu_relax();
+        LogCapture log;
+        enable_irqs(kImSoft | kImTimer);
+        expect_1000hz(env, 500, "periodic");
+        EXPECT_EQ(tick_get_device(1)->mode, TICKDEV_MODE_PERIODIC);
+        switch_to_wktmr();
+        while (!hrtimer_base_of(0)->hres_active || !hrtimer_base_of(1)->hres_active) wait_once();
+        ktime_t e0[2] = {hrtimer_get_expires(&tick_get_tick_sched(0)->sched_timer),
+                         hrtimer_get_expires(&tick_get_tick_sched(1)->sched_timer)};
+        unsigned n0[2] = {hrtimer_base_of(0)->nr_events, hrtimer_base_of(1)->nr_events};
+        expect_1000hz(env, 500, "high resolution");
+        for (unsigned cpu = 0; cpu < 2; cpu++) {
+          const hrtimer_cpu_base* cb = hrtimer_base_of(cpu);
+          EXPECT_EQ(cb->nr_hangs, 0u) << cpu;
+          EXPECT_EQ(cb->nr_retries, 0u) << cpu;
+          // One period forward per run: the tick timer ran once per interrupt.
+          s64 runs = (hrtimer_get_expires(&tick_get_tick_sched(cpu)->sched_timer) - e0[cpu]) / kPeriod;
+          EXPECT_NEAR(static_cast<double>(runs), static_cast<double>(cb->nr_events - n0[cpu]), 1.0) << cpu;
+        }
+        EXPECT_EQ(log.text().find("hrtimer: interrupt took"), std::string::npos) << log.text();
+        phase = 1;
+        local_irq_disable();
+      },
+      [&] {
+        boot_secondary();
+        (void)hrtimers_prepare_cpu(1);
+        EXPECT_EQ(r4k_clockevent_init(), 0);
+        enable_irqs(kImSoft | kImTimer);
+        cpu1_ready = 1;
+        while (!phase) wait_once();
+        local_irq_disable();
+      });
+}
