@@ -213,3 +213,74 @@ KERNEL_TEST_ON(HrBoard, Hrtimer, NanosleepChecksItsRequest) {
   EXPECT_EQ(schedule_hrtimeout_range(&zero, 0, HRTIMER_MODE_REL), 0);
   EXPECT_EQ(current->state, TASK_RUNNING);
 }
+
+namespace {
+
+// A sleeper interrupted by a signal with a handler, then resumed through restart_syscall.
+struct Interrupted {
+  task_struct* task;
+  hrtimer signal_timer;
+  long first, again;
+  u64 expires;
+  ktime_t start, end;
+  volatile int done;
+};
+Interrupted g_int;
+
+hrtimer_restart send_alarm(hrtimer*) {
+  (void)send_sig(SIGALRM, g_int.task, 1);
+  // The signal core records the signal; the wake-up a sender gives an interruptible
+  // sleeper comes with it.
+  (void)wake_up_state(g_int.task, TASK_INTERRUPTIBLE);
+  return HRTIMER_NORESTART;
+}
+
+int interrupted_sleeper(void*) {
+  Interrupted& s = g_int;
+  s.task = current;
+  static sighand_struct hand;
+  current->sighand = &hand;
+  k_sigaction act{};
+  act.sa_handler = 0x400000;
+  BUG_ON(do_sigaction(SIGALRM, &act, nullptr) != 0);
+  hrtimer_init(&s.signal_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  s.signal_timer.function = send_alarm;
+  s.start = ktime_get();
+  hrtimer_start(&s.signal_timer, 30 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+  timespec64 req = {0, 100 * static_cast<long>(NSEC_PER_MSEC)};
+  s.first = hrtimer_nanosleep(&req, nullptr, HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+  s.expires = current->restart_block.nanosleep.expires;
+  // The handler runs (the signal is taken), then the call is restarted.
+  ksignal ks;
+  BUG_ON(get_signal(&ks) != SIGALRM);
+  s.again = sys_restart_syscall();
+  s.end = ktime_get();
+  current->sighand = nullptr;
+  __atomic_store_n(&s.done, 1, __ATOMIC_SEQ_CST);
+  do_task_dead();
+}
+
+}  // namespace
+
+// A 100 ms sleep interrupted at 30 ms returns -ERESTART_RESTARTBLOCK with the restart
+// block holding the original expiry; restart_syscall sleeps the rest, so the whole sleep
+// is the request (to the tick's resolution here: 1 ms).
+TEST(Nanosleep, InterruptedSleepRestartsForTheRest) {
+  KernelEnv env(virtual_board());
+  env.run([&] {
+    boot_scheduler(env, 1);
+    EXPECT_EQ(start_tick(), 0);
+    enable_irqs(kImSoft | kImTimer);
+    g_int = {};
+    Thread t = spawn(interrupted_sleeper, nullptr, 0, 0);
+    while (!__atomic_load_n(&g_int.done, __ATOMIC_SEQ_CST)) do_idle();
+    local_irq_disable();
+    reap(t);
+  });
+  EXPECT_EQ(g_int.first, -ERESTART_RESTARTBLOCK);
+  EXPECT_GE(static_cast<ktime_t>(g_int.expires), g_int.start + 100 * static_cast<ktime_t>(NSEC_PER_MSEC));
+  EXPECT_LE(static_cast<ktime_t>(g_int.expires), g_int.start + 101 * static_cast<ktime_t>(NSEC_PER_MSEC));
+  EXPECT_EQ(g_int.again, 0);
+  EXPECT_GE(g_int.end - g_int.start, 100 * static_cast<ktime_t>(NSEC_PER_MSEC));
+  EXPECT_LE(g_int.end - g_int.start, 102 * static_cast<ktime_t>(NSEC_PER_MSEC));
+}
