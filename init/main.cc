@@ -19,6 +19,7 @@
 #include <krevo/sched_clock.h>
 #include <krevo/hrtimer.h>
 #include <krevo/tick.h>
+#include <krevo/timex.h>
 #include <krevo/slab.h>
 #include <krevo/timer.h>
 #include <krevo/string.h>
@@ -186,6 +187,7 @@ const obs_kernel_param setup_table[] = {
     {"clock=", boot_override_clock, 0},
     {"skew_tick", skew_tick, 1},
     {"highres=", setup_hrtimer_hres, 0},
+    {"ntp_tick_adj=", ntp_tick_adj_setup, 0},
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
