@@ -191,6 +191,7 @@ const obs_kernel_param setup_table[] = {
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
+    {"oops", oops_setup, 1},
 };
 
 // The late records that take the token, or whether it was an early option.

@@ -17,6 +17,10 @@ const kernel_param builtin_params[] = {
     {"printk.ignore_loglevel", nullptr, &param_ops_bool, 0644, -1, 0, &ignore_loglevel},
     {"printk.time", nullptr, &param_ops_bool, 0644, -1, 0, &printk_time},
     {"printk.console_suspend", nullptr, &param_ops_bool, 0644, -1, 0, &console_suspend_enabled},
+    {"panic", nullptr, &param_ops_int, 0644, -1, 0, &panic_timeout},
+    {"panic_on_warn", nullptr, &param_ops_int, 0644, -1, 0, &panic_on_warn},
+    {"pause_on_oops", nullptr, &param_ops_int, 0644, -1, 0, &pause_on_oops},
+    {"crash_kexec_post_notifiers", nullptr, &param_ops_bool, 0644, -1, 0, &crash_kexec_post_notifiers},
 };
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }
@@ -86,6 +90,17 @@ int param_get_bool(char* buffer, const kernel_param* kp) {
 
 const kernel_param_ops param_ops_bool = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bool,
                                          param_get_bool, nullptr};
+
+int param_set_int(const char* val, const kernel_param* kp) {
+  if (!val) return -EINVAL;
+  return kstrtoint(val, 0, static_cast<int*>(kp->arg));
+}
+
+int param_get_int(char* buffer, const kernel_param* kp) {
+  return sprintf(buffer, "%i", *static_cast<int*>(kp->arg));
+}
+
+const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
 bool parameqn(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; i++)

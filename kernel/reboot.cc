@@ -30,4 +30,6 @@ void do_kernel_restart(char* cmd) {
                                 cmd);
 }
 
+void emergency_restart() { machine_restart(nullptr); }
+
 }  // namespace krevo

@@ -1,59 +1,569 @@
-// The generic sysctl value handlers (interim: signed integer vectors only, the text taken
-// and given whole at position 0, no /proc/sys tree to reach them).
+// The generic sysctl value handlers: text to and from integer vectors (plain, bounded,
+// in jiffies), unsigned long vectors, strings and large bitmaps, and the taint and
+// core-dump handlers built on them.
+#include <krevo/sysctl.h>
+#include <krevo/bitmap.h>
+#include <krevo/bitops.h>
+#include <krevo/cred.h>
+#include <krevo/ctype.h>
 #include <krevo/errno.h>
+#include <krevo/jiffies.h>
 #include <krevo/kernel.h>
 #include <krevo/printk.h>
-#include <krevo/sysctl.h>
+#include <krevo/sched.h>
+#include <krevo/slab.h>
+#include <krevo/string.h>
 
 #include "asm/uaccess.h"
 
 namespace krevo {
 
+int sysctl_writes_strict = SYSCTL_WRITES_STRICT;
+int suid_dumpable;
+char core_pattern[CORENAME_MAX_SIZE] = "core";
+
 namespace {
 
-constexpr size_t kTextMax = 256;
+// Input beyond this is cut off; a number is read from at most kNumberMax characters.
+constexpr size_t kInputMax = 4095;
+constexpr size_t kNumberMax = 21;
+constexpr int USER_HZ = 100;
+constexpr int INT_MAX = 0x7FFFFFFF;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+constexpr char kSpaceSep[] = " \t\n";
+
+bool is_sep(char c, const char* seps) { return c && strchr(seps, c); }
+
+// The text of a write: at most kInputMax bytes of the user's, terminated.
+struct Input {
+  char* text = nullptr;
+  size_t left = 0;
+  ~Input() { kfree(text); }
+  [[nodiscard]] int take(const void __user* buffer, size_t len) {
+    if (len > kInputMax) len = kInputMax;
+    text = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+    if (!text) return -ENOMEM;
+    if (copy_from_user(text, buffer, len)) return -EFAULT;
+    text[len] = '\0';
+    left = len;
+    return 0;
+  }
+};
+
+// Skips the characters of set; returns how many.
+size_t skip_chars(char** p, size_t* left, const char* set) {
+  size_t n = 0;
+  while (*left && is_sep(**p, set)) {
+    (*p)++;
+    (*left)--;
+    n++;
+  }
+  return n;
+}
+
+// A number from the text: an optional "-" (only when more than the sign is left), then a
+// digit, then the rest in base-0 notation. A number filling all kNumberMax characters
+// might run on, so it is refused. When more text follows, the next character must be one
+// of accept (none: anything goes); *next gets it. A value beyond 32 bits sets *overflow
+// (the handlers treat it as out of range rather than letting it wrap).
+int get_number(char** p, size_t* left, u64* val, bool* neg, bool* overflow, const char* accept,
+               char* next) {
+  if (!*left) return -EINVAL;
+  size_t len = *left < kNumberMax ? *left : kNumberMax;
+  const char* s = *p;
+  size_t i = 0;
+  *neg = false;
+  if (s[0] == '-' && *left > 1) {
+    *neg = true;
+    i = 1;
+  }
+  if (i >= len || s[i] < '0' || s[i] > '9') return -EINVAL;
+  unsigned base = 10;
+  if (s[i] == '0') {
+    base = 8;
+    if (i + 1 < len && (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < len && isxdigit(s[i + 2])) {
+      base = 16;
+      i += 2;
+    }
+  }
+  u64 v = 0;
+  *overflow = false;
+  for (; i < len; i++) {
+    char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else break;
+    if (d >= base) break;
+    v = v * base + d;
+    if (v > 0xFFFFFFFFull) {
+      *overflow = true;
+      v = 0x100000000ull;  // keeps growing bounded; the value is refused anyway
+    }
+  }
+  if (i == kNumberMax) return -EINVAL;
+  if (i < *left && accept && !is_sep(s[i], accept)) return -EINVAL;
+  if (next && i < *left) *next = s[i];
+  *val = v;
+  *p += i;
+  *left -= i;
+  return 0;
+}
+
+// The output of a read: at most the caller's length, copied straight to user memory.
+struct Output {
+  char __user* buf;
+  size_t left;
+  int err = 0;
+  void put(const char* s, size_t n) {
+    if (err) return;
+    if (n > left) n = left;
+    if (n && copy_to_user(buf, s, n)) {
+      err = -EFAULT;
+      return;
+    }
+    buf += n;
+    left -= n;
+  }
+  void put_char(char c) { put(&c, 1); }
+  void put_number(unsigned long v, bool neg) {
+    char tmp[24];
+    int n = scnprintf(tmp, sizeof(tmp), "%s%lu", neg ? "-" : "", v);
+    put(tmp, static_cast<size_t>(n));
+  }
+};
+
+bool warned_sysctl_write;
+
+void warn_sysctl_write(const ctl_table* table) {
+  if (warned_sysctl_write) return;
+  warned_sysctl_write = true;
+  pr_warn("%s wrote to %s when file position was not 0!\n"
+          "This will not be supported in the future. To silence this\n"
+          "warning, set kernel.sysctl_writes_strict = -1\n",
+          current->comm, table->procname);
+}
+
+// The write policy for a write at a non-zero position: true when the write is done with
+// (strict: nothing changes and the whole length counts as written).
+bool write_at_position(const ctl_table* table, size_t* lenp, loff_t* ppos) {
+  switch (sysctl_writes_strict) {
+    case SYSCTL_WRITES_STRICT:
+      *ppos += static_cast<loff_t>(*lenp);
+      return true;
+    case SYSCTL_WRITES_WARN:
+      warn_sysctl_write(table);
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Conversion between one element and (sign, magnitude); non-zero when refused.
+using int_conv = int(bool* neg, u64* lval, int* valp, int write, void* data);
+
+int conv_plain(bool* neg, u64* lval, int* valp, int write, void*) {
+  if (write) {
+    if (*neg) {
+      if (*lval > 0x80000000ull) return -EINVAL;
+      *valp = static_cast<int>(-static_cast<s64>(*lval));
+    } else {
+      if (*lval > 0x7FFFFFFFull) return -EINVAL;
+      *valp = static_cast<int>(*lval);
+    }
+    return 0;
+  }
+  int v = *valp;
+  *neg = v < 0;
+  *lval = v < 0 ? static_cast<u64>(-static_cast<s64>(v)) : static_cast<u64>(v);
+  return 0;
+}
+
+struct minmax {
+  const int* min;
+  const int* max;
+};
+
+int conv_minmax(bool* neg, u64* lval, int* valp, int write, void* data) {
+  if (!write) return conv_plain(neg, lval, valp, write, data);
+  int v;
+  if (conv_plain(neg, lval, &v, write, nullptr)) return -EINVAL;
+  auto* m = static_cast<minmax*>(data);
+  if ((m->min && v < *m->min) || (m->max && v > *m->max)) return -EINVAL;
+  *valp = v;
+  return 0;
+}
+
+// Jiffies shown in seconds.
+int conv_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
+  if (write) {
+    if (*lval > static_cast<u64>(INT_MAX / HZ)) return -EINVAL;
+    int v = static_cast<int>(*lval) * HZ;
+    *valp = *neg ? -v : v;
+    return 0;
+  }
+  int v = *valp;
+  *neg = v < 0;
+  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) / HZ;
+  return 0;
+}
+
+// Jiffies shown in clock ticks of USER_HZ.
+int conv_userhz_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
+  if (write) {
+    if (*lval > static_cast<u64>(INT_MAX / HZ) * USER_HZ) return -EINVAL;
+    int v = static_cast<int>(*lval * (HZ / USER_HZ));
+    *valp = *neg ? -v : v;
+    return 0;
+  }
+  int v = *valp;
+  *neg = v < 0;
+  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) / (HZ / USER_HZ);
+  return 0;
+}
+
+// Jiffies shown in milliseconds; a written value must give a non-negative 32-bit count.
+int conv_ms_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
+  if (write) {
+    u64 jif = *lval * HZ / MSEC_PER_SEC;
+    if (*neg || jif > 0x7FFFFFFFull) return -EINVAL;
+    *valp = static_cast<int>(jif);
+    return 0;
+  }
+  int v = *valp;
+  *neg = v < 0;
+  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) * MSEC_PER_SEC / HZ;
+  return 0;
+}
+
+// The vector engine both integer kinds share. elem.store(i, neg, magnitude, overflow)
+// takes or skips a written element (0) or refuses it (an error); elem.show(i, &neg,
+// &magnitude) gives a read one (non-zero: refused). A write that stores no element fails;
+// a full vector takes the rest of the input without looking at it.
+template <typename Elem>
+int do_proc_vector(void* tbl_data, size_t count, ctl_table* table, int write, void __user* buffer,
+                   size_t* lenp, loff_t* ppos, Elem& elem) {
+  if (!tbl_data || !count || !*lenp || (*ppos && !write)) {
+    *lenp = 0;
+    return 0;
+  }
+  if (write && *ppos && write_at_position(table, lenp, ppos)) return 0;
+  int err = 0;
+  size_t i = 0;
+  if (write) {
+    Input in;
+    if (int e = in.take(buffer, *lenp)) return e;
+    char* p = in.text;
+    size_t left = in.left;
+    for (; left && i < count; i++) {
+      skip_chars(&p, &left, kSpaceSep);
+      if (!left) break;
+      u64 val;
+      bool neg, overflow;
+      err = get_number(&p, &left, &val, &neg, &overflow, kSpaceSep, nullptr);
+      if (!err) err = elem.store(i, neg, val, overflow);
+      if (err) break;
+    }
+    if (!err && left) skip_chars(&p, &left, kSpaceSep);
+    if (!i) return err ? err : -EINVAL;
+    if (!err && i == count) left = 0;
+    *lenp -= left;
+    *ppos += static_cast<loff_t>(*lenp);
+    return err;
+  }
+  Output out{static_cast<char __user*>(buffer), *lenp};
+  for (; i < count && out.left; i++) {
+    u64 val;
+    bool neg;
+    if (elem.show(i, &neg, &val)) {
+      err = -EINVAL;
+      break;
+    }
+    if (i) out.put_char('\t');
+    out.put_number(static_cast<unsigned long>(val), neg);
+  }
+  if (!err && i && out.left) out.put_char('\n');
+  if (out.err) return out.err;
+  *lenp -= out.left;
+  *ppos += static_cast<loff_t>(*lenp);
+  return err;
+}
+
+int do_proc_dointvec(void* tbl_data, ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                     loff_t* ppos, int_conv* conv, void* data) {
+  struct {
+    int* vals;
+    int_conv* conv;
+    void* data;
+    int store(size_t i, bool neg, u64 val, bool overflow) {
+      return overflow || conv(&neg, &val, &vals[i], 1, data) ? -EINVAL : 0;
+    }
+    int show(size_t i, bool* neg, u64* val) { return conv(neg, val, &vals[i], 0, data); }
+  } elem{static_cast<int*>(tbl_data), conv, data};
+  size_t count = table->maxlen > 0 ? static_cast<size_t>(table->maxlen) / sizeof(int) : 0;
+  return do_proc_vector(tbl_data, count, table, write, buffer, lenp, ppos, elem);
+}
+
+// Values are scaled by convmul / convdiv when written and back when read; negative ones and
+// ones outside the bounds leave their element alone, without an error.
+int do_proc_doulongvec_minmax(void* tbl_data, ctl_table* table, int write, void __user* buffer,
+                              size_t* lenp, loff_t* ppos, unsigned long convmul,
+                              unsigned long convdiv) {
+  struct {
+    unsigned long* vals;
+    const unsigned long* min;
+    const unsigned long* max;
+    unsigned long convmul, convdiv;
+    int store(size_t i, bool neg, u64 val, bool overflow) {
+      if (neg || overflow) return 0;
+      val = val * convmul / convdiv;
+      if (val > 0xFFFFFFFFull || (min && val < *min) || (max && val > *max)) return 0;
+      vals[i] = static_cast<unsigned long>(val);
+      return 0;
+    }
+    int show(size_t i, bool* neg, u64* val) {
+      *neg = false;
+      *val = static_cast<u64>(vals[i]) * convdiv / convmul;
+      return 0;
+    }
+  } elem{static_cast<unsigned long*>(tbl_data), static_cast<const unsigned long*>(table->extra1),
+         static_cast<const unsigned long*>(table->extra2), convmul, convdiv};
+  size_t count = table->maxlen > 0 ? static_cast<size_t>(table->maxlen) / sizeof(unsigned long) : 0;
+  return do_proc_vector(tbl_data, count, table, write, buffer, lenp, ppos, elem);
+}
+
+int do_proc_dostring(char* data, int maxlen, const ctl_table* table, int write,
+                     void __user* buffer, size_t* lenp, loff_t* ppos) {
+  if (!data || maxlen <= 0 || !*lenp) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t cap = static_cast<size_t>(maxlen);
+  if (write) {
+    size_t len = 0;
+    if (sysctl_writes_strict == SYSCTL_WRITES_STRICT) {
+      len = strnlen(data, cap - 1);
+      if (*ppos > static_cast<loff_t>(len)) return 0;
+      len = static_cast<size_t>(*ppos);
+    } else if (*ppos && sysctl_writes_strict == SYSCTL_WRITES_WARN) {
+      warn_sysctl_write(table);
+    }
+    *ppos += static_cast<loff_t>(*lenp);
+    size_t take = *lenp;
+    if (take > cap - 1 - len) take = cap - 1 - len;
+    char chunk[64];
+    const char __user* src = static_cast<const char __user*>(buffer);
+    for (size_t done = 0; done < take;) {
+      size_t n = take - done < sizeof(chunk) ? take - done : sizeof(chunk);
+      if (copy_from_user(chunk, src + done, n)) return -EFAULT;
+      for (size_t i = 0; i < n; i++) {
+        if (chunk[i] == '\0' || chunk[i] == '\n') {
+          data[len] = '\0';
+          return 0;
+        }
+        data[len++] = chunk[i];
+      }
+      done += n;
+    }
+    data[len] = '\0';
+    return 0;
+  }
+  size_t len = strnlen(data, cap);
+  if (*ppos > static_cast<loff_t>(len)) {
+    *lenp = 0;
+    return 0;
+  }
+  data += *ppos;
+  len -= static_cast<size_t>(*ppos);
+  if (len > *lenp) len = *lenp;
+  if (len && copy_to_user(buffer, data, len)) return -EFAULT;
+  if (len < *lenp) {
+    const char nl = '\n';
+    if (copy_to_user(static_cast<char __user*>(buffer) + len, &nl, 1)) return -EFAULT;
+    len++;
+  }
+  *lenp = len;
+  *ppos += static_cast<loff_t>(len);
+  return 0;
+}
+
+// The core-dump safety check after a core-dump setting was read or written.
+void validate_coredump_safety() {
+  if (suid_dumpable == SUID_DUMP_ROOT && core_pattern[0] != '/' && core_pattern[0] != '|')
+    pr_warn("Unsafe core_pattern used with fs.suid_dumpable=2.\n"
+            "Pipe handler or fully qualified core dump path required.\n"
+            "Set kernel.core_pattern before fs.suid_dumpable.\n");
+}
 
 }  // namespace
 
 int proc_dointvec(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
-  int* vals = static_cast<int*>(table->data);
-  unsigned n = table->maxlen > 0 ? static_cast<unsigned>(table->maxlen) / 4 : 0;
-  if (!vals || !n || !*lenp || (*ppos && !write)) {
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv_plain, nullptr);
+}
+
+int proc_douintvec(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  auto conv = [](bool* neg, u64* lval, int* valp, int write, void*) -> int {
+    if (write) {
+      if (*neg || *lval > 0xFFFFFFFFull) return -EINVAL;
+      *reinterpret_cast<unsigned*>(valp) = static_cast<unsigned>(*lval);
+      return 0;
+    }
+    *neg = false;
+    *lval = *reinterpret_cast<unsigned*>(valp);
+    return 0;
+  };
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv, nullptr);
+}
+
+int proc_dointvec_minmax(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  minmax m{static_cast<const int*>(table->extra1), static_cast<const int*>(table->extra2)};
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv_minmax, &m);
+}
+
+int proc_dointvec_jiffies(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv_jiffies, nullptr);
+}
+
+int proc_dointvec_userhz_jiffies(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                 loff_t* ppos) {
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv_userhz_jiffies, nullptr);
+}
+
+int proc_dointvec_ms_jiffies(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                             loff_t* ppos) {
+  return do_proc_dointvec(table->data, table, write, buffer, lenp, ppos, conv_ms_jiffies, nullptr);
+}
+
+int proc_doulongvec_minmax(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                           loff_t* ppos) {
+  return do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, 1, 1);
+}
+
+int proc_doulongvec_ms_jiffies_minmax(ctl_table* table, int write, void __user* buffer,
+                                      size_t* lenp, loff_t* ppos) {
+  return do_proc_doulongvec_minmax(table->data, table, write, buffer, lenp, ppos, HZ, 1000);
+}
+
+int proc_dostring(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  return do_proc_dostring(static_cast<char*>(table->data), table->maxlen, table, write, buffer, lenp,
+                          ppos);
+}
+
+int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                  loff_t* ppos) {
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+int proc_dointvec_minmax_coredump(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                                  loff_t* ppos) {
+  int err = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+  if (!err) validate_coredump_safety();
+  return err;
+}
+
+int proc_dostring_coredump(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                           loff_t* ppos) {
+  int err = proc_dostring(table, write, buffer, lenp, ppos);
+  if (!err) validate_coredump_safety();
+  return err;
+}
+
+int proc_taint(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos) {
+  if (write && !capable(CAP_SYS_ADMIN)) return -EPERM;
+  unsigned long tmptaint = get_taint();
+  ctl_table t = *table;
+  t.data = &tmptaint;
+  t.maxlen = sizeof(tmptaint);
+  t.extra1 = t.extra2 = nullptr;
+  int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+  if (err < 0) return err;
+  // Taints are only ever added.
+  if (write)
+    for (unsigned i = 0; i < BITS_PER_LONG && (tmptaint >> i); i++)
+      if ((tmptaint >> i) & 1) add_taint(i, LOCKDEP_STILL_OK);
+  return err;
+}
+
+int proc_do_large_bitmap(ctl_table* table, int write, void __user* buffer, size_t* lenp,
+                         loff_t* ppos) {
+  auto* bitmap = *static_cast<unsigned long**>(table->data);
+  unsigned long bitmap_len = static_cast<unsigned long>(table->maxlen);
+  if (!bitmap || !bitmap_len || !*lenp || (*ppos && !write)) {
     *lenp = 0;
     return 0;
   }
-  char text[kTextMax + 1];
   if (write) {
-    size_t len = *lenp < kTextMax ? *lenp : kTextMax;
-    if (copy_from_user(text, buffer, len)) return -EFAULT;
-    text[len] = '\0';
-    int parsed[8];
-    unsigned count = 0;
-    char* p = text;
-    for (;;) {
-      while (is_space(*p)) p++;
-      if (!*p || count == n || count == 8) break;
-      char* end;
-      long long v = simple_strtoll(p, &end, 10);
-      if (end == p || (*end && !is_space(*end)) || v < -2147483648LL || v > 2147483647LL) return -EINVAL;
-      parsed[count++] = static_cast<int>(v);
-      p = end;
+    Input in;
+    if (int e = in.take(buffer, *lenp)) return e;
+    char* p = in.text;
+    size_t left = in.left;
+    size_t words = BITS_TO_LONGS(bitmap_len);
+    auto* tmp = static_cast<unsigned long*>(kcalloc(words, sizeof(unsigned long), GFP_KERNEL));
+    if (!tmp) return -ENOMEM;
+    int err = 0;
+    skip_chars(&p, &left, "\n");
+    while (!err && left) {
+      u64 a, b;
+      bool neg, overflow;
+      char c = 0;
+      err = get_number(&p, &left, &a, &neg, &overflow, "-,\n", &c);
+      if (err) break;
+      if (neg || overflow || a >= bitmap_len) {
+        err = -EINVAL;
+        break;
+      }
+      b = a;
+      if (left) {
+        p++;
+        left--;
+      }
+      if (c == '-') {
+        c = 0;
+        err = get_number(&p, &left, &b, &neg, &overflow, ",\n", &c);
+        if (err) break;
+        if (neg || overflow || b >= bitmap_len || a > b) {
+          err = -EINVAL;
+          break;
+        }
+        if (left) {
+          p++;
+          left--;
+        }
+      }
+      bitmap_set(tmp, static_cast<unsigned>(a), static_cast<int>(b - a + 1));
+      skip_chars(&p, &left, "\n");
     }
-    if (!count) return -EINVAL;
-    for (unsigned i = 0; i < count; i++) vals[i] = parsed[i];
-    *ppos += static_cast<loff_t>(*lenp);
-    return 0;
+    if (!err) {
+      if (*ppos) bitmap_or(bitmap, bitmap, tmp, static_cast<unsigned>(bitmap_len));
+      else memcpy(bitmap, tmp, words * sizeof(unsigned long));
+      *lenp -= left;
+      *ppos += static_cast<loff_t>(*lenp);
+    }
+    kfree(tmp);
+    return err;
   }
-  size_t len = 0;
-  for (unsigned i = 0; i < n && len < kTextMax; i++)
-    len += static_cast<size_t>(scnprintf(text + len, kTextMax + 1 - len, "%s%d", i ? "\t" : "", vals[i]));
-  len += static_cast<size_t>(scnprintf(text + len, kTextMax + 1 - len, "\n"));
-  if (len > *lenp) len = *lenp;
-  if (copy_to_user(buffer, text, len)) return -EFAULT;
-  *lenp = len;
-  *ppos += static_cast<loff_t>(len);
+
+  Output out{static_cast<char __user*>(buffer), *lenp};
+  bool first = true;
+  for (unsigned long bit_b = 0; out.left;) {
+    unsigned long bit_a = find_next_bit(bitmap, bitmap_len, bit_b);
+    if (bit_a >= bitmap_len) break;
+    bit_b = find_next_zero_bit(bitmap, bitmap_len, bit_a + 1) - 1;
+    if (!first) out.put_char(',');
+    out.put_number(bit_a, false);
+    if (bit_a != bit_b) {
+      out.put_char('-');
+      out.put_number(bit_b, false);
+    }
+    first = false;
+    bit_b++;
+  }
+  out.put_char('\n');
+  if (out.err) return out.err;
+  *lenp -= out.left;
+  *ppos += static_cast<loff_t>(*lenp);
   return 0;
 }
 

@@ -57,7 +57,7 @@ class ProbeScope {
   }
   ~ProbeScope() {
     barrier();
-    if (--current->pagefault_disabled < 0) __warn("include/krevo/uaccess", 15, nullptr);
+    if (--current->pagefault_disabled < 0) warn_slowpath_null("include/krevo/uaccess", 15);
     set_fs(saved_);
   }
   ProbeScope(const ProbeScope&) = delete;

@@ -17,7 +17,7 @@ struct cred {
   kernel_cap_t cap_effective;
 };
 
-constexpr int CAP_SYS_NICE = 23, CAP_SYS_TIME = 25, CAP_SYSLOG = 34;
+constexpr int CAP_SYS_ADMIN = 21, CAP_SYS_NICE = 23, CAP_SYS_TIME = 25, CAP_SYSLOG = 34;
 
 extern cred init_cred;
 // The running task's credentials (the subjective set).

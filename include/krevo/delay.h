@@ -21,6 +21,11 @@ void calibration_delay_done();
 // "lpj=": the preset value, in the base its prefix gives.
 int lpj_setup(char* str);
 
+// Busy-waits ms milliseconds.
+inline void mdelay(unsigned long ms) {
+  while (ms--) udelay(1000);
+}
+
 // Sleeps of at least msecs milliseconds (one jiffy more, so a sleep that starts just
 // before a tick still lasts the whole time); the interruptible form ends early on a
 // signal and returns the milliseconds left.

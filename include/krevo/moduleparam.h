@@ -42,6 +42,10 @@ extern const kernel_param* const __stop___param;
 extern const kernel_param_ops param_ops_bool;
 [[nodiscard]] int param_set_bool(const char* val, const kernel_param* kp);
 int param_get_bool(char* buffer, const kernel_param* kp);
+// Signed decimal, octal or hexadecimal integers.
+extern const kernel_param_ops param_ops_int;
+[[nodiscard]] int param_set_int(const char* val, const kernel_param* kp);
+int param_get_int(char* buffer, const kernel_param* kp);
 
 // Names equal with "-" and "_" counting as the same character (terminators compared).
 bool parameq(const char* a, const char* b);

@@ -12,6 +12,8 @@ void do_kernel_restart(char* cmd);
 extern int reboot_mode;
 
 [[noreturn]] void machine_restart(char* cmd);
+// Restarts at once, without shutting anything down (a panic's restart).
+void emergency_restart();
 [[noreturn]] void machine_halt();
 [[noreturn]] void machine_power_off();
 

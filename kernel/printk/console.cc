@@ -193,7 +193,8 @@ void console_unblank() {
 }
 
 void console_flush_on_panic() {
-  // Whoever holds the lock, the records go out now.
+  // Whoever holds the lock, the records go out now, with a line still open.
+  log_flush_cont();
   (void)console_trylock();
   console_may_schedule = false;
   console_unlock();

@@ -552,3 +552,23 @@ void dump_stack_print_info(const char* log_lvl) {
 }
 
 }  // namespace krevo
+
+namespace krevo {
+
+void log_flush_cont() {
+  unsigned long flags;
+  raw_spin_lock_irqsave(&logbuf_lock, flags);
+  cont_flush();
+  raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+}
+
+}  // namespace krevo
+
+// Log dumpers (interim): none can register, so a dump reaches nobody.
+#include <krevo/kmsg_dump.h>
+
+namespace krevo {
+
+void kmsg_dump(kmsg_dump_reason) {}
+
+}  // namespace krevo

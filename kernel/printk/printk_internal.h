@@ -48,6 +48,8 @@ constexpr u32 CONSOLE_EXT_LOG_MAX = 8192;
 
 // The ring and every position in it, under logbuf_lock.
 extern raw_spinlock_t logbuf_lock;
+// Stores the open continuation line as a record of its own.
+void log_flush_cont();
 extern char* log_buf;
 extern u32 log_buf_len;
 extern u64 log_first_seq;

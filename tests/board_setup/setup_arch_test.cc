@@ -334,7 +334,10 @@ TEST(SetupArchDeathTest, NoUsableRamStops) {
           });
           std::exit(0);
         },
-        ::testing::ExitedWithCode(1), "Kernel panic - not syncing: Incorrect memory mapping !!!")
+        // The board's panic time-out (180 s; no delay loop calibrated yet) ends in the
+        // chip's reset, which ends the run with status 100.
+        ::testing::ExitedWithCode(100),
+        "Kernel panic - not syncing: Incorrect memory mapping !!!\n(.|\n)*Rebooting in 180 seconds..")
         << mem;
   }
 }

@@ -160,12 +160,14 @@ TEST(Boot, SmallBoxBoots) {
   EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
 }
 
-TEST(Boot, TooManyInitArgumentsHaltOnceTheConsoleIsUp) {
-  // The path and 32 words fit the first program's arguments; the 33rd stops start-up.
-  std::string flags = "console=ttyS0,115200";
+TEST(Boot, TooManyInitArgumentsPanicOnceTheConsoleIsUp) {
+  // The path and 32 words fit the first program's arguments; the 33rd stops start-up
+  // with a panic, which restarts the box at once with "panic=-1" (the chip's reset ends
+  // the run with status 100).
+  std::string flags = "console=ttyS0,115200 panic=-1";
   for (int i = 1; i <= 33; i++) flags += " w" + std::to_string(i);
   BoxRun r = run_box("'BOOT_FLAGS=" + flags + "'");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 100);
   EXPECT_NE(r.out.find("Kernel panic - not syncing: Too many boot init vars at `w33'"),
             std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("goes no further yet"), std::string::npos) << r.out;

@@ -185,7 +185,7 @@ TEST(DmaCoherent, FreeingWhatIsNoCoherentBufferFreesNothing) {
     unsigned long free_before = k::global_page_state(k::NR_FREE_PAGES);
     LogCapture log;
     k::dma_free_coherent(&s.dev, 4096, reinterpret_cast<void*>(k::CONSISTENT_BASE + 0x10000), 0);
-    EXPECT_NE(log.text().find("WARNING: at "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("WARNING: CPU: "), std::string::npos) << log.text();
     EXPECT_EQ(k::global_page_state(k::NR_FREE_PAGES), free_before);
   });
 }

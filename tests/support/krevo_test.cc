@@ -5,11 +5,14 @@
 #include <cstring>
 #include <thread>
 
+#include "host_errno_off.h"
 #include "asm/bootinfo.h"
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/thread_info.h"
+#include <krevo/atomic.h>
 #include <krevo/bootmem.h>
+#include <krevo/kernel.h>
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
 #include <krevo/percpu.h>
@@ -58,6 +61,24 @@ void release_slab_percpu() {
   }
   INIT_LIST_HEAD(&slab_caches);
   slab_state = DOWN;
+}
+
+// A panic's final loop blinks the LED from its first pass: the tests' blinker ends the
+// run there with status 1, so a panic that would stop for good ends its death test.
+long end_panic_loop(int) {
+  if (krevo::panic_timeout == 0) krevo::machine_stop_status(1);
+  return 0;
+}
+
+// Forgets what the previous board's reports left: taints, the panic claim, the settings.
+void reset_report_state() {
+  using namespace krevo;
+  tainted_mask = 0;
+  atomic_set(&panic_cpu, PANIC_CPU_INVALID);
+  panic_on_warn = panic_on_oops = pause_on_oops = 0;
+  panic_timeout = 0;
+  crash_kexec_post_notifiers = false;
+  panic_blink = end_panic_loop;
 }
 
 // Forgets what the previous board's start-up left in the memory-management statics.
@@ -157,7 +178,10 @@ KernelEnv::KernelEnv(sim::Settings settings)
   // Memory as far as RAM is fitted (a smaller fitted RAM repeats across the window).
   std::uint32_t ram = board_->ram_bytes();
   if (board_->fitted_bytes() && board_->fitted_bytes() < ram) ram = board_->fitted_bytes();
-  run([ram] { bring_up_memory(ram); });
+  run([ram] {
+    reset_report_state();
+    bring_up_memory(ram);
+  });
 }
 
 KernelEnv::~KernelEnv() {

@@ -1,7 +1,8 @@
 # The TLB exception handlers as the processor records of the variant header (prepended
 # at build time) choose them: each routine at its own 512-byte slot, zeros behind it.
 # Addresses named by the routines: pgd_current 0xE012C450, handler_reg_save 0xE0345600,
-# the read and write slow paths 0xE0401000 and 0xE0401040.
+# the shared TLB lock 0xE0355680, the read and write slow paths 0xE0401000 and
+# 0xE0401040.
 	.set noreorder
 	.set noat
 	.text
@@ -13,6 +14,22 @@
 	srl \r, \r, 4
 	rotr \r, \r, 2
 	.endif
+	.endm
+
+	# Spins until the shared TLB lock at 0xE0355680 is taken.
+	.macro lock tmp, ptr
+	lui \ptr, 0xe035
+11:	ll \tmp, 0x5680(\ptr)
+	bnez \tmp, 11b
+	addiu \tmp, $0, 1
+	sc \tmp, 0x5680(\ptr)
+	beqz \tmp, 11b
+	nop
+	.endm
+
+	.macro unlock tmp
+	lui \tmp, 0xe035
+	sw $0, 0x5680(\tmp)
 	.endm
 
 	.macro tlbw_prefix
@@ -79,10 +96,13 @@
 	srl \w1, \w1, 10
 	andi \w1, \w1, 0xffc
 	addu \w2, \w2, \w1
+	.if SHTLB
+	lock \w1, \w3
+	.endif
 10:	ll \w1, 0(\w2)
 	.if R4KC == 0
 	tlbp
-	.if HTW
+	.if HTW + SHTLB
 	ehb
 	mfc0 \w3, $0
 	bltz \w3, 20f
@@ -91,7 +111,7 @@
 	.endif
 	.endm
 
-	.macro tail w1, w2
+	.macro tail w1, w2, w3
 	ori \w2, \w2, 4
 	xori \w2, \w2, 4
 	lw \w1, 0(\w2)
@@ -102,20 +122,28 @@
 	mtc0 \w2, $3
 	tlbw_prefix
 	tlbwi
-20:	restore
+20:
+	.if SHTLB
+	unlock \w3
+	.endif
+	restore
 	eret
 	.endm
 
-	.macro update w1, w2, bits
+	.macro update w1, w2, w3, bits
 	ori \w1, \w1, \bits
 	sc \w1, 0(\w2)
 	beqz \w1, 10b
 	nop
-	tail \w1, \w2
+	tail \w1, \w2, \w3
 	.endm
 
-	.macro slow target
-30:	restore
+	.macro slow w3, target
+30:
+	.if SHTLB
+	unlock \w3
+	.endif
+	restore
 	j \target
 	nop
 	.endm
@@ -142,8 +170,8 @@
 	nop
 40:
 	.endif
-	update \w1, \w2, 0x84
-	slow 0x0401000
+	update \w1, \w2, \w3, 0x84
+	slow \w3, 0x0401000
 	.endm
 
 	.macro store w1, w2, w3
@@ -155,8 +183,8 @@
 	.if R4KC
 	tlbp
 	.endif
-	update \w1, \w2, 0x18c
-	slow 0x0401040
+	update \w1, \w2, \w3, 0x18c
+	slow \w3, 0x0401040
 	.endm
 
 	.macro modify w1, w2, w3
@@ -167,8 +195,8 @@
 	.if R4KC
 	tlbp
 	.endif
-	update \w1, \w2, 0x18c
-	slow 0x0401040
+	update \w1, \w2, \w3, 0x18c
+	slow \w3, 0x0401040
 	.endm
 
 	.macro handler kind
@@ -206,8 +234,21 @@
 	mtc0 $k0, $2
 	conv $k1
 	mtc0 $k1, $3
+	.if SHTLB
+	# Under the lock: no write when the other thread loaded the pair meanwhile.
+	lock $k1, $k0
+	tlbp
+	ehb
+	mfc0 $k1, $0
+	bgez $k1, 21f
+	nop
 	tlbw_prefix
 	tlbwr
+21:	unlock $k0
+	.else
+	tlbw_prefix
+	tlbwr
+	.endif
 	eret
 
 	.org 1024

@@ -5,18 +5,18 @@ set(_tlbex_out ${CMAKE_CURRENT_BINARY_DIR}/tlbex-listings)
 file(MAKE_DIRECTORY ${_tlbex_out})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/handlers.s)
 file(READ ${CMAKE_CURRENT_LIST_DIR}/handlers.s _tlbex_body)
-# name: FILL KS SMP R4KC R6 RIXIEX HTW
+# name: FILL KS SMP R4KC R6 RIXIEX HTW SHTLB
 set(_tlbex_variants
-  "board:0:0:1:0:0:0:0" "fill:1:0:1:0:0:0:0" "ks1:0:1:1:0:0:0:0" "ks2:0:2:1:0:0:0:0"
-  "r4kc:0:0:1:1:0:0:0" "r6:0:0:1:0:1:0:0" "rixiex:0:0:1:0:0:1:0" "htw:0:0:1:0:0:0:1"
-  "up:0:0:0:0:0:0:0")
+  "board:0:0:1:0:0:0:0:1" "fill:1:0:1:0:0:0:0:1" "ks1:0:1:1:0:0:0:0:1" "ks2:0:2:1:0:0:0:0:1"
+  "r4kc:0:0:1:1:0:0:0:1" "r6:0:0:1:0:1:0:0:1" "rixiex:0:0:1:0:0:1:0:1" "htw:0:0:1:0:0:0:1:1"
+  "up:0:0:0:0:0:0:0:0" "owntlb:0:0:1:0:0:0:0:0")
 set(_tlbex_blobs "")
 foreach(_v ${_tlbex_variants})
   string(REPLACE ":" ";" _f "${_v}")
   list(GET _f 0 _name)
   set(_hdr "")
   set(_i 1)
-  foreach(_sym FILL KS SMP R4KC R6 RIXIEX HTW)
+  foreach(_sym FILL KS SMP R4KC R6 RIXIEX HTW SHTLB)
     list(GET _f ${_i} _val)
     string(APPEND _hdr "${_sym} = ${_val}\n")
     math(EXPR _i "${_i} + 1")

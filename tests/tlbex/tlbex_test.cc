@@ -3,10 +3,13 @@
 // handlers on the board, and user programs taking refills and faults through them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_errno_off.h"
@@ -33,7 +36,7 @@ using krevo_test::UserTask;
 using tlbextest::addr;
 
 // The addresses the listings name.
-constexpr k::tlbex_addrs kListingAddrs{0xE012C450u, 0xE0345600u, 0xE0401000u, 0xE0401040u};
+constexpr k::tlbex_addrs kListingAddrs{0xE012C450u, 0xE0345600u, 0xE0401000u, 0xE0401040u, 0xE0355680u};
 
 // Each listing holds five routines, one per 128-word slot.
 enum Slot : unsigned { kSetupPgd, kRefill, kLoad, kStore, kModify, kSlots };
@@ -98,6 +101,9 @@ const VariantCase kVariants[] = {
     {"page walker", [](k::cpu_data_entry& c) { c.options |= k::MIPS_CPU_HTW; }, kBoardEntryLo, true,
      ref::tlbex_htw, -1, -1},
     {"one CPU", [](k::cpu_data_entry&) {}, kBoardEntryLo, false, ref::tlbex_up, -1, -1},
+    // Processors of their own TLB take no TLB lock.
+    {"own TLBs", [](k::cpu_data_entry& c) { c.cputype = k::CPU_OTHER; }, kBoardEntryLo, true, ref::tlbex_owntlb,
+     -1, -1},
     // Prefetch and create-dirty-exclusive change the page routines, never these.
     {"prefetch", [](k::cpu_data_entry& c) { c.options |= k::MIPS_CPU_PREFETCH | k::MIPS_CPU_CACHE_CDEX_P; },
      kBoardEntryLo, true, ref::tlbex_board, -1, -1},
@@ -118,15 +124,17 @@ TEST(TlbexGenerator, ProcessorRecordsWordForWord) {
       expect_listing(vc.listing, vc.name);
     }
   });
-  // The board's refill handler is 24 words (the two-instruction conversion), 22 with
-  // fill bits.
+  // The refill handler is 24 words with the two-instruction conversion, 22 with fill
+  // bits; the board's threads share the TLB, which adds the lock, the probe and the
+  // skip: 38.
   auto words = [](const k::u32* l) {
     unsigned n = kSlotWords;
     while (n && !l[kRefill * kSlotWords + n - 1]) n--;
     return n;
   };
-  EXPECT_EQ(words(ref::tlbex_board), 24u);
-  EXPECT_EQ(words(ref::tlbex_fill), 22u);
+  EXPECT_EQ(words(ref::tlbex_owntlb), 24u);
+  EXPECT_EQ(words(ref::tlbex_board), 38u);
+  EXPECT_EQ(words(ref::tlbex_fill), 36u);
 }
 
 // The EntryLo width decides the conversion: fill bits only when four software bits fit.
@@ -171,6 +179,9 @@ k::u32 relocate(k::u32 w, const k::tlbex_addrs& a) {
   const k::u32 op = w >> 26, imm = w & 0xFFFFu;
   if (op == 0x0F && imm == hi(kListingAddrs.pgd_current)) return (w & ~0xFFFFu) | hi(a.pgd_current);
   if (op == 0x0F && imm == hi(kListingAddrs.handler_reg_save)) return (w & ~0xFFFFu) | hi(a.handler_reg_save);
+  if (op == 0x0F && imm == hi(kListingAddrs.tlb_lock)) return (w & ~0xFFFFu) | hi(a.tlb_lock);
+  if ((op == 0x30 || op == 0x38 || op == 0x2B) && imm == (kListingAddrs.tlb_lock & 0xFFFFu))
+    return (w & ~0xFFFFu) | (a.tlb_lock & 0xFFFFu);
   if ((op == 0x23 || op == 0x2B) && imm == (kListingAddrs.pgd_current & 0xFFFFu))
     return (w & ~0xFFFFu) | (a.pgd_current & 0xFFFFu);
   if (op == 0x09 && imm == (kListingAddrs.handler_reg_save & 0xFFFFu))
@@ -185,7 +196,7 @@ k::u32 relocate(k::u32 w, const k::tlbex_addrs& a) {
 
 k::tlbex_addrs kernel_addrs() {
   return {addr(k::pgd_current), addr(k::handler_reg_save), addr(reinterpret_cast<const void*>(&k::tlb_do_page_fault_0)),
-          addr(reinterpret_cast<const void*>(&k::tlb_do_page_fault_1))};
+          addr(reinterpret_cast<const void*>(&k::tlb_do_page_fault_1)), addr(&k::tlb_shared_lock)};
 }
 
 void expect_installed(const k::u32* code, unsigned words, Slot slot, const char* name) {
@@ -399,13 +410,15 @@ void spurious_read(k::u32) {
 
 // Both processors take faults on the same entries at once, one reading and one writing
 // each page: the store-conditional update keeps both processors' bits (one that lost the
-// race starts again from the entry as the other left it), and the writes land.
+// race starts again from the entry as the other left it), and the writes land. Even
+// rounds run both under ASID 0, so they share the TLB's entries too; odd rounds give
+// each CPU an ASID of its own, as the kernel does, so that each CPU's refills replace
+// the other's entries.
 TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
   krevo_test::KernelEnv env(UserTask::board());
   UserTask t0(env), t1(env);
   cputest::ElfImage img;
   Space s{};
-  k::u32 wired = 0;
   constexpr k::u32 kBase = 0x10000000u, kPages = 256;
   env.run([&] {
     t0.install_shared();
@@ -414,10 +427,10 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
     s = tlbextest::make_space();
     s.pgd[kBase >> k::PGDIR_SHIFT].table = s.table;
     shared_space = &s;
-    wired = k::read_c0_wired();
   });
-  auto user = [&](UserTask& task, const char* entry, bool first) {
-    if (first) task.prepare_task();
+  auto user = [&](UserTask& task, const char* entry, unsigned round) {
+    if (round == 0) task.prepare_task();
+    k::write_c0_entryhi(round % 2 ? k::smp_processor_id() + 1 : 0);
     // Each CPU's number in Context, as per-CPU trap set-up writes it: the handlers save
     // their work registers in the slot it selects, so two CPUs in handlers at once keep
     // theirs apart.
@@ -439,11 +452,9 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
       for (unsigned i = 0; i < 8; i++) *s.word(i) = 0;
       k::local_flush_tlb_all();
     });
-    env.run_both([&] { user(t0, "u_sweep", round == 0); }, [&] {
-      // CPU 0's wired entries stay, and CPU 1's random writes land where CPU 0's flush
-      // of the whole TLB reaches them.
-      k::write_c0_wired(wired);
-      user(t1, "u_store_sweep", round == 0);
+    env.run_both([&] { user(t0, "u_sweep", round); }, [&] {
+      k::write_c0_wired(1);  // the shared wired entry stays
+      user(t1, "u_store_sweep", round);
     });
     env.run([&] {
       for (unsigned i = 0; i < kPages; i++)
@@ -453,6 +464,208 @@ TEST(TlbexUser, BothCpusUpdateTheSameEntries) {
   }
   EXPECT_EQ(invalid_at_slow_path.load(), 0u) << "of " << spurious_reads.load() << " reads at the slow path";
   env.run([&] { tlbextest::free_space(s); });
+}
+
+// ---- the two threads' TLB writes interleaved at a chosen handler instruction ----
+//
+// Both threads share the TLB. With Wired at 31 on both, every random write goes to entry
+// 31, so a refill on one thread replaces the pair the other just loaded. A gate on one
+// handler word of CPU 0 lets CPU 1 run a user access right there, as the other thread
+// may; CPU 0 goes on once CPU 1 is through, or waits at the shared TLB lock.
+struct Interleave {
+  krevo_test::KernelEnv* env = nullptr;
+  std::atomic<bool> go{false}, cpu1_done{false}, fired{false};
+  void (*emulate)(hw_regs*) = nullptr;  // what that word does
+  bool locked_at_gate = false;           // CPU 0 holds the TLB lock there
+  std::atomic<k::u32> slow_reads[2] = {};  // the page each CPU's read slow path saw
+  bool waited_at_lock = false;
+};
+Interleave* il;
+
+void interleave_gate(k::u32 pc) {
+  if (k::smp_processor_id() == 0 && !il->fired.exchange(true)) {
+    il->go = true;
+    sim::Cpu& other = il->env->board().cpu(1);
+    const auto lock = addr(&k::tlb_shared_lock);
+    // CPU 1 waits at the lock CPU 0 holds: it keeps its link on the lock word.
+    auto at_lock = [&] {
+      return il->locked_at_gate && other.ll_bit.load() && __atomic_load_n(&other.ll_host, __ATOMIC_RELAXED) == lock;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!il->cpu1_done && !at_lock()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "CPU 1 neither finished nor waited at the TLB lock";
+        break;
+      }
+      std::this_thread::yield();
+    }
+    il->waited_at_lock = !il->cpu1_done;
+    if (il->locked_at_gate) {
+      EXPECT_EQ(__atomic_load_n(&k::tlb_shared_lock, __ATOMIC_RELAXED), 1u);
+    }
+  }
+  il->emulate(hw_get_regs());
+  hw_get_regs()->pc = pc + 4;
+}
+
+// Read slow path: notes the page and skips the load.
+void skip_read(k::u32) {
+  il->slow_reads[k::smp_processor_id()] = k::read_c0_badvaddr() & ~0xFFFu;
+  k::write_c0_epc(k::read_c0_epc() + 4);
+}
+
+// The TLB pair that maps hi (VPN2 and ASID) now, or an empty one.
+struct TlbPair {
+  bool found;
+  k::u32 hi, lo0, lo1;
+};
+TlbPair probe(k::u32 hi) {
+  const k::u32 old = k::read_c0_entryhi();
+  k::write_c0_entryhi(hi);
+  k::tlb_probe();
+  TlbPair t{false, 0, 0, 0};
+  if (!(k::read_c0_index() & 0x80000000u)) {
+    k::tlb_read();
+    t = {true, k::read_c0_entryhi(), k::read_c0_entrylo0(), k::read_c0_entrylo1()};
+  }
+  k::write_c0_entryhi(old);
+  k::write_c0_pagemask(0);
+  return t;
+}
+
+struct InterleaveRun {
+  const char* entry;  // the program each CPU runs on its one page
+  k::u32 page;
+};
+
+// Two test tasks on a board with the generated handlers, a program and a space whose
+// table maps A and B (two pairs).
+class TlbexInterleave : public ::testing::Test {
+ protected:
+  static constexpr k::u32 A = 0x10000000u, B = 0x10002000u;
+
+  TlbexInterleave() : env(UserTask::board()), t{UserTask(env), UserTask(env)} {
+    state.env = &env;
+    il = &state;
+  }
+  ~TlbexInterleave() override {
+    if (s.pgd) env.run([&] { tlbextest::free_space(s); });
+    il = nullptr;
+  }
+
+  // The handlers in place, the gate at `gate` doing what `emulate` does.
+  void setup(k::u32 gate, void (*emulate)(hw_regs*)) {
+    env.run([&] {
+      t[0].install_shared();
+      img = t[0].load(std::string(KREVO_TLBEX_PROGS) + "/u_touch.elf");
+      tlbextest::use_generated_handlers(skip_read, unexpected_fault);
+      s = tlbextest::make_space();
+      s.pgd[A >> k::PGDIR_SHIFT].table = s.table;
+      k::local_flush_tlb_all();
+      state.emulate = emulate;
+      hw_bind_gate(gate, interleave_gate);
+    });
+  }
+
+  // Runs the two programs, CPU 1's from the moment CPU 0 reaches the gate word, with
+  // ASID 1 on CPU 0 and 2 on CPU 1; returns CPU 0's EntryHi after its run.
+  k::u32 run(const InterleaveRun (&runs)[2]) {
+    k::u32 hi0 = 0;
+    auto user = [&](unsigned cpu) {
+      t[cpu].prepare_task();
+      k::write_c0_context(cpu << 25);
+      k::write_c0_entryhi(cpu + 1);
+      k::write_c0_wired(31);
+      k::write_c0_index(0);  // as after reset, or after writing the wired entry
+      k::tlbmiss_handler_setup_pgd(s.pgd);
+      if (cpu == 1)
+        while (!state.go) std::this_thread::yield();
+      k::pt_regs r{};
+      r.regs[4] = runs[cpu].page;
+      r.regs[5] = 1;
+      r.regs[6] = 1;
+      r.regs[7] = 0xC0DE0000u + cpu;
+      r.regs[29] = 0x01F00000u - 0x1000u * cpu;
+      UserExit e = t[cpu].run(img.sym(runs[cpu].entry), r);
+      EXPECT_EQ(e.code, k::EXCCODE_BP) << "CPU " << cpu;
+      if (cpu == 1) state.cpu1_done = true;
+      if (cpu == 0) hi0 = k::read_c0_entryhi();
+      k::write_c0_wired(1);
+    };
+    env.run_both([&] { user(0); }, [&] { user(1); });
+    return hi0;
+  }
+
+  krevo_test::KernelEnv env;
+  Interleave state;
+  UserTask t[2];
+  cputest::ElfImage img;
+  Space s{};
+};
+
+// CPU 1's refill replaces the pair CPU 0's store faulted on before CPU 0's handler probes
+// for it: the probe finds nothing, and the handler leaves without writing (the store
+// refills again). Writing at the Index a failed probe leaves would replace entry 0, the
+// wired mapping of the program itself.
+TEST_F(TlbexInterleave, AProbeThatFindsNothingWritesNothing) {
+  // The store handler's first word, mfc0 k0, Context.
+  setup(addr(k::handle_tlbs), [](hw_regs* r) { r->gpr[26] = k::read_c0_context(); });
+  TlbPair wired_before{};
+  env.run([&] {
+    s.pte(A).pte = s.phys(0) | kCached | k::_PAGE_PRESENT | k::_PAGE_WRITE;
+    s.pte(B).pte = s.phys(1) | kCached | k::_PAGE_PRESENT | k::_PAGE_WRITE;
+    wired_before = probe(0);
+  });
+  run({{"u_store_sweep", A}, {"u_store_sweep", B}});
+  EXPECT_TRUE(state.fired);
+  EXPECT_FALSE(state.waited_at_lock);
+  env.run([&] {
+    const TlbPair wired = probe(0);
+    EXPECT_TRUE(wired.found);
+    EXPECT_EQ(wired.lo0, wired_before.lo0);
+    EXPECT_EQ(wired.lo1, wired_before.lo1);
+    EXPECT_EQ(s.pte(A).pte, s.phys(0) | kCached | 0x18Fu);
+    EXPECT_EQ(s.pte(B).pte, s.phys(1) | kCached | 0x18Fu);
+    EXPECT_EQ(*s.word(0), 0xC0DE0000u);
+    EXPECT_EQ(*s.word(1), 0xC0DE0001u);
+  });
+}
+
+// CPU 0's load handler has probed the read-inhibited pair it faulted on and is about to
+// read it back (tlbr) when CPU 1's refill of another page takes the same slot. Under the
+// shared TLB lock CPU 1 waits, so CPU 0 reads its own pair (its EntryHi, ASID included,
+// stays its own) and passes the inhibit violation on; CPU 1's page stays unmapped.
+// Without the lock the read takes CPU 1's EntryHi, and the rewrite maps CPU 1's page in
+// CPU 1's address space onto CPU 0's frame.
+TEST_F(TlbexInterleave, TheOtherThreadWaitsBetweenProbeAndWrite) {
+  constexpr k::u32 kTlbr = 0x42000001u;
+  // The handlers are generated once per image: the load handler's tlbr is where it is.
+  env.run([&] {
+    k::cpu_probe();
+    k::build_tlb_refill_handler();
+  });
+  const k::u32* tlbr = std::find(std::begin(k::handle_tlbl), std::end(k::handle_tlbl), kTlbr);
+  ASSERT_NE(tlbr, std::end(k::handle_tlbl));
+  setup(addr(tlbr), [](hw_regs*) { k::tlb_read(); });
+  state.locked_at_gate = true;
+  env.run([&] {
+    s.pte(A).pte = s.phys(0) | kCached | k::_PAGE_PRESENT | k::_PAGE_VALID | k::_PAGE_NO_READ;
+    s.pte(B).pte = 0;  // not present: CPU 1's load refills an invalid pair
+  });
+  const k::u32 hi0 = run({{"u_sweep", A}, {"u_sweep", B}});
+  EXPECT_TRUE(state.fired);
+  EXPECT_TRUE(state.waited_at_lock);
+  EXPECT_EQ(hi0 & 0xFFu, 1u);
+  EXPECT_EQ(state.slow_reads[0].load(), A);
+  EXPECT_EQ(state.slow_reads[1].load(), B);
+  env.run([&] {
+    const TlbPair b = probe(B | 2);
+    if (b.found) {
+      EXPECT_EQ(b.lo0 & 2u, 0u) << std::hex << b.lo0;
+      EXPECT_EQ(b.lo1 & 2u, 0u) << std::hex << b.lo1;
+    }
+    EXPECT_EQ(s.pte(B).pte, 0u);
+  });
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST_P(UasmForm, EncodesAsTheAssembler) {
       EXPECT_EQ(buf[n], 0xDEADBEEFu);
       if (r.warn) {
         EXPECT_NE(log.text().find(kWarnText[r.warn]), std::string::npos) << log.text();
-        EXPECT_NE(log.text().find("WARNING: at "), std::string::npos);
+        EXPECT_NE(log.text().find("WARNING: CPU: "), std::string::npos);
       } else {
         EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
       }

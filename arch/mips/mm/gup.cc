@@ -4,6 +4,7 @@
 #include <krevo/mm.h>
 #include "asm/irqflags.h"
 #include "asm/mipsregs.h"
+#include "asm/tlbflush.h"
 
 namespace krevo {
 
@@ -39,7 +40,11 @@ int get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pag
   for (; n < nr_pages; n++) {
     unsigned long addr = start + static_cast<unsigned long>(n) * PAGE_SIZE;
     if (addr >= 0x80000000ul) break;
-    page* p = tlb_lookup(static_cast<u32>(addr), asid, write);
+    page* p;
+    {
+      TlbLock tlb;  // the other thread writes no entry between the probe and the read
+      p = tlb_lookup(static_cast<u32>(addr), asid, write);
+    }
     if (!p) break;
     get_page(p);
     pages[n] = p;

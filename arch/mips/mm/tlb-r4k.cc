@@ -11,6 +11,7 @@
 #include <krevo/wait.h>
 #include "asm/cpu-info.h"
 #include "asm/irqflags.h"
+#include "asm/tlbex.h"
 #include "asm/mipsregs.h"
 #include "asm/mmu_context.h"
 #include "asm/pgtable.h"
@@ -40,17 +41,20 @@ void htw_start() {
   if (--htw_paused[cpu] == 0) write_c0(6, 6, read_c0(6, 6) | PWCTL_PWEN);
 }
 
-// Interrupts off, EntryHi saved and the walker paused for the scope.
+// Interrupts off, the shared TLB lock held, EntryHi saved and the walker paused for the
+// scope.
 class TlbScope {
  public:
   TlbScope() {
     local_irq_save(flags_);
+    tlb_shared_lock_acquire();
     old_hi_ = read_c0_entryhi();
     htw_stop();
   }
   ~TlbScope() {
     write_c0_entryhi(old_hi_);
     htw_start();
+    tlb_shared_lock_release();
     local_irq_restore(flags_);
   }
   TlbScope(const TlbScope&) = delete;
@@ -217,6 +221,16 @@ void destroy_context(mm_struct* mm) {
 }
 
 // --- flushes -------------------------------------------------------------------------------
+
+void tlb_shared_lock_acquire() {
+  for (;;) {
+    u32 free = 0;
+    if (__atomic_compare_exchange_n(&tlb_shared_lock, &free, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    while (__atomic_load_n(&tlb_shared_lock, __ATOMIC_RELAXED)) cpu_relax();
+  }
+}
+
+void tlb_shared_lock_release() { __atomic_store_n(&tlb_shared_lock, 0u, __ATOMIC_RELEASE); }
 
 unsigned num_wired_entries() {
   u32 w = read_c0_wired();

@@ -9,6 +9,15 @@
 // what they cannot settle goes to the native slow-path stubs. The handlers and the
 // directory set-up routine are generated once, on the boot processor; every processor
 // generates and installs the refill handler at the exception base.
+//
+// Where the processors are hardware threads sharing one TLB, a TLB write of one thread
+// can land between another's probe and its write: the probed slot then holds a different
+// pair, and a tlbr there would take that pair's EntryHi (address and ASID) for the
+// rewrite. So on such a processor every TLB write of the handlers takes the shared TLB
+// lock (`tlb_shared_lock`, also taken by the kernel's own probe-and-write sequences):
+// the refill handler around a probe and its random write (which it skips when the other
+// thread loaded the pair meanwhile), the other handlers from before their probe to their
+// indexed write, leaving without a write when the probe finds nothing.
 #include "asm/tlbex.h"
 
 #include <krevo/cpumask.h>
@@ -33,6 +42,7 @@ u32 tlb_handler[TLB_HANDLER_WORDS];
 u32 final_handler[REFILL_WORDS];
 u32 pgd_current[NR_CPUS];
 alignas(64) u32 handler_reg_save[2 * 16];
+alignas(64) u32 tlb_shared_lock;
 u32 kscratch_used_mask;
 int scratch_reg = -1, pgd_reg = -1;
 u8 fill_includes_sw_bits;
@@ -45,7 +55,8 @@ using namespace uasm_reg;
 constexpr unsigned C0_INDEX = 0, C0_ENTRYLO0 = 2, C0_ENTRYLO1 = 3, C0_CONTEXT = 4, C0_BADVADDR = 8,
                    C0_KSCRATCH = 31;
 
-enum label_id : int { label_leave = 1, label_retry, label_slow, label_go_around, label_ldpte };
+enum label_id : int { label_leave = 1, label_retry, label_slow, label_go_around, label_ldpte, label_lock,
+                      label_written };
 
 uasm_label labels[128];
 uasm_reloc relocs[128];
@@ -109,6 +120,23 @@ void load_pgd_entry(gen& g, unsigned tmp, unsigned ptr) {
   uasm_i_addu(&g.p, ptr, ptr, tmp);
 }
 
+// Spins until the shared TLB lock is this processor's, with `tmp` and `ptr` as scratch.
+void lock_shared_tlb(gen& g, unsigned tmp, unsigned ptr) {
+  uasm_i_lui(&g.p, ptr, uasm_rel_hi(g.a.tlb_lock));
+  uasm_build_label(&g.l, g.p, label_lock);
+  uasm_i_ll(&g.p, tmp, uasm_rel_lo(g.a.tlb_lock), ptr);
+  uasm_il_bnez(&g.p, &g.r, tmp, label_lock);
+  uasm_i_addiu(&g.p, tmp, zero, 1);
+  uasm_i_sc(&g.p, tmp, uasm_rel_lo(g.a.tlb_lock), ptr);
+  uasm_il_beqz(&g.p, &g.r, tmp, label_lock);
+  uasm_i_nop(&g.p);
+}
+
+void unlock_shared_tlb(gen& g, unsigned tmp) {
+  uasm_i_lui(&g.p, tmp, uasm_rel_hi(g.a.tlb_lock));
+  uasm_i_sw(&g.p, zero, uasm_rel_lo(g.a.tlb_lock), tmp);
+}
+
 void check_space(const u32* p, const u32* end, const char* what) {
   if (p >= end) panic("%s", what);
 }
@@ -143,12 +171,14 @@ work_regs head(gen& g) {
   uasm_i_srl(&g.p, w.w1, w.w1, 10);
   uasm_i_andi(&g.p, w.w1, w.w1, 0xFFC);
   uasm_i_addu(&g.p, w.w2, w.w2, w.w1);
+  if (g.v.shared_tlb) lock_shared_tlb(g, w.w1, w.w3);
   uasm_build_label(&g.l, g.p, label_retry);
   uasm_i_ll(&g.p, w.w1, 0, w.w2);
   if (!g.v.r4kc) {
     uasm_i_tlbp(&g.p);
-    if (g.v.htw) {
-      // The walker may have replaced the entry: leave, and the access is retried.
+    if (g.v.htw || g.v.shared_tlb) {
+      // The walker, or the other thread before the lock was taken, may have replaced
+      // the entry: leave, and the access is retried.
       uasm_i_ehb(&g.p);
       uasm_i_mfc0(&g.p, w.w3, C0_INDEX, 0);
       uasm_il_bltz(&g.p, &g.r, w.w3, label_leave);
@@ -178,6 +208,7 @@ void tail(gen& g, const work_regs& w) {
   uasm_i_mtc0(&g.p, w.w2, C0_ENTRYLO1, 0);
   tlb_write(g, tlbw::indexed);
   uasm_build_label(&g.l, g.p, label_leave);
+  if (g.v.shared_tlb) unlock_shared_tlb(g, w.w3);
   restore_work_regs(g);
   uasm_i_eret(&g.p);
 }
@@ -191,8 +222,9 @@ void update_entry(gen& g, const work_regs& w, unsigned bits) {
   tail(g, w);
 }
 
-void slow_path(gen& g, u32 target) {
+void slow_path(gen& g, const work_regs& w, u32 target) {
   uasm_build_label(&g.l, g.p, label_slow);
+  if (g.v.shared_tlb) unlock_shared_tlb(g, w.w3);
   restore_work_regs(g);
   uasm_i_j(&g.p, target & 0x0FFFFFFFu);
   uasm_i_nop(&g.p);
@@ -251,6 +283,7 @@ tlbex_variant tlbex_choose(const cpu_data_entry& c, u32 entrylo_readback, bool s
   v.r6 = c.isa_level & MIPS_CPU_ISA_R6;
   v.rixiex = c.options & MIPS_CPU_RIXIEX;
   v.htw = c.options & MIPS_CPU_HTW;
+  v.shared_tlb = smp && (c.cputype == CPU_BMIPS4350 || c.cputype == CPU_BMIPS4380);
   return v;
 }
 
@@ -283,7 +316,19 @@ u32* build_r4000_tlb_refill_handler(u32* buf, u32* end, const tlbex_variant& v, 
   uasm_i_mtc0(&g.p, k0, C0_ENTRYLO0, 0);
   conv(g, k1);
   uasm_i_mtc0(&g.p, k1, C0_ENTRYLO1, 0);
-  tlb_write(g, tlbw::random);
+  if (g.v.shared_tlb) {
+    lock_shared_tlb(g, k1, k0);
+    uasm_i_tlbp(&g.p);
+    uasm_i_ehb(&g.p);
+    uasm_i_mfc0(&g.p, k1, C0_INDEX, 0);
+    uasm_il_bgez(&g.p, &g.r, k1, label_written);  // the other thread loaded the pair
+    uasm_i_nop(&g.p);
+    tlb_write(g, tlbw::random);
+    uasm_build_label(&g.l, g.p, label_written);
+    unlock_shared_tlb(g, k0);
+  } else {
+    tlb_write(g, tlbw::random);
+  }
   uasm_i_eret(&g.p);
   if (g.p > end) panic("TLB refill handler space exceeded");
   uasm_resolve_relocs(relocs, labels);
@@ -303,7 +348,7 @@ u32* tlbchange_handler(u32* buf, u32* end, const tlbex_variant& v, const tlbex_a
   const work_regs w = head(g);
   test(g, w);
   update_entry(g, w, bits);
-  slow_path(g, target);
+  slow_path(g, w, target);
   return finish(g, end, overflow);
 }
 
@@ -366,7 +411,7 @@ tlbex_variant variant;
 tlbex_addrs kernel_addrs() {
   return tlbex_addrs{addr_of(pgd_current), addr_of(handler_reg_save),
                      addr_of(reinterpret_cast<const void*>(&tlb_do_page_fault_0)),
-                     addr_of(reinterpret_cast<const void*>(&tlb_do_page_fault_1))};
+                     addr_of(reinterpret_cast<const void*>(&tlb_do_page_fault_1)), addr_of(&tlb_shared_lock)};
 }
 
 void flush_code(const u32* start, const u32* end) {

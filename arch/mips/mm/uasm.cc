@@ -161,7 +161,7 @@ constexpr insn_record insn_table[] = {
 };
 static_assert(sizeof(insn_table) / sizeof(insn_table[0]) == 92);
 
-void field_overflow(const char* what) { __warn(__FILE__, __LINE__, "%s\n", what); }
+void field_overflow(const char* what) { warn_slowpath_fmt(__FILE__, __LINE__, "%s\n", what); }
 constexpr const char kOverflow[] = "Micro-assembler field overflow";
 
 // An unsigned field of `bits` bits at `shift`.

@@ -39,6 +39,9 @@ extern u32 final_handler[REFILL_WORDS];
 // (64 bytes each).
 extern u32 pgd_current[NR_CPUS];
 extern u32 handler_reg_save[2 * 16];
+// The lock every TLB write of the handlers takes where hardware threads share the TLB
+// (0 free, 1 held); native code takes it with TlbLock (asm/tlbflush.h).
+extern u32 tlb_shared_lock;
 
 // The KScratch selects taken, and the ones saving $1 and holding the directory (-1:
 // none).
@@ -77,10 +80,11 @@ struct tlbex_variant {
   bool rixiex;                // separate inhibit exception codes
   bool htw;                   // a hardware page walker
   bool ldpte;                 // directory-load instructions
+  bool shared_tlb;            // the possible processors are threads sharing one TLB
 };
 // The addresses the generated code names.
 struct tlbex_addrs {
-  u32 pgd_current, handler_reg_save, fault_0, fault_1;
+  u32 pgd_current, handler_reg_save, fault_0, fault_1, tlb_lock;
 };
 
 // The EntryLo width found by writing all ones to EntryLo0 and reading it back: whether

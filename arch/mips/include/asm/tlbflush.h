@@ -10,6 +10,19 @@ struct mm_struct;
 struct vm_area_struct;
 struct pte_t;
 
+// The shared TLB lock (tlb_shared_lock, asm/tlbex.h) for a native probe-and-write
+// sequence: the other hardware thread's handlers write no TLB entry while it is held.
+// Spins; not recursive.
+void tlb_shared_lock_acquire();
+void tlb_shared_lock_release();
+class TlbLock {
+ public:
+  TlbLock() { tlb_shared_lock_acquire(); }
+  ~TlbLock() { tlb_shared_lock_release(); }
+  TlbLock(const TlbLock&) = delete;
+  TlbLock& operator=(const TlbLock&) = delete;
+};
+
 // Invalidates every entry at or above Wired.
 void local_flush_tlb_all();
 // Removes the translations of a kernel range, or flushes the whole TLB when it is large.
