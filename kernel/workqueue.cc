@@ -22,6 +22,7 @@ workqueue_struct system_queue = {{}, {&system_queue.pending, &system_queue.pendi
 }  // namespace
 
 workqueue_struct* system_wq = &system_queue;
+workqueue_struct* system_power_efficient_wq = &system_queue;
 
 namespace {
 

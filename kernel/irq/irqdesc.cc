@@ -30,10 +30,11 @@ irq_desc irq_descs[NR_IRQS];
 unsigned irq_counts[NR_IRQS][NR_CPUS];
 DECLARE_BITMAP(allocated_irqs, NR_IRQS);
 DEFINE_MUTEX(sparse_irq_lock);
-// The register frame of the interrupt each processor is handling.
-DEFINE_PER_CPU(pt_regs*, irq_regs);
 
 }  // namespace
+
+// The register frame of the interrupt each processor is handling.
+DEFINE_PER_CPU(pt_regs*, irq_regs);
 
 void desc_set_defaults(unsigned irq, irq_desc* desc) {
   desc->irq_common.state |= IRQST_DISABLED;
