@@ -523,7 +523,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags) {
 }
 
 task_struct* fork_idle(int cpu) {
-  task_struct* task = copy_process(CLONE_VM, 0, 0, nullptr, &init_struct_pid, 0, 0, NUMA_NO_NODE + 0 * cpu);
+  task_struct* task = copy_process(CLONE_VM, 0, 0, nullptr, &init_struct_pid, 0, 0, NUMA_NO_NODE);
   if (!IS_ERR(task)) {
     init_idle_pids(task->pids);
     init_idle(task, cpu);
