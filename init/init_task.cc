@@ -1,11 +1,39 @@
-// The first task and its stack.
+// The first task, process 0 (the boot processor's idle task), its stack and its thread
+// group's signal record.
+#include <krevo/nsproxy.h>
 #include <krevo/sched.h>
 
 namespace krevo {
 
+extern signal_struct init_signals;
+
 alignas(THREAD_SIZE) thread_union init_thread_union = {{&init_task, 0, 0, 0, 0, 0, nullptr, 0}};
-task_struct init_task = {0, &init_thread_union, 0, 0, "swapper", {}, nullptr, nullptr, &init_task,
-                         LIST_HEAD_INIT(init_task.tasks)};
+
+signal_struct init_signals = {
+    .live = {1},
+    .thread_head = {&init_task.thread_node, &init_task.thread_node},
+    .sigcnt = {1},
+    .nr_threads = 1,
+};
+
+task_struct init_task = {
+    .state = 0,
+    .stack = &init_thread_union,
+    .pid = 0,
+    .flags = PF_KTHREAD,
+    .comm = "swapper",
+    .signal = &init_signals,
+    .group_leader = &init_task,
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .real_parent = &init_task,
+    .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
+    .pids = {{{}, &init_struct_pid}, {{}, &init_struct_pid}, {{}, &init_struct_pid}},
+    .nsproxy = &init_nsproxy,
+};
 
 void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }
 

@@ -19,6 +19,7 @@ extern initcall_t __initcall_debugfs_fpuemu3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_clocksource_done_booting5;
+extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_slab_proc_init6;
@@ -63,6 +64,7 @@ const initcall_entry level5[] = {
 // Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,
 // sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
+    INITCALL(proc_execdomains_init, 6),
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),
     INITCALL(slab_proc_init, 6),

@@ -34,4 +34,17 @@ int cap_task_setscheduler(task_struct* p) {
 
 int cap_task_setnice(task_struct* p, int) { return cap_task_setscheduler(p); }
 
+// Task credentials on fork and release.
+// A new task shares its creator's credentials; nothing is counted.
+int copy_creds(task_struct* p, unsigned long) {
+  p->real_cred = current->real_cred;
+  p->cred = current->cred;
+  return 0;
+}
+
+void exit_creds(task_struct* tsk) {
+  tsk->real_cred = nullptr;
+  tsk->cred = nullptr;
+}
+
 }  // namespace krevo

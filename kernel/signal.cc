@@ -217,8 +217,4 @@ int restore_altstack(const void __user* uss) {
 
 long do_no_restart_syscall(restart_block*) { return -EINTR; }
 
-void task_work_run() {}
-
-bool task_work_pending(const task_struct*) { return false; }
-
 }  // namespace krevo

@@ -34,6 +34,10 @@ bool capable(int cap);
 int cap_task_setscheduler(task_struct* p);
 int cap_task_setnice(task_struct* p, int nice);
 
+// A new task's credentials at creation (0 or an error), and their release with the task.
+[[nodiscard]] int copy_creds(task_struct* p, unsigned long clone_flags);
+void exit_creds(task_struct* tsk);
+
 inline bool uid_eq(kuid_t a, kuid_t b) { return a == b; }
 inline bool gid_eq(kgid_t a, kgid_t b) { return a == b; }
 

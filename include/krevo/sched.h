@@ -1,4 +1,4 @@
-// The task record (interim: what start-up, the library and the scheduler need of it).
+// The task record.
 #pragma once
 #include <krevo/atomic.h>
 #include <krevo/atomic64.h>
@@ -7,13 +7,17 @@
 #include <krevo/cred.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
+#include <krevo/pid.h>
+#include <krevo/rcupdate.h>
 #include <krevo/rbtree.h>
 #include <krevo/rwsem_types.h>
 #include <krevo/seqlock.h>
 #include <krevo/spinlock.h>
 #include <krevo/signal_types.h>
+#include <krevo/task_work.h>
 #include <krevo/smp.h>
 #include <krevo/types.h>
+#include <krevo/wait_types.h>
 #include "asm/mmu.h"
 #include "asm/processor.h"
 #include "asm/thread_info.h"
@@ -24,9 +28,15 @@ constexpr unsigned TASK_COMM_LEN = 16;
 constexpr u32 STACK_END_MAGIC = 0x57AC6E9D;
 
 // Task flags.
-constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_WQ_WORKER = 0x20, PF_DUMPCORE = 0x200,
-                   PF_MEMALLOC = 0x800, PF_USED_MATH = 0x2000, PF_NOFREEZE = 0x8000, PF_FROZEN = 0x10000,
-                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_EXITPIDONE = 0x8, PF_WQ_WORKER = 0x20,
+                   PF_FORKNOEXEC = 0x40, PF_SUPERPRIV = 0x100, PF_DUMPCORE = 0x200, PF_SIGNALED = 0x400,
+                   PF_MEMALLOC = 0x800, PF_NPROC_EXCEEDED = 0x1000, PF_USED_MATH = 0x2000,
+                   PF_USED_ASYNC = 0x4000, PF_NOFREEZE = 0x8000, PF_FROZEN = 0x10000,
+                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000,
+                   PF_FREEZER_SKIP = 0x40000000;
+
+struct completion;
+struct nsproxy;
 
 struct task_struct;
 struct sched_class;
@@ -141,15 +151,26 @@ struct thread_group_cputimer {
 
 // What the threads of a thread group share (interim: the live count, the thread list
 // and the CPU-time records).
-// Resource limits (interim: the two the scheduler asks).
-constexpr unsigned RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14, RLIM_NLIMITS = 16;
+// Resource limits.
+constexpr unsigned RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
+                   RLIM_NLIMITS = 16;
 struct rlimit {
   unsigned long rlim_cur, rlim_max;
 };
 
+// Group flags.
+constexpr unsigned SIGNAL_STOP_STOPPED = 0x1, SIGNAL_STOP_CONTINUED = 0x2, SIGNAL_GROUP_EXIT = 0x4,
+                   SIGNAL_GROUP_COREDUMP = 0x8, SIGNAL_UNKILLABLE = 0x40;
+
 struct signal_struct {
   atomic_t live;
   list_head thread_head;
+  atomic_t sigcnt{};       // tasks referring to the record
+  int nr_threads = 0;      // the group's threads
+  unsigned flags = 0;      // SIGNAL_*
+  int group_exit_code = 0;
+  wait_queue_head wait_chldexit{};  // where wait sleeps for children
+  bool is_child_subreaper = false, has_child_subreaper = false;
   thread_group_cputimer cputimer{};
   // Times of the group's exited threads, under stats_lock.
   unsigned long utime = 0, stime = 0;
@@ -216,8 +237,48 @@ struct task_struct {
   u32 sas_ss_sp = 0, sas_ss_size = 0, sas_ss_flags = 0;  // the alternate signal stack
   ::krevo::restart_block restart_block{};  // how an interrupted call restarts
   unsigned ptrace = 0;       // PT_PTRACED while a tracer is attached
-  spinlock_t alloc_lock{};  // guards mm against other tasks reading it (task_lock)
+  spinlock_t alloc_lock{};  // guards mm, comm, vfork_done and nsproxy (task_lock)
+
+  // Life cycle: identity, family, exit and the records a task holds.
+  int tgid = 0;                                 // the group leader's pid
+  int exit_state = 0;                           // 0 alive, EXIT_ZOMBIE, EXIT_DEAD, EXIT_TRACE
+  int exit_signal = 0;                          // sent to the parent at death (-1: a thread)
+  int pdeath_signal = 0;                        // sent to this task when its parent dies
+  unsigned long jobctl = 0;                     // job-control bits
+  unsigned long atomic_flags = 0;               // bit 0: no new privileges
+  task_struct* real_parent = nullptr;           // the creator, or the reaper after re-parenting
+  task_struct* parent = nullptr;                // receives SIGCHLD and wait results
+  list_head children{};                         // own children
+  list_head sibling{};                          // in the parent's children
+  list_head thread_group{};                     // in the leader's thread list
+  pid_link pids[PIDTYPE_MAX]{};                 // pid, process group, session
+  completion* vfork_done = nullptr;             // completed when the task releases its memory
+  u64 start_time = 0, real_start_time = 0;      // monotonic and boot-based ns at creation
+  u32 self_exec_id = 0, parent_exec_id = 0;     // programs executed, by this task and the parent
+  ::krevo::nsproxy* nsproxy = nullptr;          // the name spaces (null once exited)
+  callback_head* task_works = nullptr;          // run on the way back to user mode or at exit
+  rcu_head rcu{};                               // the task-list reference's delayed drop
+  int fail_nth = 0;                             // the creation allocation to fail (0: none)
 };
+
+extern rwlock_t tasklist_lock;
+extern int nr_threads, max_threads;
+extern unsigned long total_forks;
+// The thread-group leaders alive, summed over the processors' counts.
+int nr_processes();
+
+// Whether the task still has its pid (until release_task).
+inline bool pid_alive(const task_struct* p) { return p->pids[PIDTYPE_PID].pid != nullptr; }
+inline ::krevo::pid* task_pid(task_struct* t) { return t->pids[PIDTYPE_PID].pid; }
+inline ::krevo::pid* task_pgrp(task_struct* t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
+inline ::krevo::pid* task_session(task_struct* t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
+inline int task_pid_nr(const task_struct* t) { return t->pid; }
+inline int task_tgid_nr(const task_struct* t) { return t->tgid; }
+inline int task_pid_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+inline int task_tgid_vnr(task_struct* t) { return task_tgid_nr_ns(t, nullptr); }
+inline bool thread_group_leader(const task_struct* p) { return p->exit_signal >= 0; }
+inline bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
+inline bool is_global_init(const task_struct* t) { return t->tgid == 1; }
 
 // The task's own lock.
 inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
@@ -254,7 +315,8 @@ inline task_struct* get_current() { return current_thread_info()->task; }
 
 // Scheduling states.
 constexpr long TASK_RUNNING = 0, TASK_INTERRUPTIBLE = 1, TASK_UNINTERRUPTIBLE = 2, __TASK_STOPPED = 4,
-               __TASK_TRACED = 8, EXIT_DEAD = 0x10, EXIT_ZOMBIE = 0x20, TASK_DEAD = 0x40,
+               __TASK_TRACED = 8, EXIT_DEAD = 0x10, EXIT_ZOMBIE = 0x20, EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD,
+               TASK_DEAD = 0x40,
                TASK_WAKEKILL = 0x80, TASK_WAKING = 0x100, TASK_PARKED = 0x200, TASK_NOLOAD = 0x400,
                TASK_NEW = 0x800;
 constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
@@ -271,11 +333,13 @@ extern const char __sched_text_end[] __asm__("__stop_krevo_sched_text");
 inline unsigned task_cpu(const task_struct* p) { return static_cast<const thread_info*>(p->stack)->cpu; }
 
 inline void get_task_struct(task_struct* t) { atomic_inc(&t->usage); }
-// Frees a task record whose last reference is gone.
+// Releases what a task record still holds and frees it: its last reference is gone.
 void __put_task_struct(task_struct* t);
 inline void put_task_struct(task_struct* t) {
   if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
 }
+// Frees a task record whose users are gone (its stack only if it is TASK_DEAD).
+void free_task(task_struct* tsk);
 
 inline bool test_tsk_need_resched(task_struct* t) {
   return test_ti_thread_flag(static_cast<thread_info*>(t->stack), TIF_NEED_RESCHED);
@@ -395,7 +459,7 @@ void wake_q_add(wake_q_head* head, task_struct* task);
 void wake_up_q(wake_q_head* head);
 // Drops what the idle task of a processor going offline borrowed.
 void idle_task_exit();
-// A new idle task for cpu: its record and kernel stack (null when out of memory).
+// A new idle task for cpu, made as every task is (an error pointer on failure).
 task_struct* fork_idle(int cpu);
 
 inline void __set_current_state(long state) { get_current()->state = state; }

@@ -4,6 +4,7 @@
 #pragma once
 #include <krevo/compiler.h>
 #include <krevo/signal_types.h>
+#include <krevo/task_work.h>
 
 namespace krevo {
 
@@ -45,10 +46,6 @@ u32 sas_ss_flags(unsigned long sp);
 // The restart-block function that makes a restart fail with EINTR.
 long do_no_restart_syscall(restart_block* block);
 
-// Runs the current task's queued work items (interim: none are ever queued).
-void task_work_run();
-// Whether the task has work items queued.
-bool task_work_pending(const task_struct* p);
 
 // Ends the current task with the exit code; never returns.
 [[noreturn]] void do_exit(long code);

@@ -1,5 +1,6 @@
 // Signal numbers, signal information and the per-task signal record.
 #pragma once
+#include <krevo/atomic.h>
 #include <krevo/types.h>
 
 // Host code (tests) may have the host C library's signal macros, which use these names
@@ -20,6 +21,8 @@
 #undef SIGALRM
 #undef SIGTERM
 #undef SIGSTOP
+#undef SIGCHLD
+#undef SIGCONT
 #undef SA_ONSTACK
 #undef SA_RESTART
 #undef SA_SIGINFO
@@ -58,7 +61,7 @@ namespace krevo {
 enum : int {
   SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGABRT = 6, SIGEMT = 7,
   SIGFPE = 8, SIGKILL = 9, SIGBUS = 10, SIGSEGV = 11, SIGSYS = 12, SIGPIPE = 13,
-  SIGALRM = 14, SIGTERM = 15, SIGSTOP = 23,
+  SIGALRM = 14, SIGTERM = 15, SIGCHLD = 18, SIGSTOP = 23, SIGCONT = 25,
 };
 constexpr int _NSIG = 128;
 
@@ -116,9 +119,10 @@ struct k_sigaction {
   sigset_t sa_mask;
 };
 
-// The actions of a thread group, by signal number - 1.
+// The actions of a thread group, by signal number - 1, and the tasks sharing them.
 struct sighand_struct {
   k_sigaction action[128];
+  atomic_t count;
 };
 
 // A signal to deliver: its action, what it carries and its number.

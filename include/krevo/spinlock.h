@@ -214,11 +214,18 @@ struct write_lock_kind {
   static void lock(rwlock_t& l, state_type&) { write_lock(&l); }
   static void unlock(rwlock_t& l, state_type&) { write_unlock(&l); }
 };
+struct write_lock_irq_kind {
+  using lock_type = rwlock_t;
+  using state_type = no_lock_state;
+  static void lock(rwlock_t& l, state_type&) { write_lock_irq(&l); }
+  static void unlock(rwlock_t& l, state_type&) { write_unlock_irq(&l); }
+};
 using SpinLockGuard = LockGuard<spin_lock_kind>;
 using SpinLockIrqSave = LockGuard<spin_lock_irqsave_kind>;
 using SpinLockIrq = LockGuard<spin_lock_irq_kind>;
 using SpinLockBh = LockGuard<spin_lock_bh_kind>;
 using ReadLockGuard = LockGuard<read_lock_kind>;
 using WriteLockGuard = LockGuard<write_lock_kind>;
+using WriteLockIrq = LockGuard<write_lock_irq_kind>;
 
 }  // namespace krevo

@@ -15,6 +15,11 @@ long sys_fork();
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int* parent_tidptr, unsigned long tls,
                int* child_tidptr);
 
+// The caller's execution domain (0xFFFFFFFF only asks): the previous value.
+long sys_personality(unsigned int personality);
+// Moves the caller into the name space a name-space file's descriptor names.
+long sys_setns(int fd, int nstype);
+
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);
 

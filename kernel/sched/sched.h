@@ -122,11 +122,7 @@ struct root_domain {
 };
 extern root_domain def_root_domain;
 
-// A callback to run before the run-queue lock is dropped.
-struct callback_head {
-  callback_head* next;
-  void (*func)(callback_head* head);
-};
+// Callbacks to run before the run-queue lock is dropped are callback_head records.
 
 // A processor's run queue.
 struct rq {

@@ -59,6 +59,7 @@ inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo::sched_init();
   krevo::sched_clock_init();
   krevo::cpu_wait = test_wait;
+  krevo_test::bring_up_tasks();
 }
 
 // CPU 1's part of the start-up: its test task becomes its idle task.

@@ -260,8 +260,9 @@ TEST(Smp, CpuOneStartsGoesOfflineAndComesBack) {
     write_c0_status(read_c0_status() | IE_SW0 | IE_SW1);
     local_irq_enable();
 
+    krevo_test::bring_up_tasks();
     task_struct* idle = fork_idle(1);
-    ASSERT_NE(idle, nullptr);
+    ASSERT_FALSE(IS_ERR(idle));
     EXPECT_EQ(__cpu_up(1, idle), 0);
     while (!cpu_online(1)) cpu_relax();  // online follows the call-in
     EXPECT_TRUE(cpumask_test_cpu(1, &cpu_callin_map));
@@ -310,8 +311,9 @@ TEST(Smp, StopLeavesTheOtherCpuSpinningOffline) {
   b.env().run([] {
     bmips_ebase_setup();
     board_nmi_handler_setup();
+    krevo_test::bring_up_tasks();
     task_struct* idle = fork_idle(1);
-    ASSERT_NE(idle, nullptr);
+    ASSERT_FALSE(IS_ERR(idle));
     EXPECT_EQ(__cpu_up(1, idle), 0);
     while (!cpu_online(1)) cpu_relax();
     smp_send_stop();

@@ -17,7 +17,10 @@
 #include <krevo/mm.h>
 #include <krevo/percpu.h>
 #include <krevo/memcontrol.h>
+#include <krevo/nsproxy.h>
+#include <krevo/pid.h>
 #include <krevo/sched.h>
+#include <krevo/task.h>
 #include <krevo/vmstat.h>
 #include "../../mm/page_alloc_internal.h"
 #include "../../mm/slab.h"
@@ -152,6 +155,30 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   if (!with_slab) return;
   kmem_cache_init();
   kmem_cache_init_late();
+}
+
+void bring_up_tasks() {
+  using namespace krevo;
+  // A new board's task lists start empty, and the tests' own tasks are kernel tasks of
+  // their own thread groups, children of the initial task, numbered like the idle tasks.
+  INIT_LIST_HEAD(&init_task.tasks);
+  INIT_LIST_HEAD(&init_task.children);
+  atomic_set(&init_nsproxy.count, 1);
+  for (task_struct& t : test_tasks) {
+    t.flags |= PF_KTHREAD;
+    t.group_leader = &t;
+    t.tgid = t.pid;
+    t.real_parent = t.parent = &init_task;
+    INIT_LIST_HEAD(&t.children);
+    INIT_LIST_HEAD(&t.sibling);
+    INIT_LIST_HEAD(&t.thread_group);
+    for (pid_link& l : t.pids) l = {{nullptr, nullptr}, &init_struct_pid};
+    t.task_works = nullptr;
+  }
+  krevo::pidhash_init();
+  krevo::pidmap_init();
+  krevo::fork_init();
+  krevo::proc_caches_init();
 }
 
 void set_slab_running(bool running) {

@@ -69,6 +69,11 @@ KernelEnv& env_of(Board& board) {
 // allocator. Kernel context only.
 void bring_up_memory(std::uint32_t ram_bytes, bool with_slab = true);
 
+// Brings up what task creation needs, as start-up does: the pid hash, the pid bitmap and
+// record cache, the task caches and the thread limit. Kernel context only, after
+// bring_up_memory.
+void bring_up_tasks();
+
 // Makes the slab allocator count as running or not (`slab_is_available`), so that the
 // boot allocators' tests see early start-up on a board whose allocators are up. Kernel
 // context only.

@@ -3,6 +3,7 @@
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
+#include <krevo/syscalls.h>
 #include <krevo/time.h>
 
 #include "asm/stackframe.h"
@@ -168,6 +169,8 @@ constexpr Slot kSlots[] = {
     {NR_sched_setattr, syscall_entry<sys_sched_setattr>},
     {NR_sched_getattr, syscall_entry<sys_sched_getattr>},
     {NR_membarrier, syscall_entry<sys_membarrier>},
+    {NR_personality, syscall_entry<sys_personality>},
+    {NR_setns, syscall_entry<sys_setns>},
 };
 
 struct Table {

@@ -1,0 +1,3 @@
+# The kernel-thread benchmark runs kthreadd with the task tests' support.
+target_include_directories(bench_kthread PRIVATE ${CMAKE_SOURCE_DIR}/tests/task ${CMAKE_SOURCE_DIR}/tests/sched)
+target_link_libraries(bench_kthread PRIVATE krevo_test_support)
