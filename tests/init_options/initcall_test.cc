@@ -124,7 +124,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                      "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu"},
                                     {"topology_init", "init_vdso"},
                                     {"clocksource_done_booting"},
-                                    {"setup_vmstat", "cpucache_init", "slab_proc_init", "sg_pool_init"},
+                                    {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init", "sg_pool_init"},
                                     {"printk_late_init", "prandom_reseed"}}));
   EXPECT_EQ(krevo::initcall_early.begin, krevo::initcall_early.end);
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
