@@ -27,6 +27,7 @@ extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_slab_proc_init6;
 extern initcall_t __initcall_sg_pool_init6;
+extern initcall_t __initcall_init_oops_id7;
 extern initcall_t __initcall_printk_late_init7;
 extern initcall_t __initcall_prandom_reseed7;
 
@@ -82,9 +83,10 @@ const initcall_entry level6[] = {
     INITCALL(sg_pool_init, 6),
 };
 
-// Level 7 ("late"): ... pm_debugfs_init, printk_late_init, tk_debug_sleep_time_init ...
+// Level 7 ("late"): init_oops_id ... pm_debugfs_init, printk_late_init, tk_debug_sleep_time_init ...
 // init_root_keyring, prandom_reseed, brcmstb_mtd_setup ...
 const initcall_entry level7[] = {
+    INITCALL(init_oops_id, 7),
     INITCALL(printk_late_init, 7),
     INITCALL(prandom_reseed, 7),
 };

@@ -199,6 +199,7 @@ const obs_kernel_param setup_table[] = {
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
+    {"threadirqs", setup_forced_irqthreads, 1},
     {"oops", oops_setup, 1},
     {"no_file_caps", file_caps_disable, 0},
 };

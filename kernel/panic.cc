@@ -223,18 +223,13 @@ void oops_enter() {
   if (pause_on_oops) do_oops_enter_exit();
 }
 
-namespace {
-
+// The end-marker identifier: random the first time, one more each later time.
 int init_oops_id() {
   if (!oops_id) get_random_bytes(&oops_id, sizeof(oops_id));
   else oops_id++;
   return 0;
 }
-
-int init_oops_id_late() { return init_oops_id(); }
-
-}  // namespace
-late_initcall(init_oops_id_late);
+late_initcall(init_oops_id);
 
 void print_oops_end_marker() {
   (void)init_oops_id();

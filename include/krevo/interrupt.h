@@ -53,9 +53,10 @@ irqreturn_t no_action(int irq, void* dev_id);
 
 // Installs handler (and thread_fn) on irq. 0, or -ENOTCONN (the not-connected marker),
 // -EINVAL (bad arguments or an unrequestable line), -ENOMEM, -ENOSYS (no controller),
-// -EBUSY (sharing refused, no oneshot bit left), a controller's error, or -ENOMEM for a
-// handler thread, which this kernel cannot start yet. A failed request leaves the line
-// as it was.
+// -EBUSY (sharing refused, no oneshot bit left), a controller's error, or the error of
+// creating the handler thread. A thread function runs in a kernel thread of the action's
+// own ("irq/%d-%s"), woken when the primary handler returns IRQ_WAKE_THREAD. A failed
+// request leaves the line as it was.
 [[nodiscard]] int request_threaded_irq(unsigned irq, irq_handler_t handler, irq_handler_t thread_fn,
                                        unsigned long flags, const char* name, void* dev_id);
 [[nodiscard]] inline int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags,
@@ -83,9 +84,13 @@ void disable_irq_nosync(unsigned irq);
 void disable_irq(unsigned irq);      // and waits for running handlers
 bool disable_hardirq(unsigned irq);  // and waits for hard handlers; whether no thread runs
 void enable_irq(unsigned irq);
-// Waits until no hard handler of irq runs (there are no handler threads yet).
+// Waits until no hard or threaded handler of irq runs (may sleep).
 void synchronize_irq(unsigned irq);
+// Waits until no hard handler of irq runs (spins only); whether no handler thread is
+// active either.
 bool synchronize_hardirq(unsigned irq);
+// Wakes the thread of irq's action with this cookie as its primary handler would.
+void irq_wake_thread(unsigned irq, void* dev_id);
 // Wake-up enabling: 0, -EINVAL, -ENXIO or the controller's error.
 [[nodiscard]] int irq_set_irq_wake(unsigned irq, unsigned on);
 // 1 when a request with these flags could be added to irq.
@@ -111,6 +116,7 @@ struct irq_affinity_notify {
 
 // Set by "threadirqs": handlers are run by threads unless they refuse.
 extern bool force_irqthreads;
+int setup_forced_irqthreads(char* arg);
 
 // Soft interrupts: numbered deferred handlers, marked pending per processor and run with
 // interrupts on and bottom halves off, on the way out of a hard interrupt, when bottom

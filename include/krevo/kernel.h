@@ -105,6 +105,9 @@ void oops_enter();
 void oops_exit();
 bool oops_may_print();
 void print_oops_end_marker();
+// The late start-up call that makes the identifier random (the first marker does it
+// otherwise).
+int init_oops_id();
 // Busy-waits msecs milliseconds.
 void spin_msec(int msecs);
 // "oops=": "panic" makes an oops panic.

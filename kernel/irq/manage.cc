@@ -1,15 +1,20 @@
 // Requesting and freeing interrupt lines: the sharing rules, trigger programming, the
 // start of a line and its oneshot bookkeeping; per-CPU lines; nested disable and enable;
-// wake-up enabling; affinity with its notifiers. Handler threads are not built yet: a
-// request that needs one fails as a thread that cannot be created does.
+// wake-up enabling; affinity with its notifiers; the handler threads with their oneshot
+// completion and the waits for running handlers.
 #include <krevo/errno.h>
+#include <krevo/bottom_half.h>
 #include <krevo/interrupt.h>
 #include <krevo/irqdesc.h>
 #include <krevo/kernel.h>
+#include <krevo/kthread.h>
 #include <krevo/lock_guard.h>
 #include <krevo/preempt.h>
 #include <krevo/printk.h>
+#include <krevo/sched.h>
+#include <krevo/sched_param.h>
 #include <krevo/slab.h>
+#include <krevo/task_work.h>
 #include "asm/processor.h"
 #include "internals.h"
 
@@ -17,7 +22,22 @@ namespace krevo {
 
 bool force_irqthreads;
 
+int setup_forced_irqthreads(char*) {
+  force_irqthreads = true;
+  return 0;
+}
+
 namespace {
+
+void chip_bus_lock(irq_desc* desc) {
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip->bus_lock) chip->bus_lock(&desc->irq_data);
+}
+
+void chip_bus_sync_unlock(irq_desc* desc) {
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip->bus_sync_unlock) chip->bus_sync_unlock(&desc->irq_data);
+}
 
 irqreturn_t irq_default_primary_handler(int, void*) { return IRQ_WAKE_THREAD; }
 
@@ -62,6 +82,11 @@ int irq_do_set_affinity(irq_desc* desc, const cpumask* mask, bool force) {
   } else {
     return ret;
   }
+  // The handler threads follow at their next wake-up.
+  for (irq_action* a = desc->actions; a; a = a->next) {
+    if (a->thread) set_bit(IRQTH_AFFINITY, &a->thread_flags);
+    if (a->secondary && a->secondary->thread) set_bit(IRQTH_AFFINITY, &a->secondary->thread_flags);
+  }
   if (irq_affinity_notify* n = desc->affinity_notifier) {
     kref_get(&n->kref);
     if (!schedule_work(&n->work)) kref_put(&n->kref, n->release);
@@ -101,35 +126,174 @@ int irq_setup_forced_threading(irq_action* act) {
   return 0;
 }
 
-// A handler thread cannot be made yet (no kernel threads): the error a failed thread
-// creation gives.
-int setup_irq_thread(irq_action*) { return -ENOMEM; }
+// Handler threads.
 
-int __setup_irq(unsigned irq, irq_desc* desc, irq_action* act) {
-  irq_chip* chip = desc->irq_data.chip;
-  if (chip == &no_irq_chip) return -ENOSYS;
-  act->irq = irq;
-  if (!(act->flags & IRQ_REQ_TRIGGER_MASK)) act->flags |= irqd_get_trigger_type(&desc->irq_data);
+void wake_threads_waitq(irq_desc* desc) {
+  if (atomic_dec_and_test(&desc->threads_active)) wake_up(&desc->threads_wait);
+}
 
-  if (desc->settings & IRQ_NESTEDTHREAD) {
-    if (!act->thread_fn) return -EINVAL;
-    act->handler = irq_nested_primary_handler;
-  } else {
-    if (!(desc->settings & IRQ_NOTHREAD)) {
-      int ret = irq_setup_forced_threading(act);
-      if (ret) return ret;
-    }
-    if (act->thread_fn) {
-      int ret = setup_irq_thread(act);
-      if (ret) {
-        kfree(act->secondary);
-        act->secondary = nullptr;
-        return ret;
-      }
-    }
+// Ends the action's oneshot cycle: the last thread of a oneshot line to finish unmasks
+// it. The decision waits until no primary handler runs, since one may set the action's
+// bit again.
+void irq_finalize_oneshot(irq_desc* desc, irq_action* action) {
+  if (!(desc->core_state & IRQS_ONESHOT_MODE) || action->handler == irq_forced_secondary_handler)
+    return;
+  for (;;) {
+    chip_bus_lock(desc);
+    raw_spin_lock_irq(&desc->lock);
+    if (!irqd_irq_inprogress(&desc->irq_data)) break;
+    raw_spin_unlock_irq(&desc->lock);
+    chip_bus_sync_unlock(desc);
+    cpu_relax();
   }
-  if (chip->flags & CHIP_ONESHOT_SAFE) act->flags &= ~IRQ_REQ_ONESHOT;
+  // Woken again meanwhile: the thread runs once more and keeps the line masked.
+  if (!test_bit(IRQTH_RUN, &action->thread_flags)) {
+    desc->oneshot_mask &= ~action->thread_mask;
+    if (!desc->oneshot_mask && irqd_irq_masked(&desc->irq_data) &&
+        !irqd_irq_disabled(&desc->irq_data))
+      unmask_threaded_irq(desc);
+  }
+  raw_spin_unlock_irq(&desc->lock);
+  chip_bus_sync_unlock(desc);
+}
 
+// Binds the thread to the line's processors when they changed since its last look.
+void irq_thread_check_affinity(irq_desc* desc, irq_action* action) {
+  if (!test_and_clear_bit(IRQTH_AFFINITY, &action->thread_flags)) return;
+  cpumask_t mask;
+  {
+    SpinLockIrq g(desc->lock);
+    cpumask_copy(&mask, &desc->irq_common.affinity);
+  }
+  if (!cpumask_empty(&mask)) (void)set_cpus_allowed_ptr(current, &mask);
+}
+
+irqreturn_t irq_thread_fn(irq_desc* desc, irq_action* action) {
+  irqreturn_t ret = action->thread_fn(static_cast<int>(action->irq), action->dev_id);
+  irq_finalize_oneshot(desc, action);
+  return ret;
+}
+
+// A force-threaded primary handler keeps the exclusion from soft interrupts it had in
+// hard-interrupt context; enabling bottom halves again runs what it raised.
+irqreturn_t irq_forced_thread_fn(irq_desc* desc, irq_action* action) {
+  local_bh_disable();
+  irqreturn_t ret = action->thread_fn(static_cast<int>(action->irq), action->dev_id);
+  irq_finalize_oneshot(desc, action);
+  local_bh_enable();
+  return ret;
+}
+
+// Sleeps until the action has work (0) or the thread is asked to stop (-1).
+int irq_wait_for_interrupt(irq_action* action) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  while (!kthread_should_stop()) {
+    if (test_and_clear_bit(IRQTH_RUN, &action->thread_flags)) {
+      __set_current_state(TASK_RUNNING);
+      return 0;
+    }
+    schedule();
+    set_current_state(TASK_INTERRUPTIBLE);
+  }
+  __set_current_state(TASK_RUNNING);
+  return -1;
+}
+
+// A force-threaded handler asked for the companion's thread.
+void irq_wake_secondary(irq_desc* desc, irq_action* action) {
+  irq_action* secondary = action->secondary;
+  if (WARN_ONCE(!secondary, "irq %u: thread asked for a missing companion thread\n", action->irq))
+    return;
+  SpinLockIrq g(desc->lock);
+  __irq_wake_thread(desc, secondary);
+}
+
+// The exit hook a handler thread registers, on its own stack: it says whether the thread
+// is inside a cycle (between taking its work and dropping its count).
+struct irq_thread_exit {
+  callback_head work;
+  irq_action* action;
+  bool in_cycle;
+};
+
+// The exit hook of a handler thread that dies without being stopped: the line must not
+// stay masked and the waiters of synchronize_irq must not wait for good. A thread that
+// dies inside its function (an oops there) took its work already: that cycle's count is
+// dropped as well as the one of a wake-up still pending.
+void irq_thread_dtor(callback_head* work) {
+  task_struct* tsk = current;
+  if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING))) return;
+  irq_thread_exit* hook = container_of(work, irq_thread_exit, work);
+  irq_action* action = hook->action;
+  pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm,
+         tsk->pid, action->irq);
+  irq_desc* desc = irq_to_desc(action->irq);
+  if (hook->in_cycle) wake_threads_waitq(desc);
+  if (test_and_clear_bit(IRQTH_RUN, &action->thread_flags)) wake_threads_waitq(desc);
+  irq_finalize_oneshot(desc, action);
+}
+
+int irq_thread(void* data) {
+  auto* action = static_cast<irq_action*>(data);
+  irq_desc* desc = irq_to_desc(action->irq);
+  irqreturn_t (*run)(irq_desc*, irq_action*) =
+      force_irqthreads && test_bit(IRQTH_FORCED, &action->thread_flags) ? irq_forced_thread_fn
+                                                                         : irq_thread_fn;
+  irq_thread_exit on_exit{{}, action, false};
+  init_task_work(&on_exit.work, irq_thread_dtor);
+  (void)task_work_add(current, &on_exit.work, false);
+  irq_thread_check_affinity(desc, action);
+  while (!irq_wait_for_interrupt(action)) {
+    on_exit.in_cycle = true;
+    irq_thread_check_affinity(desc, action);
+    irqreturn_t ret = run(desc, action);
+    if (ret == IRQ_HANDLED)
+      atomic_inc(&desc->threads_handled);
+    else if (ret == IRQ_WAKE_THREAD)
+      irq_wake_secondary(desc, action);
+    on_exit.in_cycle = false;
+    wake_threads_waitq(desc);
+  }
+  (void)task_work_cancel(current, irq_thread_dtor);
+  return 0;
+}
+
+// Creates the action's thread, asleep until the request wakes it: "irq/%d-%s" at FIFO
+// priority 50, a companion "irq/%d-s-%s" at 49.
+int setup_irq_thread(irq_action* action, unsigned irq, bool secondary) {
+  task_struct* t = secondary ? kthread_create(irq_thread, action, "irq/%d-s-%s", irq, action->name)
+                             : kthread_create(irq_thread, action, "irq/%d-%s", irq, action->name);
+  if (IS_ERR(t)) return static_cast<int>(PTR_ERR(t));
+  sched_param param{secondary ? 49 : 50};
+  (void)sched_setscheduler_nocheck(t, SCHED_FIFO, &param);
+  get_task_struct(t);
+  action->thread = t;
+  set_bit(IRQTH_AFFINITY, &action->thread_flags);
+  return 0;
+}
+
+// Stops the action's thread and its companion's and drops their references.
+void irq_stop_threads(irq_action* action) {
+  irq_action* both[] = {action, action->secondary};
+  for (irq_action* a : both) {
+    if (!a || !a->thread) continue;
+    task_struct* t = a->thread;
+    a->thread = nullptr;
+    (void)kthread_stop(t);
+    put_task_struct(t);
+  }
+}
+
+void irq_wake_new_threads(irq_action* action) {
+  irq_action* both[] = {action, action->secondary};
+  for (irq_action* a : both)
+    if (a && a->thread) (void)wake_up_process(a->thread);
+}
+
+// Links the action into the line's chain under the descriptor lock; the first action
+// starts the line.
+int irq_install_action(unsigned irq, irq_desc* desc, irq_action* act) {
+  irq_chip* chip = desc->irq_data.chip;
   SpinLockIrqSave g(desc->lock);
   irq_action* old = desc->actions;
   irq_action** link = &desc->actions;
@@ -208,6 +372,42 @@ int __setup_irq(unsigned irq, irq_desc* desc, irq_action* act) {
   return 0;
 }
 
+int __setup_irq(unsigned irq, irq_desc* desc, irq_action* act) {
+  irq_chip* chip = desc->irq_data.chip;
+  if (chip == &no_irq_chip) return -ENOSYS;
+  act->irq = irq;
+  if (!(act->flags & IRQ_REQ_TRIGGER_MASK)) act->flags |= irqd_get_trigger_type(&desc->irq_data);
+
+  if (desc->settings & IRQ_NESTEDTHREAD) {
+    if (!act->thread_fn) return -EINVAL;
+    act->handler = irq_nested_primary_handler;
+  } else {
+    if (!(desc->settings & IRQ_NOTHREAD)) {
+      int ret = irq_setup_forced_threading(act);
+      if (ret) return ret;
+    }
+    int ret = 0;
+    if (act->thread_fn) ret = setup_irq_thread(act, irq, false);
+    if (!ret && act->secondary) ret = setup_irq_thread(act->secondary, irq, true);
+    if (ret) {
+      irq_stop_threads(act);
+      kfree(act->secondary);
+      act->secondary = nullptr;
+      return ret;
+    }
+  }
+  if (chip->flags & CHIP_ONESHOT_SAFE) act->flags &= ~IRQ_REQ_ONESHOT;
+
+  int ret = irq_install_action(irq, desc, act);
+  if (ret) {
+    irq_stop_threads(act);
+    return ret;
+  }
+  // The new threads bind themselves to the line's processors and sleep.
+  irq_wake_new_threads(act);
+  return 0;
+}
+
 // Unlinks the action (the given one, or the one with this cookie) under the chip's bus
 // lock and the descriptor lock, shuts the line down with its last action and waits for
 // running handlers; the action, or null (with a warning) when none matches.
@@ -238,6 +438,7 @@ irq_action* __free_irq(unsigned irq, void* dev_id, irq_action* want) {
       desc->affinity_hint = nullptr;
   }
   synchronize_irq(irq);
+  irq_stop_threads(found);
   kfree(found->secondary);
   found->secondary = nullptr;
   return found;
@@ -456,18 +657,44 @@ void enable_irq(unsigned irq) {
   __enable_irq(desc.get());
 }
 
-bool synchronize_hardirq(unsigned irq) {
-  irq_desc* desc = irq_to_desc(irq);
-  if (!desc) return true;
+namespace {
+
+// Spins until no hard handler of the line runs, confirmed under its lock.
+void __synchronize_hardirq(irq_desc* desc) {
   for (;;) {
     while (irqd_irq_inprogress(&desc->irq_data)) cpu_relax();
     SpinLockIrqSave g(desc->lock);
-    if (!irqd_irq_inprogress(&desc->irq_data)) break;
+    if (!irqd_irq_inprogress(&desc->irq_data)) return;
   }
+}
+
+}  // namespace
+
+bool synchronize_hardirq(unsigned irq) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc) return true;
+  __synchronize_hardirq(desc);
   return !atomic_read(&desc->threads_active);
 }
 
-void synchronize_irq(unsigned irq) { (void)synchronize_hardirq(irq); }
+void synchronize_irq(unsigned irq) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc) return;
+  __synchronize_hardirq(desc);
+  wait_event(desc->threads_wait, [desc] { return !atomic_read(&desc->threads_active); });
+}
+
+void irq_wake_thread(unsigned irq, void* dev_id) {
+  irq_desc* desc = irq_to_desc(irq);
+  if (!desc || WARN(desc->settings & IRQ_PERCPU_DEVID, "irq %u: a per-CPU-cookie line\n", irq))
+    return;
+  SpinLockIrqSave g(desc->lock);
+  for (irq_action* a = desc->actions; a; a = a->next) {
+    if (a->dev_id != dev_id) continue;
+    if (a->thread) __irq_wake_thread(desc, a);
+    break;
+  }
+}
 
 // Wake-up enabling.
 

@@ -126,7 +126,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"clocksource_done_booting"},
                                     {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "sg_pool_init"},
-                                    {"printk_late_init", "prandom_reseed"}}));
+                                    {"init_oops_id", "printk_late_init", "prandom_reseed"}}));
   ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 1);
   EXPECT_STREQ(krevo::initcall_early.begin->name, "spawn_ksoftirqd");
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);

@@ -539,7 +539,6 @@ FLOW_TEST(IrqRequest, FailuresLeaveTheLineAsItWas) {
       {11, count, nullptr, IRQ_REQ_COND_SUSPEND, &b, -EINVAL, nullptr},
       {11, count, nullptr, IRQ_REQ_SHARED | IRQ_REQ_NO_SUSPEND | IRQ_REQ_COND_SUSPEND, &b,
        -EINVAL, nullptr},
-      {11, count, count, IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_HIGH, &b, -ENOMEM, nullptr},  // no threads
       {11, count, nullptr, 0, &b, -EBUSY, "genirq: Flags mismatch irq 11. 00000004 (b) vs. 00000084 (a)\n"},
       {11, count, nullptr, IRQ_REQ_SHARED | IRQ_TYPE_LEVEL_LOW, &b, -EBUSY,
        "genirq: Flags mismatch irq 11. 00000088 (b) vs. 00000084 (a)\n"},
