@@ -12,6 +12,7 @@
 #include "asm/thread_info.h"
 #include <krevo/atomic.h>
 #include <krevo/bootmem.h>
+#include <krevo/cred.h>
 #include <krevo/kernel.h>
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
@@ -177,6 +178,8 @@ void bring_up_tasks() {
   }
   krevo::pidhash_init();
   krevo::pidmap_init();
+  krevo::cred_init();
+  (void)krevo::uid_cache_init();
   krevo::fork_init();
   krevo::proc_caches_init();
 }

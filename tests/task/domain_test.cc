@@ -61,7 +61,7 @@ TEST_F(Domain, NameSpaceFlagsAreRefusedPermissionFirst) {
     krevo_test::bring_up_tasks();
     static cred unprivileged;
     unprivileged = init_cred;
-    unprivileged.cap_effective = 0;
+    unprivileged.cap_effective = CAP_EMPTY_SET;
     task_struct* me = current;
     const cred* saved_real = me->real_cred;
     const cred* saved = me->cred;

@@ -130,7 +130,7 @@ KERNEL_TEST_ON(TimeBoard, Ntp, SingleShotSlew) {
     EXPECT_EQ(static_cast<s64>(tick_length - tick_length_base) >> 32, expect[s]) << s;
     if (s == 0) {
       krevo::cred unprivileged = init_cred;
-      unprivileged.cap_effective = 0;
+      unprivileged.cap_effective = krevo::CAP_EMPTY_SET;
       current->cred = current->real_cred = &unprivileged;
       Timex r = modes(ADJ_OFFSET_SS_READ);
       EXPECT_EQ(do_adjtimex(&r), TIME_ERROR);
