@@ -22,7 +22,6 @@ workqueue_struct system_queue = {{}, {&system_queue.pending, &system_queue.pendi
 }  // namespace
 
 workqueue_struct* system_wq = &system_queue;
-workqueue_struct* system_power_efficient_wq = &system_queue;
 
 namespace {
 

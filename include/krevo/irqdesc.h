@@ -96,8 +96,5 @@ void __irq_put_desc_unlock(irq_desc* desc, unsigned long flags, bool bus);
 // The flow handler's entry for a domain's hardware number; 0 or -EINVAL.
 struct pt_regs;
 int __handle_domain_irq(irq_domain* domain, unsigned hwirq, bool lookup, pt_regs* regs);
-// The registers of the interrupted context of this CPU's current interrupt (null outside).
-DECLARE_PER_CPU(pt_regs*, irq_regs);
-inline pt_regs* get_irq_regs() { return irq_regs.mine(); }
 
 }  // namespace krevo

@@ -25,8 +25,6 @@ constexpr int WORK_CPU_UNBOUND = NR_CPUS;
 
 struct workqueue_struct;
 extern workqueue_struct* system_wq;
-// The queue for work that may run on whichever processor is awake (here the one queue).
-extern workqueue_struct* system_power_efficient_wq;
 
 inline void INIT_WORK(work_struct* work, work_func_t func) {
   work->data.store(0, mo::relaxed);
@@ -60,23 +58,17 @@ struct delayed_work {
 };
 
 void delayed_work_timer_fn(unsigned long data);
-inline void INIT_DELAYED_WORK(delayed_work* dwork, work_func_t func) {
+inline void INIT_DEFERRABLE_WORK(delayed_work* dwork, work_func_t func) {
   INIT_WORK(&dwork->work, func);
   setup_timer(&dwork->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(dwork));
-  dwork->cpu = WORK_CPU_UNBOUND;
-}
-inline void INIT_DEFERRABLE_WORK(delayed_work* dwork, work_func_t func) {
-  INIT_DELAYED_WORK(dwork, func);
   dwork->timer.flags |= TIMER_DEFERRABLE;
+  dwork->cpu = WORK_CPU_UNBOUND;
 }
 inline delayed_work* to_delayed_work(work_struct* work) {
   return container_of(work, delayed_work, work);
 }
 // Queues the item on cpu after delay jiffies; false when it was pending already.
 bool queue_delayed_work_on(int cpu, workqueue_struct* wq, delayed_work* dwork, unsigned long delay);
-inline bool queue_delayed_work(workqueue_struct* wq, delayed_work* dwork, unsigned long delay) {
-  return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
-}
 inline bool schedule_delayed_work_on(int cpu, delayed_work* dwork, unsigned long delay) {
   return queue_delayed_work_on(cpu, system_wq, dwork, delay);
 }

@@ -30,11 +30,10 @@ irq_desc irq_descs[NR_IRQS];
 unsigned irq_counts[NR_IRQS][NR_CPUS];
 DECLARE_BITMAP(allocated_irqs, NR_IRQS);
 DEFINE_MUTEX(sparse_irq_lock);
-
-}  // namespace
-
 // The register frame of the interrupt each processor is handling.
 DEFINE_PER_CPU(pt_regs*, irq_regs);
+
+}  // namespace
 
 void desc_set_defaults(unsigned irq, irq_desc* desc) {
   desc->irq_common.state |= IRQST_DISABLED;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -121,17 +122,7 @@ Cpu::~Cpu() {
 
 std::uint64_t Cpu::instructions() const { return interp_->executed(); }
 
-bool Cpu::running() const {
-  return (started_.load() && !interp_->parked()) || native_running_.load();
-}
-
-void Cpu::set_native_running(bool on) {
-  if (native_running_.exchange(on) == on) return;
-  if (on)
-    board.clock().processor_started();
-  else
-    board.clock().processor_stopped();
-}
+bool Cpu::running() const { return started_.load() && !interp_->parked(); }
 
 void Cpu::clear_ll() {
   if (ll_bit.exchange(false, std::memory_order_relaxed))
@@ -561,8 +552,6 @@ void Cpu::stop_thread() { interp_->stop_thread(); }
 void Cpu::start_thread() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
-  // The virtual clock counts the thread from now until it parks.
-  board.clock().processor_started();
   interp_->start_thread([this] {
     set_current_cpu(this);
     reset_cp0(*this);

@@ -222,16 +222,12 @@ unsigned Interp::runnable_cpus() const {
 void Interp::start_thread(std::function<void()> body) {
   thread_.start([this, body = std::move(body)] {
     body();
-    mark_parked();
+    parked_.store(true, std::memory_order_release);
   });
 }
 
-void Interp::mark_parked() {
-  if (!parked_.exchange(true, std::memory_order_acq_rel)) c_.board.clock().processor_stopped();
-}
-
 void Interp::park() {
-  mark_parked();
+  parked_.store(true, std::memory_order_release);
   HostThread::park();
 }
 

@@ -218,12 +218,8 @@ class Cpu {
   // stops and joins it again (used before the board goes away).
   void start_thread();
   void stop_thread();
-  // Started and not yet parked (stopped, or ended by a fatal error or the board's halt),
-  // or run by a host thread of the caller's as a processor (`set_native_running`).
+  // Started and not yet parked (stopped, or ended by a fatal error or the board's halt).
   bool running() const;
-  // A host thread that runs native code as this processor (thread 1) reports its start
-  // and end, so that the virtual clock waits for it as for a started thread.
-  void set_native_running(bool on);
 
   // Number of times a native gate routine returned after an eret (see hw_eret).
   bool eret_flag = false;
@@ -237,7 +233,6 @@ class Cpu {
   std::uint32_t random_ = kTlbEntries - 1;
   std::unique_ptr<Interp> interp_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> native_running_{false};
   friend class Interp;
 };
 

@@ -40,7 +40,6 @@ enum : unsigned {
   NR_sched_get_priority_max = 4163,
   NR_sched_get_priority_min = 4164,
   NR_sched_rr_get_interval = 4165,
-  NR_nanosleep = 4166,
   NR_rt_sigreturn = 4193,
   NR_capget = 4204,
   NR_capset = 4205,
