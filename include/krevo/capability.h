@@ -192,9 +192,6 @@ struct cpu_vfs_cap_data {
 extern int file_caps_enabled;
 int file_caps_disable(char* str);
 
-// Task flag: the task used a super-user privilege.
-constexpr unsigned PF_SUPERPRIV = 0x100;
-
 // The capability tests: true when the credentials hold cap. The current task's
 // subjective credentials mark privilege use (PF_SUPERPRIV) when they do; another task's
 // objective credentials never. A cap above 37 is a programming error that stops the
