@@ -107,7 +107,7 @@ namespace {
 
 // Busy-waits ms milliseconds in 100 ms steps, blinking every 200 ms: the time the LED
 // driver spends counts towards the wait.
-long wait_and_blink(long ms, long* next_blink, int* state) {
+void wait_and_blink(long ms, long* next_blink, int* state) {
   long i = 0;
   for (; ms < 0 || i < ms; i += 100) {
     if (i >= *next_blink) {
@@ -117,7 +117,6 @@ long wait_and_blink(long ms, long* next_blink, int* state) {
     }
     mdelay(100);
   }
-  return i;
 }
 
 }  // namespace
@@ -154,13 +153,13 @@ void panic(const char* fmt, ...) {
   if (panic_timeout > 0) {
     pr_emerg("Rebooting in %d seconds..", panic_timeout);
     console_flush_on_panic();
-    (void)wait_and_blink(static_cast<long>(panic_timeout) * 1000, &next_blink, &state);
+    wait_and_blink(static_cast<long>(panic_timeout) * 1000, &next_blink, &state);
   }
   if (panic_timeout != 0) emergency_restart();
 
   pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
   local_irq_enable();
-  (void)wait_and_blink(-1, &next_blink, &state);
+  wait_and_blink(-1, &next_blink, &state);
   __builtin_unreachable();
 }
 

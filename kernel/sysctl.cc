@@ -163,6 +163,12 @@ bool write_at_position(const ctl_table* table, size_t* lenp, loff_t* ppos) {
 // Conversion between one element and (sign, magnitude); non-zero when refused.
 using int_conv = int(bool* neg, u64* lval, int* valp, int write, void* data);
 
+// An element read out as sign and magnitude.
+u64 magnitude(int v, bool* neg) {
+  *neg = v < 0;
+  return v < 0 ? static_cast<u64>(-static_cast<s64>(v)) : static_cast<u64>(v);
+}
+
 int conv_plain(bool* neg, u64* lval, int* valp, int write, void*) {
   if (write) {
     if (*neg) {
@@ -174,9 +180,7 @@ int conv_plain(bool* neg, u64* lval, int* valp, int write, void*) {
     }
     return 0;
   }
-  int v = *valp;
-  *neg = v < 0;
-  *lval = v < 0 ? static_cast<u64>(-static_cast<s64>(v)) : static_cast<u64>(v);
+  *lval = magnitude(*valp, neg);
   return 0;
 }
 
@@ -203,9 +207,7 @@ int conv_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
     *valp = *neg ? -v : v;
     return 0;
   }
-  int v = *valp;
-  *neg = v < 0;
-  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) / HZ;
+  *lval = magnitude(*valp, neg) / HZ;
   return 0;
 }
 
@@ -217,9 +219,7 @@ int conv_userhz_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
     *valp = *neg ? -v : v;
     return 0;
   }
-  int v = *valp;
-  *neg = v < 0;
-  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) / (HZ / USER_HZ);
+  *lval = magnitude(*valp, neg) / (HZ / USER_HZ);
   return 0;
 }
 
@@ -231,9 +231,7 @@ int conv_ms_jiffies(bool* neg, u64* lval, int* valp, int write, void*) {
     *valp = static_cast<int>(jif);
     return 0;
   }
-  int v = *valp;
-  *neg = v < 0;
-  *lval = static_cast<u64>(v < 0 ? -(static_cast<s64>(v)) : v) * MSEC_PER_SEC / HZ;
+  *lval = magnitude(*valp, neg) * MSEC_PER_SEC / HZ;
   return 0;
 }
 
