@@ -1,9 +1,17 @@
 // Pipes (interim: no pipe files yet; a pipe is two fresh descriptor numbers with nothing
-// behind them).
+// behind them, and opening a FIFO inode fails with -ENXIO).
 #include <krevo/atomic.h>
+#include <krevo/errno.h>
+#include <krevo/fs.h>
 #include <krevo/syscalls.h>
 
 namespace krevo {
+
+namespace {
+int fifo_open(inode*, filp*) { return -ENXIO; }
+}  // namespace
+
+const file_operations pipefifo_fops = {.llseek = no_llseek, .open = fifo_open};
 
 namespace {
 int next_fd = 3;

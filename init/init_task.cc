@@ -1,5 +1,7 @@
 // The first task, process 0 (the boot processor's idle task), its stack and its thread
 // group's signal record.
+#include <krevo/fdtable.h>
+#include <krevo/fs_struct.h>
 #include <krevo/nsproxy.h>
 #include <krevo/sched.h>
 
@@ -33,6 +35,8 @@ task_struct init_task = {
     .thread_group = LIST_HEAD_INIT(init_task.thread_group),
     .pids = {{{}, &init_struct_pid}, {{}, &init_struct_pid}, {{}, &init_struct_pid}},
     .nsproxy = &init_nsproxy,
+    .files = &init_files,
+    .fs = &init_fs,
 };
 
 void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END_MAGIC; }

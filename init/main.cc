@@ -1,7 +1,9 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
 #include <krevo/completion.h>
 #include <krevo/cpuhotplug.h>
+#include <krevo/dcache.h>
 #include <krevo/delay.h>
+#include <krevo/fs.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
 #include <krevo/bootmem.h>
@@ -196,6 +198,8 @@ const obs_kernel_param setup_table[] = {
     {"threadirqs", setup_forced_irqthreads, 1},
     {"oops", oops_setup, 1},
     {"no_file_caps", file_caps_disable, 0},
+    {"ihash_entries=", set_ihash_entries, 0},
+    {"dhash_entries=", set_dhash_entries, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -394,6 +398,7 @@ void start_kernel() {
 
   setup_log_buf(0);
   pidhash_init();
+  vfs_caches_init_early();
   trap_init();
   mem_init();
   kmem_cache_init();
@@ -427,6 +432,7 @@ void start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
+  vfs_caches_init();
   rest_init();
 }
 
@@ -449,6 +455,8 @@ void kernel_init_freeable() {
 // processor; then the box halts.
 int kernel_init(void*) {
   kernel_init_freeable();
+  // Files released during start-up are gone before any user program runs.
+  flush_delayed_fput();
   show_state_filter(0);
   pr_notice("Start-up goes no further yet: halting.\n");
   machine_halt();

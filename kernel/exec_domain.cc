@@ -15,24 +15,13 @@ int execdomains_show(seq_file* m, void*) {
   return 0;
 }
 
-// One record: position 0 only.
-void* single_start(seq_file*, loff_t* pos) { return *pos == 0 ? reinterpret_cast<void*>(1) : nullptr; }
-void* single_next(seq_file*, void*, loff_t* pos) {
-  ++*pos;
-  return nullptr;
-}
-void single_stop(seq_file*, void*) {}
-
-const seq_operations execdomains_op = {single_start, single_stop, single_next, execdomains_show};
-
-int execdomains_open(inode*, file* f) { return seq_open(f, &execdomains_op); }
+int execdomains_open(inode*, filp* f) { return single_open(f, execdomains_show, nullptr); }
 
 const file_operations execdomains_proc_fops = {
-    .open = execdomains_open,
-    .read = seq_read,
-    .write = nullptr,
     .llseek = seq_lseek,
-    .release = seq_release,
+    .read = seq_read,
+    .open = execdomains_open,
+    .release = single_release,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 // is released as soon as it is dead; what a user process adds (the address space's
 // teardown, descriptor tables, job control, the wait calls) has its step in do_exit.
 #include <krevo/completion.h>
+#include <krevo/fdtable.h>
 #include <krevo/hardirq.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
@@ -182,8 +183,9 @@ void do_exit(long code) {
   bool group_dead = atomic_dec_and_test(&tsk->signal->live);
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);
-  // Semaphore undo lists, shared memory, descriptor tables and file-system contexts are
-  // released here once they exist.
+  // Semaphore undo lists, shared memory and file-system contexts are released here once
+  // they exist.
+  exit_files(tsk);
   exit_task_namespaces(tsk);
   task_work_run();
   exit_thread(tsk);

@@ -88,13 +88,13 @@ void switch_task_namespaces(task_struct* p, nsproxy* n) {
 void exit_task_namespaces(task_struct* p) { switch_task_namespaces(p, nullptr); }
 
 // No task has a descriptor table yet, so no descriptor names a name-space file.
-__attribute__((weak)) ns_common* proc_ns_fget(int, file** filep) {
+__attribute__((weak)) ns_common* proc_ns_fget(int, filp** filep) {
   *filep = nullptr;
   return ERR_PTR<ns_common>(-EBADF);
 }
 
 long sys_setns(int fd, int nstype) {
-  file* f;
+  filp* f;
   ns_common* ns = proc_ns_fget(fd, &f);
   if (IS_ERR(ns)) return PTR_ERR(ns);
   if (nstype && ns->ops->type != nstype) return -EINVAL;

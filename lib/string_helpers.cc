@@ -255,7 +255,7 @@ char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp) {
   return quoted;
 }
 
-char* kstrdup_quotable_file(file* file, gfp_t gfp) {
+char* kstrdup_quotable_file(filp* file, gfp_t gfp) {
   if (!file) return kstrdup("<unknown>", gfp);
   // Room for a path and " (deleted)".
   constexpr size_t BUF = PATH_MAX + 11;

@@ -612,7 +612,7 @@ char* pointer(const char* fmt, char* buf, char* end, void* ptr, printf_spec spec
     case 'd':
       return dentry_name(buf, end, static_cast<const dentry*>(ptr), spec, fmt);
     case 'D':
-      return dentry_name(buf, end, static_cast<const file*>(ptr)->f_path.dentry, spec, fmt);
+      return dentry_name(buf, end, static_cast<const filp*>(ptr)->path.dentry, spec, fmt);
     case 'g':
       return bdev_name(buf, end, static_cast<const block_device*>(ptr), spec);
     case 'G':

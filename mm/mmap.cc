@@ -41,7 +41,7 @@ vm_area_struct* find_vma(mm_struct* mm, unsigned long addr) {
   return nullptr;
 }
 
-unsigned long get_unmapped_area(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long) {
+unsigned long get_unmapped_area(filp*, unsigned long addr, unsigned long len, unsigned long, unsigned long) {
   mm_struct* mm = current->mm;
   if (!mm || !len || len > TASK_SIZE) return static_cast<unsigned long>(-ENOMEM);
   len = PAGE_ALIGN(len);
@@ -56,7 +56,7 @@ unsigned long get_unmapped_area(file*, unsigned long addr, unsigned long len, un
   }
 }
 
-unsigned long mmap_region(file*, unsigned long addr, unsigned long len, unsigned long vm_flags, unsigned long) {
+unsigned long mmap_region(filp*, unsigned long addr, unsigned long len, unsigned long vm_flags, unsigned long) {
   mm_struct* mm = current->mm;
   if (!mm || (addr & ~PAGE_MASK) || !len) return static_cast<unsigned long>(-EINVAL);
   if (!insert_area(mm, addr, addr + PAGE_ALIGN(len), vm_flags)) return static_cast<unsigned long>(-ENOMEM);

@@ -163,9 +163,9 @@ void get_slabinfo(kmem_cache* c, slabinfo* info);
 // sharedfactor for a named cache (the bytes come from user memory).
 struct seq_operations;
 struct seq_file;
-struct file;
+struct filp;
 extern const seq_operations slabinfo_op;
-long slabinfo_write(file* f, const char __user* buffer, size_t count, loff_t* ppos);
+ssize_t slabinfo_write(filp* f, const char __user* buffer, size_t count, loff_t* ppos);
 // The show routine of a memory group's "kmem.slabinfo" (the group is the file's private
 // data).
 int memcg_slab_show(seq_file* m, void* p);

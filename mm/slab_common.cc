@@ -510,7 +510,7 @@ int memcg_slab_show(seq_file* m, void* p) {
 
 const seq_operations memcg_slabinfo_op = {slab_start, slab_stop, slab_next, memcg_slab_show};
 
-long slabinfo_write(file*, const char __user* buffer, size_t count, loff_t*) {
+ssize_t slabinfo_write(filp*, const char __user* buffer, size_t count, loff_t*) {
   if (count > 128) return -EINVAL;
   char kbuf[129];
   if (copy_from_user(kbuf, buffer, count)) return -EFAULT;
@@ -524,22 +524,22 @@ long slabinfo_write(file*, const char __user* buffer, size_t count, loff_t*) {
   kmem_cache* c;
   list_for_each_entry(c, &slab_caches, list) {
     if (strcmp(c->name, kbuf)) continue;
-    if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) return static_cast<long>(count);
+    if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) return static_cast<ssize_t>(count);
     if (do_tune_cpucache(c, limit, batchcount, shared, GFP_KERNEL)) return -ENOMEM;
-    return static_cast<long>(count);
+    return static_cast<ssize_t>(count);
   }
   return -EINVAL;
 }
 
 namespace {
 
-int slabinfo_open(inode*, file* f) { return seq_open(f, &slabinfo_op); }
+int slabinfo_open(inode*, filp* f) { return seq_open(f, &slabinfo_op); }
 
 const file_operations proc_slabinfo_operations = {
-    .open = slabinfo_open,
+    .llseek = seq_lseek,
     .read = seq_read,
     .write = slabinfo_write,
-    .llseek = seq_lseek,
+    .open = slabinfo_open,
     .release = seq_release,
 };
 

@@ -559,13 +559,11 @@ constexpr seq_operations zoneinfo_op = {frag_start, frag_stop, frag_next, zonein
 
 }  // namespace
 
-int vmstat_show_file(vmstat_file file, seq_file* m) {
-  const seq_operations* ops = file == vmstat_file::vmstat      ? &vmstat_op
-                              : file == vmstat_file::zoneinfo  ? &zoneinfo_op
-                              : file == vmstat_file::buddyinfo ? &fragmentation_op
-                                                               : &pagetypeinfo_op;
-  m->op = ops;
-  return seq_render(m);
+const seq_operations* vmstat_file_ops(vmstat_file file) {
+  return file == vmstat_file::vmstat      ? &vmstat_op
+         : file == vmstat_file::zoneinfo  ? &zoneinfo_op
+         : file == vmstat_file::buddyinfo ? &fragmentation_op
+                                          : &pagetypeinfo_op;
 }
 
 namespace {

@@ -187,6 +187,11 @@ int cap_inode_removexattr(dentry*, const char* name) {
   return 0;
 }
 
+// Extended attributes do not exist yet, so no inode carries the attribute.
+int cap_inode_need_killpriv(dentry*) { return 0; }
+
+int cap_inode_killpriv(dentry*) { return 0; }
+
 int cap_task_fix_setuid(cred* n, const cred* old, int flags) {
   bool fixup = !(current_cred()->securebits & SECBIT_NO_SETUID_FIXUP);
   switch (flags) {
@@ -284,6 +289,6 @@ int cap_vm_enough_memory(mm_struct*, long) {
                                                                                               : 0;
 }
 
-int cap_mmap_file(file*, unsigned long, unsigned long, unsigned long) { return 0; }
+int cap_mmap_file(filp*, unsigned long, unsigned long, unsigned long) { return 0; }
 
 }  // namespace krevo

@@ -11,7 +11,7 @@ namespace krevo {
 
 namespace {
 constexpr int MAX_DIRS = 32;
-dentry debugfs_root = {&debugfs_root, {0, 0, reinterpret_cast<const unsigned char*>("")}};
+dentry debugfs_root_entry;
 dentry dirs[MAX_DIRS];
 // What a simple attribute file shows (null ops for other entries).
 struct attr_file {
@@ -21,13 +21,20 @@ struct attr_file {
 attr_file attrs[MAX_DIRS];
 int nr_dirs;
 
+// The root: its own parent, named "".
+dentry* debugfs_root() {
+  debugfs_root_entry.d_parent = &debugfs_root_entry;
+  debugfs_root_entry.d_name = QSTR_INIT("", 0);
+  return &debugfs_root_entry;
+}
+
 // A new entry named below parent (the root when null), or null when the table is full.
 dentry* new_entry(const char* name, dentry* parent) {
   if (nr_dirs == MAX_DIRS) return nullptr;
   attrs[nr_dirs] = {nullptr, nullptr};
   dentry* d = &dirs[nr_dirs++];
-  d->d_parent = parent ? parent : &debugfs_root;
-  d->d_name = {0, static_cast<u32>(strlen(name)), reinterpret_cast<const unsigned char*>(name)};
+  d->d_parent = parent ? parent : debugfs_root();
+  d->d_name = QSTR_INIT(name, static_cast<u32>(strlen(name)));
   return d;
 }
 
@@ -47,7 +54,7 @@ dentry* debugfs_create_file(const char* name, u16, dentry* parent, void* data,
 }
 
 dentry* debugfs_lookup(const char* name, dentry* parent) {
-  if (!parent) parent = &debugfs_root;
+  if (!parent) parent = debugfs_root();
   for (int i = nr_dirs - 1; i >= 0; i--)
     if (dirs[i].d_parent == parent && strcmp(reinterpret_cast<const char*>(dirs[i].d_name.name), name) == 0)
       return &dirs[i];

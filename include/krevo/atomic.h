@@ -59,5 +59,15 @@ __always_inline int atomic_cmpxchg(atomic_t* a, int old, int n) {
   __atomic_compare_exchange_n(&a->counter, &expected, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return expected;
 }
+// Adds i unless the counter is u: whether it added.
+__always_inline bool atomic_add_unless(atomic_t* a, int i, int u) {
+  int c = atomic_read(a);
+  while (c != u) {
+    if (__atomic_compare_exchange_n(&a->counter, &c, c + i, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+      return true;
+  }
+  return false;
+}
+__always_inline bool atomic_inc_not_zero(atomic_t* a) { return atomic_add_unless(a, 1, 0); }
 
 }  // namespace krevo

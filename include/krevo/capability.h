@@ -10,7 +10,7 @@ namespace krevo {
 struct task_struct;
 struct cred;
 struct user_namespace;
-struct file;
+struct filp;
 struct inode;
 struct dentry;
 struct mm_struct;
@@ -219,6 +219,10 @@ int cap_capset(cred* new_cred, const cred* old, const kernel_cap_t* effective,
                const kernel_cap_t* inheritable, const kernel_cap_t* permitted);
 int cap_inode_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
 int cap_inode_removexattr(dentry* d, const char* name);
+// 1 when the entry's inode carries "security.capability" (a write by the unprivileged
+// must remove it), 0 when not, or a negative error; and its removal.
+int cap_inode_need_killpriv(dentry* d);
+int cap_inode_killpriv(dentry* d);
 // Flags of cap_task_fix_setuid: which call changes the ids.
 constexpr int LSM_SETID_ID = 1, LSM_SETID_RE = 2, LSM_SETID_RES = 4, LSM_SETID_FS = 8;
 int cap_task_fix_setuid(cred* new_cred, const cred* old, int flags);
@@ -236,7 +240,7 @@ int cap_ptrace_access_check(task_struct* child, unsigned mode);
 int cap_ptrace_traceme(task_struct* parent);
 // 1 when the caller may use the administrator's memory reserve, else 0.
 int cap_vm_enough_memory(mm_struct* mm, long pages);
-int cap_mmap_file(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags);
+int cap_mmap_file(filp* f, unsigned long reqprot, unsigned long prot, unsigned long flags);
 
 // prctl options that cap_task_prctl answers.
 enum : int {

@@ -188,7 +188,7 @@ void mem_init();
 void __free_pages_bootmem(page* p, unsigned long pfn, unsigned order);
 
 // Address-space mappings (see mm/mmap.cc).
-struct file;
+struct filp;
 struct mm_struct;
 struct vm_area_struct;
 struct vm_special_mapping;
@@ -196,10 +196,10 @@ struct vm_special_mapping;
 constexpr unsigned long TASK_SIZE = 0x7FFF8000ul;
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x2AAA8000ul;  // a third of TASK_SIZE, page-aligned
 // A free user range of len bytes (the hint when it is free); the address, or a negative error.
-unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+unsigned long get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags);
 // An anonymous area at exactly addr; the address, or a negative error.
-unsigned long mmap_region(file* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+unsigned long mmap_region(filp* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
                           unsigned long pgoff);
 // An area whose pages come from spec; the area, or an error pointer.
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,

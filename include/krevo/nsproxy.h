@@ -14,7 +14,7 @@ struct mnt_namespace;
 struct pid_namespace;
 struct net;
 struct cgroup_namespace;
-struct file;
+struct filp;
 
 struct nsproxy {
   atomic_t count;
@@ -60,6 +60,6 @@ void nsproxy_cache_init();
 
 // The name space a file of /proc/<pid>/ns names, or an error pointer (-EINVAL for any
 // other file).
-ns_common* proc_ns_fget(int fd, file** filep);
+ns_common* proc_ns_fget(int fd, filp** filep);
 
 }  // namespace krevo

@@ -37,6 +37,8 @@ constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_EXITPIDONE = 0x8, PF_WQ_W
 
 struct completion;
 struct nsproxy;
+struct files_struct;
+struct fs_struct;
 
 struct task_struct;
 struct sched_class;
@@ -152,7 +154,7 @@ struct thread_group_cputimer {
 // What the threads of a thread group share (interim: the live count, the thread list
 // and the CPU-time records).
 // Resource limits.
-constexpr unsigned RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
+constexpr unsigned RLIMIT_FSIZE = 1, RLIMIT_NOFILE = 5, RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
                    RLIM_NLIMITS = 16;
 struct rlimit {
   unsigned long rlim_cur, rlim_max;
@@ -256,6 +258,8 @@ struct task_struct {
   u64 start_time = 0, real_start_time = 0;      // monotonic and boot-based ns at creation
   u32 self_exec_id = 0, parent_exec_id = 0;     // programs executed, by this task and the parent
   ::krevo::nsproxy* nsproxy = nullptr;          // the name spaces (null once exited)
+  files_struct* files = nullptr;                // the descriptor table (task_lock)
+  fs_struct* fs = nullptr;                      // root and working directory (task_lock)
   callback_head* task_works = nullptr;          // run on the way back to user mode or at exit
   rcu_head rcu{};                               // the task-list reference's delayed drop
   int fail_nth = 0;                             // the creation allocation to fail (0: none)

@@ -21,6 +21,18 @@ struct percpu_var {
 template <typename T>
 T* __per_cpu_ptr(percpu_var<T>& v, unsigned cpu) { return &v.on(cpu); }
 
+// Counters kept per processor: an add goes to the running processor's instance as an
+// atomic add (so one made just after a move to the other processor still counts), and
+// the reader sums them without a lock; a negative sum reads as 0.
+template <typename T>
+void percpu_count_add(percpu_var<T>& v, T n) { __atomic_fetch_add(&v.mine(), n, __ATOMIC_RELAXED); }
+template <typename T>
+T percpu_count_sum_positive(percpu_var<T>& v) {
+  T sum = 0;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) sum += __atomic_load_n(&v.on(cpu), __ATOMIC_RELAXED);
+  return sum < 0 ? 0 : sum;
+}
+
 }  // namespace krevo
 
 #define DEFINE_PER_CPU(type, name) ::krevo::percpu_var<type> name

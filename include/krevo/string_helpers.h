@@ -6,7 +6,7 @@
 namespace krevo {
 
 struct task_struct;
-struct file;
+struct filp;
 
 enum string_size_units { STRING_UNITS_10, STRING_UNITS_2 };
 
@@ -38,6 +38,6 @@ int string_escape_mem(const char* src, size_t isz, char* dst, size_t osz, unsign
 // Copies for log messages with quotes, backslashes and control characters as \xhh.
 char* kstrdup_quotable(const char* src, gfp_t gfp);
 char* kstrdup_quotable_cmdline(task_struct* task, gfp_t gfp);
-char* kstrdup_quotable_file(file* file, gfp_t gfp);
+char* kstrdup_quotable_file(filp* file, gfp_t gfp);
 
 }  // namespace krevo

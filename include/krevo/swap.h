@@ -22,6 +22,8 @@ void wakeup_kswapd(zone* z, int order, int classzone_idx);
 unsigned long zone_reclaimable_pages(zone* z);
 // Whether reclaim still makes progress on the node.
 bool pgdat_reclaimable(pglist_data* pgdat);
+// Whether the running task is the node's reclaim thread.
+bool current_is_kswapd();
 // Moves a dead CPU's LRU page vectors onto the lists.
 void lru_add_drain_cpu(int cpu);
 

@@ -23,6 +23,8 @@ using phys_addr_t = u32;
 using dma_addr_t = u32;
 using loff_t = s64;
 using gfp_t = u32;
+using umode_t = unsigned short;  // file type and permission bits
+using dev_t = u32;               // device number: major in bits 20-31, minor in 0-19
 
 // A 64-bit value aligned as the o32 ABI aligns it (i386 would use 4).
 using aligned_u64 = u64 __attribute__((aligned(8)));

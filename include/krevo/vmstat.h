@@ -232,9 +232,9 @@ int vmstat_cpu_online(unsigned cpu);
 int vmstat_cpu_down_prep(unsigned cpu);
 int vmstat_cpu_dead(unsigned cpu);
 
-// Texts of the four /proc files, written into a sequence file's buffer.
+// The four /proc files, as the sequence-file operations that produce their text.
 enum class vmstat_file { vmstat, zoneinfo, buddyinfo, pagetypeinfo };
-// Shows the whole file; 0 or -ENOMEM.
-[[nodiscard]] int vmstat_show_file(vmstat_file file, seq_file* m);
+struct seq_operations;
+const seq_operations* vmstat_file_ops(vmstat_file file);
 
 }  // namespace krevo

@@ -164,6 +164,9 @@ constexpr int WAIT_ATOMIC_T_BIT_NR = -1;
 using wait_bit_action_f = int (*)(wait_bit_key* key, int mode);
 
 wait_queue_head* bit_waitqueue(void* word, int bit);
+// A bit-wait entry of the current task for bit of word, woken by wake_up_bit, for callers
+// that prepare to wait themselves (to drop their locks before they sleep).
+void init_wait_bit_queue(wait_bit_queue* w, void* word, int bit);
 int wake_bit_function(wait_queue_entry* wq_entry, unsigned mode, int flags, void* key);
 int wake_atomic_t_function(wait_queue_entry* wq_entry, unsigned mode, int flags, void* key);
 void __wake_up_bit(wait_queue_head* wq_head, void* word, int bit);

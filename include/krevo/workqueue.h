@@ -58,6 +58,11 @@ struct delayed_work {
 };
 
 void delayed_work_timer_fn(unsigned long data);
+inline void INIT_DELAYED_WORK(delayed_work* dwork, work_func_t func) {
+  INIT_WORK(&dwork->work, func);
+  setup_timer(&dwork->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(dwork));
+  dwork->cpu = WORK_CPU_UNBOUND;
+}
 inline void INIT_DEFERRABLE_WORK(delayed_work* dwork, work_func_t func) {
   INIT_WORK(&dwork->work, func);
   setup_timer(&dwork->timer, delayed_work_timer_fn, reinterpret_cast<unsigned long>(dwork));

@@ -233,6 +233,8 @@ void init_bit_record(wait_bit_queue* w, void* word, int bit, wait_queue_func_t f
 
 }  // namespace
 
+void init_wait_bit_queue(wait_bit_queue* w, void* word, int bit) { init_bit_record(w, word, bit, wake_bit_function); }
+
 __sched int out_of_line_wait_on_bit(void* word, int bit, wait_bit_action_f action, unsigned mode) {
   wait_bit_queue w;
   init_bit_record(&w, word, bit, wake_bit_function);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "krevo_test.h"
+#include "seq_text.h"
 #include "sim/cpu.h"
 
 #include "host_errno_off.h"
@@ -39,19 +40,7 @@ void reset_switches() {
 }
 
 // Reads /proc/cpuinfo as the proc file code would: start, show each record, next, stop.
-std::string read_cpuinfo() {
-  static char buf[8192];
-  seq_file m = {buf, sizeof(buf), 0, 0, &cpuinfo_op, nullptr};
-  loff_t pos = 0;
-  void* v = cpuinfo_op.start(&m, &pos);
-  while (v) {
-    EXPECT_EQ(cpuinfo_op.show(&m, v), 0);
-    v = cpuinfo_op.next(&m, v, &pos);
-  }
-  cpuinfo_op.stop(&m, v);
-  EXPECT_FALSE(seq_has_overflowed(&m));
-  return std::string(buf, m.count);
-}
+std::string read_cpuinfo() { return krevo_test::read_seq_file(&cpuinfo_op); }
 
 KERNEL_TEST(CpuProbe, BoardIsABmips4380WithoutFpu) {
   reset_switches();

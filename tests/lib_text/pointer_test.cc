@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "text_fixtures.h"
 #include "host_errno_off.h"
+#include "test_fs.h"
 #undef PATH_MAX
 
 #include <krevo/bitmap.h>
@@ -298,11 +299,11 @@ TEST(Pointer, DirectoryEntriesAndFiles) {
   // The walk runs under the RCU read lock: kernel context.
   krevo_test::KernelEnv env;
   env.run([] {
-    static const unsigned char n_root[] = "/", n_a[] = "a", n_b[] = "b";
-    k::dentry root{}, a{}, b{};
-    root = {&root, {0, 1, n_root}};
-    a = {&root, {0, 1, n_a}};
-    b = {&a, {0, 1, n_b}};
+    krevo_test::bring_up_vfs();
+    krevo_test::TestFs fs = krevo_test::make_test_fs();
+    k::dentry& root = *fs.root();
+    k::dentry& a = *krevo_test::add_entry(fs, &root, "a", S_IFDIR | 0755);
+    k::dentry& b = *krevo_test::add_entry(fs, &a, "b", S_IFREG | 0644);
     EXPECT_EQ(fmt("%pd", &b), "b");
     EXPECT_EQ(fmt("%pd2", &b), "a/b");
     EXPECT_EQ(fmt("%pd3", &b), "/a/b");
@@ -313,9 +314,10 @@ TEST(Pointer, DirectoryEntriesAndFiles) {
     EXPECT_EQ(fmt(precise, &b), "/a/|");
     EXPECT_EQ(fmt("%6pd2|", &b), "   a/b|");
     EXPECT_EQ(fmt("%-6pd2|", &b), "a/b   |");
-    k::file f{{nullptr, &b}};
-    EXPECT_EQ(fmt("%pD2", &f), "a/b");
-    EXPECT_EQ(fmt("%pD", &f), "b");
+    k::filp* f = krevo_test::open_entry(fs, &b, k::FM_READ, &k::empty_fops);
+    EXPECT_EQ(fmt("%pD2", f), "a/b");
+    EXPECT_EQ(fmt("%pD", f), "b");
+    krevo_test::tear_down_vfs();
   });
 }
 

@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "text_fixtures.h"
 #include "host_errno_off.h"
+#include "test_fs.h"
 #undef PATH_MAX
 
 #include <krevo/bcd.h>
@@ -217,23 +218,25 @@ TEST(StringHelpers, QuotableCopies) {
     char* f = kstrdup_quotable_file(nullptr, GFP_KERNEL);
     EXPECT_STREQ(f, "<unknown>");
     kfree(f);
-    static const unsigned char n_root[] = "/", n_dir[] = "var", n_name[] = "log\nfile";
-    dentry root{}, dir{}, leaf{};
-    root = {&root, {0, 1, n_root}};
-    dir = {&root, {0, 3, n_dir}};
-    leaf = {&dir, {0, 8, n_name}};
-    file fl{{nullptr, &leaf}};
-    f = kstrdup_quotable_file(&fl, GFP_KERNEL);
+    krevo_test::bring_up_vfs();
+    krevo_test::TestFs fs = krevo_test::make_test_fs();
+    dentry* dir = krevo_test::add_entry(fs, fs.root(), "var", S_IFDIR | 0755);
+    dentry* leaf = krevo_test::add_entry(fs, dir, "log\nfile", S_IFREG | 0644);
+    filp* fl = krevo_test::open_entry(fs, leaf, FM_READ, &empty_fops);
+    f = kstrdup_quotable_file(fl, GFP_KERNEL);
     EXPECT_STREQ(f, "/var/log\\x0afile");
     kfree(f);
     // A path that does not fit the work buffer.
-    static unsigned char long_name[5000];
-    std::memset(long_name, 'n', sizeof(long_name));
-    dentry huge{&root, {0, sizeof(long_name), long_name}};
-    file fh{{nullptr, &huge}};
-    f = kstrdup_quotable_file(&fh, GFP_KERNEL);
+    char* long_name = static_cast<char*>(kmalloc(5001, GFP_KERNEL));
+    std::memset(long_name, 'n', 5000);
+    long_name[5000] = 0;
+    dentry* huge = krevo_test::add_entry(fs, fs.root(), long_name, S_IFREG | 0644);
+    kfree(long_name);
+    filp* fh = krevo_test::open_entry(fs, huge, FM_READ, &empty_fops);
+    f = kstrdup_quotable_file(fh, GFP_KERNEL);
     EXPECT_STREQ(f, "<too_long>");
     kfree(f);
+    krevo_test::tear_down_vfs();
     // No task has an address space yet: an empty command line.
     char* c = kstrdup_quotable_cmdline(current, GFP_KERNEL);
     EXPECT_STREQ(c, "");

@@ -9,6 +9,7 @@
 
 #include "host_errno_off.h"
 #include "krevo_test.h"
+#include "seq_text.h"
 #include "log_capture.h"
 #include <krevo/cpumask.h>
 #include <krevo/gfp.h>
@@ -26,19 +27,8 @@ using namespace krevo;
 
 zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 
-// The text of one of the files, read into a buffer from the kernel allocator.
-std::string show(vmstat_file file) {
-  constexpr size_t SIZE = 64 << 10;
-  auto* buf = static_cast<char*>(kmalloc(SIZE, GFP_KERNEL));
-  seq_file m{};
-  m.buf = buf;
-  m.size = SIZE;
-  EXPECT_EQ(vmstat_show_file(file, &m), 0);
-  EXPECT_FALSE(seq_has_overflowed(&m));
-  std::string text(buf, m.count);
-  kfree(buf);
-  return text;
-}
+// The text of one of the files, read through its sequence-file operations.
+std::string show(vmstat_file file) { return krevo_test::read_seq_file(vmstat_file_ops(file)); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "host_errno_off.h"
 #include <krevo/errno.h>
 #include "krevo_test.h"
+#include "seq_text.h"
 #include "kernel_memory.h"
 #include "log_capture.h"
 #include "../../mm/slab.h"
@@ -78,17 +79,14 @@ std::string recount(kmem_cache* c, long in_use = -1) {
   return err;
 }
 
-// The /proc/slabinfo text (or a memory group's "kmem.slabinfo" with memcg set).
+// The /proc/slabinfo text (or a memory group's "kmem.slabinfo" with memcg set), read by
+// a task outside any group so that the reader's buffer charges no group.
 std::string slabinfo_text(mem_cgroup* memcg = nullptr) {
-  static char buf[32768];
-  seq_file m{};
-  m.buf = buf;
-  m.size = sizeof(buf);
-  m.op = memcg ? &memcg_slabinfo_op : &slabinfo_op;
-  m.priv = memcg;
-  EXPECT_EQ(seq_render(&m), 0);
-  EXPECT_FALSE(seq_has_overflowed(&m));
-  return std::string(buf, m.count);
+  mem_cgroup* in = memcg_current();
+  memcg_set_current(nullptr);
+  std::string text = krevo_test::read_seq_file(memcg ? &memcg_slabinfo_op : &slabinfo_op, memcg);
+  memcg_set_current(in);
+  return text;
 }
 
 // A write to /proc/slabinfo of a kernel buffer.
@@ -408,16 +406,15 @@ KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mode, 0600u);
   const file_operations* ops = e->proc_fops;
-  static file f;
-  f = file{};
-  ASSERT_EQ(ops->open(nullptr, &f), 0);
+  auto* f = new (krevo_test::arena_alloc(sizeof(filp))) filp{};
+  ASSERT_EQ(ops->open(nullptr, f), 0);
   mm_segment_t old = get_fs();
   set_fs(KERNEL_DS);
   char* piece = static_cast<char*>(krevo_test::arena_alloc(97));
   auto read_all = [&] {
     std::string text;
     for (;;) {
-      long n = ops->read(&f, piece, 97, &f.f_pos);
+      long n = ops->read(f, piece, 97, &f->position);
       EXPECT_GE(n, 0);
       if (n <= 0) break;
       text.append(piece, static_cast<size_t>(n));
@@ -426,17 +423,18 @@ KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
   };
   std::string first = read_all();
   EXPECT_EQ(first.rfind("slabinfo - version: 2.1\n", 0), 0u);
-  EXPECT_EQ(first, slabinfo_text());
-  EXPECT_EQ(ops->llseek(&f, 0, SEEK_SET), 0);
+  EXPECT_EQ(ops->llseek(f, 0, SEEK_SET), 0);
   EXPECT_EQ(read_all(), first);
-  EXPECT_EQ(ops->llseek(&f, -1, SEEK_SET), -EINVAL);
-  EXPECT_EQ(ops->llseek(&f, 0, 2), -EINVAL);
+  EXPECT_EQ(ops->llseek(f, -1, SEEK_SET), -EINVAL);
+  EXPECT_EQ(ops->llseek(f, 0, 2), -EINVAL);
   krevo_test::kstring w = krevo_test::kstr("no-such-cache 10 5 0");
-  EXPECT_EQ(ops->write(&f, w.c_str(), w.size(), &f.f_pos), -EINVAL);
+  EXPECT_EQ(ops->write(f, w.c_str(), w.size(), &f->position), -EINVAL);
   set_fs(old);
   krevo_test::arena_free(piece);
-  EXPECT_EQ(ops->release(nullptr, &f), 0);
-  EXPECT_EQ(f.private_data, nullptr);
+  EXPECT_EQ(ops->release(nullptr, f), 0);
+  krevo_test::arena_free(f);
+  // Each reader holds one page of text, so a fresh read shows the same figures.
+  EXPECT_EQ(first, slabinfo_text());
   // A second entry of the name is refused.
   LogCapture cap;
   EXPECT_EQ(proc_create("slabinfo", 0600, nullptr, ops), nullptr);

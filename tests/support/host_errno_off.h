@@ -42,6 +42,7 @@
 #undef EIDRM
 #undef EDEADLK
 #undef ENOLCK
+#undef EBADE
 #undef ENOSTR
 #undef ENODATA
 #undef ETIME

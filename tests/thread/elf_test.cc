@@ -19,6 +19,7 @@
 #include <krevo/sched.h>
 #include "kernel_memory.h"
 #include "krevo_test.h"
+#include "test_fs.h"
 #include "asm/cpu-info.h"
 #include "asm/elf.h"
 
@@ -60,12 +61,11 @@ int readelf_fp_abi(const std::string& path) {
 constexpr size_t kHeadBytes = 64 * 1024;
 struct KernelFile {
   krevo_test::kvector<unsigned char> bytes;
-  file f{};
-  explicit KernelFile(const std::vector<unsigned char>& data)
-      : bytes(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), kHeadBytes))) {
-    f.f_contents = bytes.data();
-    f.f_size = static_cast<loff_t>(bytes.size());
-  }
+  filp* f;
+  KernelFile(const krevo_test::TestFs& fs, const std::vector<unsigned char>& data)
+      : bytes(data.begin(), data.begin() + static_cast<long>(std::min(data.size(), kHeadBytes))),
+        f(krevo_test::memory_file(fs, bytes.data(), bytes.size())) {}
+  ~KernelFile() { fput(f); }
   Elf32_Ehdr* ehdr() { return reinterpret_cast<Elf32_Ehdr*>(bytes.data()); }
   Elf32_Phdr* phdr(unsigned i) { return reinterpret_cast<Elf32_Phdr*>(bytes.data() + ehdr()->e_phoff) + i; }
 };
@@ -74,8 +74,16 @@ struct KernelFile {
 int recorded_fp_abi(KernelFile& kf, bool is_interp = false) {
   arch_elf_state state;
   for (unsigned i = 0; i < kf.ehdr()->e_phnum; i++)
-    if (arch_elf_pt_proc(kf.ehdr(), kf.phdr(i), &kf.f, is_interp, &state) != 0) return -100;
+    if (arch_elf_pt_proc(kf.ehdr(), kf.phdr(i), kf.f, is_interp, &state) != 0) return -100;
   return is_interp ? state.interp_fp_abi : state.fp_abi;
+}
+
+long bytes_of(const KernelFile& kf) { return static_cast<long>(kf.bytes.size()); }
+
+// The files' instance, on a board whose caches are up.
+krevo_test::TestFs file_system() {
+  krevo_test::bring_up_vfs();
+  return krevo_test::make_test_fs();
 }
 
 std::string prog(const char* name) { return std::string(KREVO_THREAD_PROGS) + "/" + name + ".elf"; }
@@ -99,13 +107,15 @@ TEST(ElfFpAbi, RecordedAsLlvmReadelfReadsIt) {
   EXPECT_EQ(expected[3], MIPS_ABI_FP_SOFT);
   krevo_test::KernelEnv env;
   env.run([&] {
+    krevo_test::TestFs fs = file_system();
     for (size_t i = 0; i < files.size(); i++) {
       SCOPED_TRACE(files[i]);
-      KernelFile kf(data[i]);
+      KernelFile kf(fs, data[i]);
       EXPECT_EQ(recorded_fp_abi(kf), expected[i]);
       EXPECT_EQ(recorded_fp_abi(kf, true), expected[i]) << "as the interpreter";
     }
   });
+  env.run([] { krevo_test::tear_down_vfs(); });
 }
 
 TEST(ElfFpAbi, SegmentAndReadErrors) {
@@ -113,7 +123,8 @@ TEST(ElfFpAbi, SegmentAndReadErrors) {
   ASSERT_GT(data.size(), 52u);
   krevo_test::KernelEnv env;
   env.run([&] {
-    KernelFile kf(data);
+    krevo_test::TestFs fs = file_system();
+    KernelFile kf(fs, data);
     unsigned abiflags = kf.ehdr()->e_phnum;
     for (unsigned i = 0; i < kf.ehdr()->e_phnum; i++)
       if (kf.phdr(i)->p_type == PT_MIPS_ABIFLAGS) abiflags = i;
@@ -123,24 +134,26 @@ TEST(ElfFpAbi, SegmentAndReadErrors) {
 
     Elf32_Phdr small = ph;
     small.p_filesz = 20;
-    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &small, &kf.f, false, &state), -EINVAL);
+    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &small, kf.f, false, &state), -EINVAL);
 
     Elf32_Phdr at_end = ph;
-    at_end.p_offset = static_cast<u32>(kf.f.f_size - 10);
-    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &at_end, &kf.f, false, &state), -EIO);
+    at_end.p_offset = static_cast<u32>(bytes_of(kf) - 10);
+    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &at_end, kf.f, false, &state), -EIO);
 
-    file unreadable{};
-    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &ph, &unreadable, false, &state), -EBADF);
+    filp* unreadable = krevo_test::memory_file(fs, kf.bytes.data(), kf.bytes.size(), 0);
+    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &ph, unreadable, false, &state), -EBADF);
+    fput(unreadable);
     EXPECT_EQ(state.fp_abi, MIPS_ABI_FP_UNKNOWN) << "nothing recorded on an error";
 
     // The old 64-bit register flag alone records the old 64-bit ABI.
     kf.ehdr()->e_flags |= EF_MIPS_FP64;
     Elf32_Phdr load = *kf.phdr(0);
     load.p_type = PT_LOAD;
-    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &load, &kf.f, false, &state), 0);
+    EXPECT_EQ(arch_elf_pt_proc(kf.ehdr(), &load, kf.f, false, &state), 0);
     EXPECT_EQ(state.fp_abi, MIPS_ABI_FP_OLD_64);
     EXPECT_EQ(state.interp_fp_abi, MIPS_ABI_FP_UNKNOWN);
   });
+  env.run([] { krevo_test::tear_down_vfs(); });
 }
 
 TEST(ElfNan, EncodingChecks) {
@@ -150,7 +163,8 @@ TEST(ElfNan, EncodingChecks) {
   krevo_test::KernelEnv env;
   env.run([&] {
     cpu_probe();
-    KernelFile l(legacy), n(nan2008);
+    krevo_test::TestFs fs = file_system();
+    KernelFile l(fs, legacy), n(fs, nan2008);
     ASSERT_FALSE(l.ehdr()->e_flags & EF_MIPS_NAN2008);
     ASSERT_TRUE(n.ehdr()->e_flags & EF_MIPS_NAN2008);
     auto option = [](const char* mode) {
@@ -201,6 +215,7 @@ TEST(ElfNan, EncodingChecks) {
     EXPECT_EQ(mips_elf_read_implies_exec(l.ehdr(), EXSTACK_ENABLE_X), 1);
     EXPECT_EQ(mips_elf_read_implies_exec(l.ehdr(), EXSTACK_DISABLE_X), 0);
   });
+  env.run([] { krevo_test::tear_down_vfs(); });
 }
 
 }  // namespace

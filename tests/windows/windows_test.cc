@@ -72,11 +72,11 @@ KERNEL_TEST(Windows, FixedIoremapWindows) {
 }
 
 KERNEL_TEST(Windows, DevMemCaching) {
-  k::file plain{};
-  k::file dsync{};
-  dsync.f_flags = k::O_DSYNC;
-  k::file sync{};
-  sync.f_flags = k::O_SYNC;
+  k::filp plain{};
+  k::filp dsync{};
+  dsync.open_flags = k::O_DSYNC;
+  k::filp sync{};
+  sync.open_flags = k::O_SYNC;
   struct Case {
     std::uint32_t phys;
     int uncached;

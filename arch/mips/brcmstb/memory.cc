@@ -108,8 +108,8 @@ int plat_iounmap(const volatile void __iomem* addr) {
   return a >= 0x80000000u && a <= 0xBFFFFFFFu;
 }
 
-int __uncached_access(const file* f, phys_addr_t phys) {
-  if (f->f_flags & (O_DSYNC | __O_SYNC)) return 1;
+int __uncached_access(const filp* f, phys_addr_t phys) {
+  if (f->open_flags & (O_DSYNC | __O_SYNC)) return 1;
   return (phys >= IO_REG_PHYS && phys < IO_REG_END) || phys >= 0xA0000000u;
 }
 

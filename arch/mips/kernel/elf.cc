@@ -9,7 +9,7 @@
 
 namespace krevo {
 
-int arch_elf_pt_proc(const Elf32_Ehdr* ehdr, const Elf32_Phdr* phdr, file* elf, bool is_interp,
+int arch_elf_pt_proc(const Elf32_Ehdr* ehdr, const Elf32_Phdr* phdr, filp* elf, bool is_interp,
                      arch_elf_state* state) {
   if (ehdr->e_ident[EI_CLASS] != ELFCLASS32) return 0;
   int& abi = is_interp ? state->interp_fp_abi : state->fp_abi;

@@ -1,5 +1,7 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
+#include <krevo/dcache.h>
 #include <krevo/errno.h>
+#include <krevo/fdtable.h>
 #include <krevo/sched.h>
 #include <krevo/capability.h>
 #include <krevo/cred.h>
@@ -177,6 +179,26 @@ constexpr Slot kSlots[] = {
     {NR_membarrier, syscall_entry<sys_membarrier>},
     {NR_personality, syscall_entry<sys_personality>},
     {NR_setns, syscall_entry<sys_setns>},
+    {NR_read, syscall_entry<sys_read>},
+    {NR_write, syscall_entry<sys_write>},
+    {NR_close, syscall_entry<sys_close>},
+    {NR_lseek, syscall_entry<sys_lseek>},
+    {NR_dup, syscall_entry<sys_dup>},
+    {NR_dup2, syscall_entry<sys_dup2>},
+    {NR__llseek, syscall_entry<sys_llseek>},
+    {NR_readv, syscall_entry<sys_readv>},
+    {NR_writev, syscall_entry<sys_writev>},
+    {NR_pread64, syscall_entry<sys_pread64>},
+    {NR_pwrite64, syscall_entry<sys_pwrite64>},
+    {NR_getcwd, syscall_entry<sys_getcwd>},
+    {NR_sendfile, syscall_entry<sys_sendfile>},
+    {NR_sendfile64, syscall_entry<sys_sendfile64>},
+    {NR_dup3, syscall_entry<sys_dup3>},
+    {NR_preadv, syscall_entry<sys_preadv>},
+    {NR_pwritev, syscall_entry<sys_pwritev>},
+    {NR_copy_file_range, syscall_entry<sys_copy_file_range>},
+    {NR_preadv2, syscall_entry<sys_preadv2>},
+    {NR_pwritev2, syscall_entry<sys_pwritev2>},
 };
 
 struct Table {

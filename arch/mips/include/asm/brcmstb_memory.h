@@ -10,7 +10,7 @@
 namespace krevo {
 
 struct device;
-struct file;
+struct filp;
 
 // One wired TLB entry as its four CP0 registers.
 struct tlb_entry_regs {
@@ -28,7 +28,7 @@ constexpr unsigned long WRAPAROUND_VA = 0xDF1FE000ul;
 // The calling processor's TLB start-up.
 void brcm_tlb_init();
 // 1 when a /dev/mem mapping of phys through f must be uncached.
-int __uncached_access(const file* f, phys_addr_t phys);
+int __uncached_access(const filp* f, phys_addr_t phys);
 
 // The coherent window: consistent_init prepares its page table (0 or -ENOMEM);
 // brcm_map_coherent maps size bytes (whole pages) of phys uncached there and stores the

@@ -6,7 +6,7 @@
 
 namespace krevo {
 
-struct file;
+struct filp;
 
 constexpr u16 EM_MIPS = 8;
 // Header flags: the old 64-bit FP register flag and the 2008 NaN encoding.
@@ -58,7 +58,7 @@ enum : int { EXSTACK_DEFAULT = 0, EXSTACK_DISABLE_X = 1, EXSTACK_ENABLE_X = 2 };
 // Called for each program header of the program and of its interpreter: records the FP
 // ABI; 0, -EINVAL for an ABI-flags segment too small, -EIO for a short read, or the read's
 // error.
-[[nodiscard]] int arch_elf_pt_proc(const Elf32_Ehdr* ehdr, const Elf32_Phdr* phdr, file* elf,
+[[nodiscard]] int arch_elf_pt_proc(const Elf32_Ehdr* ehdr, const Elf32_Phdr* phdr, filp* elf,
                                    bool is_interp, arch_elf_state* state);
 // Checks the program's (and interpreter's) NaN encoding: 0, -ENOEXEC when the kernel does
 // not accept it, -ELIBBAD when the interpreter's differs.

@@ -1,0 +1,25 @@
+// The /proc/sys/fs entries of the open-file, descriptor, entry and inode caches (a table
+// of its own until there is a sysctl tree to register it in).
+#include <krevo/dcache.h>
+#include <krevo/fdtable.h>
+#include <krevo/fs.h>
+#include <krevo/sysctl.h>
+
+namespace krevo {
+
+ctl_table fs_sysctl_table[] = {
+    {"inode-nr", &inodes_stat, 2 * sizeof(unsigned long), 0444, nullptr, proc_nr_inodes, nullptr, nullptr,
+     nullptr},
+    {"inode-state", &inodes_stat, 7 * sizeof(unsigned long), 0444, nullptr, proc_nr_inodes, nullptr, nullptr,
+     nullptr},
+    {"file-nr", &files_stat, 3 * sizeof(unsigned long), 0444, nullptr, proc_nr_files, nullptr, nullptr, nullptr},
+    {"file-max", &files_stat.max_files, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax, nullptr,
+     nullptr, nullptr},
+    {"nr_open", &sysctl_nr_open, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     const_cast<unsigned*>(&sysctl_nr_open_min), const_cast<unsigned*>(&sysctl_nr_open_max)},
+    {"dentry-state", &dentry_stat, 6 * sizeof(unsigned long), 0444, nullptr, proc_nr_dentry, nullptr, nullptr,
+     nullptr},
+    {},
+};
+
+}  // namespace krevo

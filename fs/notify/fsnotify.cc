@@ -1,0 +1,61 @@
+// File-change notification (interim: no groups or marks; events are counted).
+#include <krevo/dcache.h>
+#include <krevo/fs.h>
+#include <krevo/fsnotify.h>
+
+namespace krevo {
+
+fsnotify_counts interim_fsnotify;
+
+namespace {
+
+u32 dir_bit(const inode* ino) { return ino && S_ISDIR(ino->i_mode) ? FS_ISDIR : 0; }
+
+bool silent(const filp* f) { return f->mode & FM_NONOTIFY; }
+
+}  // namespace
+
+void fsnotify_access(filp* f) {
+  if (silent(f)) return;
+  interim_fsnotify.access++;
+  interim_fsnotify.last_mask = FS_ACCESS | dir_bit(file_inode(f));
+}
+
+void fsnotify_modify(filp* f) {
+  if (silent(f)) return;
+  interim_fsnotify.modify++;
+  interim_fsnotify.last_mask = FS_MODIFY | dir_bit(file_inode(f));
+}
+
+void fsnotify_close(filp* f) {
+  if (silent(f)) return;
+  if (f->mode & FM_WRITE) {
+    interim_fsnotify.close_write++;
+    interim_fsnotify.last_mask = FS_CLOSE_WRITE | dir_bit(file_inode(f));
+  } else {
+    interim_fsnotify.close_nowrite++;
+    interim_fsnotify.last_mask = FS_CLOSE_NOWRITE | dir_bit(file_inode(f));
+  }
+}
+
+void fsnotify_nameremove(dentry*, bool isdir) {
+  interim_fsnotify.delete_child++;
+  interim_fsnotify.last_mask = FS_DELETE | (isdir ? FS_ISDIR : 0);
+}
+
+void fsnotify_inoderemove(inode*) {
+  interim_fsnotify.delete_self++;
+  interim_fsnotify.last_mask = FS_DELETE_SELF;
+}
+
+void __fsnotify_update_dcache_flags(dentry* d) {
+  dentry* parent = d->d_parent;
+  if (parent->d_inode && (parent->d_inode->i_fsnotify_mask & FS_EVENT_ON_CHILD))
+    d->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+  else
+    d->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+}
+
+void fsnotify_inode_delete(inode*) { interim_fsnotify.inode_delete++; }
+
+}  // namespace krevo

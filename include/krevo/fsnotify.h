@@ -1,0 +1,37 @@
+// File-change notification hooks that the file code calls after a change succeeded
+// (interim: there are no watchers; each event is counted, with the last one's mask, so
+// that the callers' rules can be seen).
+#pragma once
+#include <krevo/types.h>
+
+namespace krevo {
+
+struct filp;
+struct inode;
+struct dentry;
+
+// Event bits.
+constexpr u32 FS_ACCESS = 0x1, FS_MODIFY = 0x2, FS_ATTRIB = 0x4, FS_CLOSE_WRITE = 0x8, FS_CLOSE_NOWRITE = 0x10,
+              FS_OPEN = 0x20, FS_DELETE = 0x200, FS_DELETE_SELF = 0x400, FS_EVENT_ON_CHILD = 0x08000000,
+              FS_ISDIR = 0x40000000;
+
+struct fsnotify_counts {
+  unsigned long access, modify, close_write, close_nowrite, delete_child, delete_self, inode_delete;
+  u32 last_mask;  // the last event's bits (with FS_ISDIR for directories)
+};
+extern fsnotify_counts interim_fsnotify;
+
+void fsnotify_access(filp* f);
+void fsnotify_modify(filp* f);
+void fsnotify_close(filp* f);
+// The entry was removed from its directory (isdir: a directory).
+void fsnotify_nameremove(dentry* d, bool isdir);
+// The inode's last link went with the entry: its own watchers hear of it.
+void fsnotify_inoderemove(inode* ino);
+// Sets or clears the entry's parent-watched flag from its parent inode's mask (entry
+// lock held).
+void __fsnotify_update_dcache_flags(dentry* d);
+// An evicted inode's marks go.
+void fsnotify_inode_delete(inode* ino);
+
+}  // namespace krevo
