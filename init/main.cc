@@ -25,6 +25,8 @@
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
+#include <krevo/percpu.h>
+#include <krevo/vmalloc.h>
 #include <krevo/task.h>
 #include <krevo/timer.h>
 #include <krevo/string.h>
@@ -179,6 +181,7 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"percpu_alloc", percpu_alloc_setup, 1},
     {"slab_max_order=", slab_max_order_setup, 0},
     {"noaliencache", noaliencache_setup, 0},
     {"slab_nomerge", slab_nomerge_setup, 0},
@@ -384,6 +387,7 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  setup_per_cpu_areas();
   smp_prepare_boot_cpu();
   build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
@@ -397,6 +401,8 @@ void start_kernel() {
   trap_init();
   mem_init();
   kmem_cache_init();
+  percpu_init_late();
+  vmalloc_init();
   sched_init();
   early_irq_init();
   init_IRQ();

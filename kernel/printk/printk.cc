@@ -75,12 +75,11 @@ constexpr int PRINTK_PENDING_OUTPUT = 2;
 DEFINE_PER_CPU(int, printk_pending);
 
 void wake_up_klogd_work_func(irq_work*);
-percpu_var<irq_work> wake_up_klogd_work = {
-    {{IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}, {IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}}};
+DEFINE_PER_CPU(irq_work, wake_up_klogd_work) = {{IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}};
 
 using printk_func_t = int (*)(const char* fmt, va_list args);
 // The message hook of each processor.
-percpu_var<printk_func_t> printk_func = {{vprintk_default, vprintk_default}};
+DEFINE_PER_CPU(printk_func_t, printk_func) = {vprintk_default};
 
 u32 new_log_buf_len;
 

@@ -102,7 +102,7 @@ TEST(Boot, MemoryComesUpFromTheBanks) {
        "  node   0: [mem 0x0000000000000000-0x000000000fffffff]\r\n"
        "  node   0: [mem 0x0000000020000000-0x000000004fffffff]\r\n"
        "Initmem setup node 0 [mem 0x0000000000000000-0x000000004fffffff]\r\n"
-       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       "percpu: Embedded ",
        1048576},
       {"64",
        "Zone ranges:\r\n"
@@ -111,13 +111,22 @@ TEST(Boot, MemoryComesUpFromTheBanks) {
        "Early memory node ranges\r\n"
        "  node   0: [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
        "Initmem setup node 0 [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
-       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       "percpu: Embedded ",
        65536},
   };
   for (const Case& c : cases) {
     BoxRun r = run_box(std::string("--virtual-clock DRAM0_SIZE=") + c.mem);
     EXPECT_EQ(r.status, 0) << c.mem;
-    EXPECT_NE(r.out.find(c.ranges), std::string::npos) << r.out;
+    // The per-CPU first chunk is laid out between the node set-up and the zone list.
+    std::size_t ranges = r.out.find(c.ranges);
+    ASSERT_NE(ranges, std::string::npos) << r.out;
+    std::size_t percpu_end = r.out.find("\r\n", ranges + std::strlen(c.ranges));
+    std::string percpu(r.out, ranges, percpu_end - ranges);
+    EXPECT_NE(percpu.find(" r8192 d"), std::string::npos) << percpu;
+    EXPECT_EQ(r.out.compare(percpu_end, 71,
+                            "\r\nBuilt 1 zonelists in Zone order, mobility grouping on.  Total pages: "),
+              0)
+        << r.out;
     std::size_t at = r.out.find("Memory: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     unsigned long avail = 0, total = 0, reserved = 0;

@@ -116,5 +116,17 @@ TEST(Decompress, Variants) {
   }
 }
 
+// `xz --format=lzma -9` asks for a 64 MiB dictionary: the flushing decoder takes its
+// whole window from vmalloc, which a box with 1 GB of RAM holds.
+TEST(Decompress, LzmaPresetNineOnALargeBox) {
+  krevo_test::KernelEnv env(krevo_test::KernelEnv::board_with_ram(1024));
+  Bytes comp = fixture("text.9.lzma");
+  ASSERT_EQ(comp[1] | comp[2] << 8 | comp[3] << 16 | comp[4] << 24, 64 << 20);  // the dictionary size
+  Outcome r = run(env, krevo::unlzma, comp);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_TRUE(r.out == fixture("text"));
+}
+
 }  // namespace
 }  // namespace lib_decompress

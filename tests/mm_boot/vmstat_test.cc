@@ -140,9 +140,14 @@ TEST(Vmstat, BothProcessorsCountAndFold) {
       count_vm_event(PGROTATED);
     }
   };
-  unsigned long events[NR_VM_EVENT_ITEMS];
-  env.run([&] { all_vm_events(events); });
-  unsigned long rotated = events[PGROTATED];
+  // The sums go to kernel memory (the body's kernel stack): a host array would be user
+  // memory to the kernel's memset.
+  unsigned long rotated = 0;
+  env.run([&] {
+    unsigned long events[NR_VM_EVENT_ITEMS];
+    all_vm_events(events);
+    rotated = events[PGROTATED];
+  });
   env.run_both(count, count);
   env.run_on(1, [] {
     refresh_cpu_vm_stats();
@@ -154,6 +159,7 @@ TEST(Vmstat, BothProcessorsCountAndFold) {
     const long per_cpu = N - (N + 2) / 3;
     EXPECT_EQ(atomic_read(&vm_zone_stat[NR_ZSPAGES]), before + 2 * per_cpu);
     EXPECT_EQ(zone_page_state(normal(), NR_ZSPAGES), static_cast<unsigned long>(before + 2 * per_cpu));
+    unsigned long events[NR_VM_EVENT_ITEMS];
     all_vm_events(events);
     EXPECT_EQ(events[PGROTATED], rotated + 2 * N);
     // A dead processor's events and differentials are folded by the one that stays.

@@ -34,6 +34,8 @@ class KernelEnv {
   std::string uart0_output() const;
 
   static sim::Settings small_board();
+  // The small board with ram_mb MB of RAM.
+  static sim::Settings board_with_ram(unsigned ram_mb);
 
  private:
 
