@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <krevo/crc32.h>
 #include <krevo/vmalloc.h>
 
+#include "host_command.h"
 #include "krevo_test.h"
 
 namespace {
@@ -103,12 +105,10 @@ TEST(Crc, Crc32BeMatchesCksumTool) {
   ASSERT_TRUE(f);
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
-  FILE* p = popen(("cksum < " + path).c_str(), "r");
-  ASSERT_TRUE(p);
-  unsigned long want = 0, size = 0;
-  ASSERT_EQ(std::fscanf(p, "%lu %lu", &want, &size), 2);
-  pclose(p);
+  std::istringstream out(krevo_test::host_tool_output("cksum < " + path));
   std::remove(path.c_str());
+  unsigned long want = 0, size = 0;
+  ASSERT_TRUE(out >> want >> size);
   krevo_test::KernelEnv env;
   env.run([&] {
     uint32_t crc = krevo::crc32_be(0, data.data(), data.size());

@@ -11,6 +11,7 @@
 #include <krevo/chacha20.h>
 #include <krevo/cryptohash.h>
 
+#include "host_command.h"
 #include "krevo_test.h"
 
 namespace {
@@ -60,14 +61,8 @@ std::string host_digest(const char* tool, const std::string& m) {
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(m.data(), 1, m.size(), f);
   std::fclose(f);
-  FILE* p = popen((std::string(tool) + " < " + path).c_str(), "r");
-  char buf[128] = {};
-  if (p) {
-    if (!std::fgets(buf, sizeof buf, p)) buf[0] = 0;
-    pclose(p);
-  }
+  std::string s = krevo_test::host_tool_output(std::string(tool) + " < " + path);
   std::remove(path.c_str());
-  std::string s(buf);
   return s.substr(0, s.find(' '));
 }
 
