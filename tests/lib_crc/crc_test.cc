@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -100,13 +99,8 @@ KERNEL_TEST(Crc, Crc32cAndBeAtEveryAlignment) {
 // The tool runs from the test's host thread; the CRC in kernel context.
 TEST(Crc, Crc32BeMatchesCksumTool) {
   auto data = random_bytes(1000, 3);
-  std::string path = ::testing::TempDir() + "crc_cksum.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  std::istringstream out(krevo_test::host_tool_output("cksum < " + path));
-  std::remove(path.c_str());
+  std::istringstream out(
+      krevo_test::host_tool_output("cksum", std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
   unsigned long want = 0, size = 0;
   ASSERT_TRUE(out >> want >> size);
   krevo_test::KernelEnv env;

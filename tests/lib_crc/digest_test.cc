@@ -57,12 +57,7 @@ std::string md5_hex(const std::string& m) {
 }
 
 std::string host_digest(const char* tool, const std::string& m) {
-  std::string path = ::testing::TempDir() + "digest_input.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(m.data(), 1, m.size(), f);
-  std::fclose(f);
-  std::string s = krevo_test::host_tool_output(std::string(tool) + " < " + path);
-  std::remove(path.c_str());
+  std::string s = krevo_test::host_tool_output(tool, m);
   return s.substr(0, s.find(' '));
 }
 

@@ -8,7 +8,9 @@
 // the exec. So the child is forked from a host thread of its own, on a private stack, and
 // only redirects its output and execs.
 #pragma once
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace krevo_test {
 
@@ -17,11 +19,12 @@ struct HostCommand {
   int status;       // its exit status; -1 when it could not be started or did not exit
 };
 
-// Runs cmd with /bin/sh -c and waits for it.
-HostCommand run_host_command(const std::string& cmd);
+// Runs cmd with /bin/sh -c and waits for it. With input, that is its standard input (an
+// unnamed file of this run's own); without, it reads the test's.
+HostCommand run_host_command(const std::string& cmd, std::optional<std::string_view> input = std::nullopt);
 
 // The standard output of a tool that must succeed: a test failure names the command
 // when it cannot be started or exits with a status other than 0.
-std::string host_tool_output(const std::string& cmd);
+std::string host_tool_output(const std::string& cmd, std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace krevo_test
