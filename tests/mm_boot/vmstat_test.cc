@@ -140,7 +140,7 @@ TEST(Vmstat, BothProcessorsCountAndFold) {
       count_vm_event(PGROTATED);
     }
   };
-  unsigned long events[NR_VM_EVENT_ITEMS];
+  static unsigned long events[NR_VM_EVENT_ITEMS];  // kernel memory: all_vm_events writes it
   env.run([&] { all_vm_events(events); });
   unsigned long rotated = events[PGROTATED];
   env.run_both(count, count);

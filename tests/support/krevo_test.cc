@@ -13,6 +13,7 @@
 #include <krevo/atomic.h>
 #include <krevo/bootmem.h>
 #include <krevo/cred.h>
+#include <krevo/idr.h>
 #include <krevo/kernel.h>
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
@@ -24,6 +25,7 @@
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
 #include "../../mm/page_alloc_internal.h"
+#include "../../kernel/workqueue_internal.h"
 #include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
@@ -67,6 +69,19 @@ void release_slab_percpu() {
   slab_state = DOWN;
 }
 
+// Gives back the per-CPU pool-workqueues of the workqueues start-up made (and any a test
+// left), for the same reason.
+void release_workqueue_percpu() {
+  using namespace krevo;
+  if (!workqueues.next || list_empty(&workqueues)) return;
+  workqueue_struct* wq;
+  list_for_each_entry(wq, &workqueues, list) {
+    if (!(wq->flags & WQ_UNBOUND)) free_percpu(wq->cpu_pwqs);
+    wq->cpu_pwqs = nullptr;
+  }
+  INIT_LIST_HEAD(&workqueues);
+}
+
 // A panic's final loop blinks the LED from its first pass: the tests' blinker ends the
 // run there with status 1, so a panic that would stop for good ends its death test.
 long end_panic_loop(int) {
@@ -88,6 +103,7 @@ void reset_report_state() {
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
+  release_workqueue_percpu();
   release_slab_percpu();
   memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
@@ -155,6 +171,8 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   init_per_zone_wmark_min();
   if (!with_slab) return;
   kmem_cache_init();
+  idr_init_cache();
+  (void)workqueue_init_early();
   kmem_cache_init_late();
 }
 
@@ -215,7 +233,10 @@ KernelEnv::KernelEnv(sim::Settings settings)
 }
 
 KernelEnv::~KernelEnv() {
-  run([] { release_slab_percpu(); });
+  run([] {
+    release_workqueue_percpu();
+    release_slab_percpu();
+  });
   board_.reset();
 }
 
