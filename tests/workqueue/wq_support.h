@@ -85,15 +85,15 @@ struct Probe {
 };
 
 // A kernel thread that runs fn once, then waits to be stopped (by the destructor).
-class Thread {
+class Helper {
  public:
-  explicit Thread(std::function<void()> fn, const char* name = "wq-test") : fn_(std::move(fn)) {
+  explicit Helper(std::function<void()> fn, const char* name = "wq-test") : fn_(std::move(fn)) {
     task_ = kthread_run(run, this, "%s", name);
     BUG_ON(IS_ERR(task_));
   }
-  ~Thread() { (void)krevo::kthread_stop(task_); }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
+  ~Helper() { (void)krevo::kthread_stop(task_); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
   bool done() const { return done_; }
   krevo::task_struct* task() const { return task_; }
   // Whether it sleeps (in fn, or after it).
@@ -101,7 +101,7 @@ class Thread {
 
  private:
   static int run(void* arg) {
-    auto* t = static_cast<Thread*>(arg);
+    auto* t = static_cast<Helper*>(arg);
     t->fn_();
     t->done_ = 1;
     for (;;) {
