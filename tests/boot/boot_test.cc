@@ -1,36 +1,23 @@
 // The simulated box boots and says who it is on UART 0.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 
+#include "host_command.h"
 #include "log_capture.h"
 
 namespace {
 
-struct BoxRun {
-  std::string out;
-  int status;
-};
+using BoxRun = krevo_test::HostCommand;
 
 // The box's output as UART 0 carried it.
 BoxRun run_box_raw(const std::string& args) {
   // Where the host cannot start i386 programs the box runs under the build's emulator.
   std::string emulator = KREVO_EMULATOR;
   std::string cmd = (emulator.empty() ? "" : emulator + " ") + KREVO_BOX + " --quiet-board " + args + " </dev/null 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  BoxRun r{"", -1};
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return krevo_test::run_host_command(cmd);
 }
 
 // The output lines without their time stamps.
