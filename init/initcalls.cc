@@ -8,6 +8,7 @@ namespace krevo {
 
 extern initcall_t __initcall_spawn_ksoftirqdearly;
 extern initcall_t __initcall_consistent_init1;
+extern initcall_t __initcall_wq_sysfs_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_frame_info_init3;
@@ -42,9 +43,10 @@ const initcall_entry early[] = {
     INITCALL(spawn_ksoftirqd, early),
 };
 
-// Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
+// Level 1 ("core"): consistent_init ... wq_sysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(consistent_init, 1),
+    INITCALL(wq_sysfs_init, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(prandom_init, 1),
 };

@@ -30,6 +30,8 @@
 #include <krevo/task.h>
 #include <krevo/timer.h>
 #include <krevo/string.h>
+#include <krevo/idr.h>
+#include <krevo/workqueue.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
 #include "asm/cacheflush.h"
@@ -404,6 +406,8 @@ void start_kernel() {
   percpu_init_late();
   vmalloc_init();
   sched_init();
+  idr_init_cache();
+  workqueue_init_early();
   early_irq_init();
   init_IRQ();
   init_timers();
@@ -446,6 +450,7 @@ void kernel_init_freeable() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
   smp_prepare_cpus(NR_CPUS);
+  workqueue_init();
   do_pre_smp_initcalls();
   smp_init();
   page_alloc_init_late();

@@ -19,6 +19,7 @@
 #include <krevo/smp.h>
 #include <krevo/string.h>
 #include <krevo/wait.h>
+#include <krevo/workqueue.h>
 #include "asm/delay.h"
 #include "asm/irqflags.h"
 #include "printk_internal.h"
@@ -548,6 +549,7 @@ void dump_stack_print_info(const char* log_lvl) {
   printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, static_cast<int>(raw_smp_processor_id()),
          current->pid, current->comm, print_tainted(), krevo_release, version_len, krevo_version);
   if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+  print_worker_info(log_lvl, current);
 }
 
 }  // namespace krevo

@@ -39,17 +39,20 @@ TEST(Boot, BannerOnSerialConsole) {
   EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
 }
 
-// Start-up goes on to process 1 and kthreadd (process 2), which makes each processor's
-// soft-interrupt thread; the task list shows them before the halt.
+// Start-up goes on to process 1 and kthreadd (process 2), which makes the first workers
+// of CPU 0's pools and of the unbound pool (id 4), each processor's soft-interrupt thread
+// and, as CPU 1 comes up, the first workers of its pools; the task list shows them before
+// the halt.
 TEST(Boot, ProcessOneAndKthreaddMakeThePerCpuThreads) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("pid_max: default: 32768 minimum: 301\r\n"), std::string::npos) << r.out;
   // Name, then pid and parent's pid.
-  for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "ksoftirqd/0 .* 3      2 0x",
-                           "ksoftirqd/1 .* 4      2 0x"})
+  for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "kworker/0:0 .* 3      2 0x",
+                           "kworker/0:0H .* 4      2 0x", "kworker/u4:0 .* 5      2 0x", "ksoftirqd/0 .* 6      2 0x",
+                           "ksoftirqd/1 .* 7      2 0x", "kworker/1:0 .* 8      2 0x", "kworker/1:0H .* 9      2 0x"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
-  EXPECT_LT(r.out.find("ksoftirqd/1"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
+  EXPECT_LT(r.out.find("kworker/1:0H"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
 }
 
 // Board start-up and architecture set-up report the processor, the boot loader's

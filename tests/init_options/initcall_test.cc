@@ -118,7 +118,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "init_jiffies_clocksource", "prandom_init"},
+                                    {"consistent_init", "wq_sysfs_init", "init_jiffies_clocksource", "prandom_init"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
                                      "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu"},

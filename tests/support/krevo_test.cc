@@ -13,6 +13,7 @@
 #include <krevo/atomic.h>
 #include <krevo/bootmem.h>
 #include <krevo/cred.h>
+#include <krevo/idr.h>
 #include <krevo/kernel.h>
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
@@ -26,6 +27,7 @@
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
 #include "../../mm/page_alloc_internal.h"
+#include "../../kernel/workqueue_internal.h"
 #include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
@@ -63,6 +65,16 @@ void release_slab_percpu() {
   slab_state = DOWN;
 }
 
+// Forgets the workqueues start-up made (and any a test left): their per-CPU
+// pool-workqueues lay in the first chunk of the board whose memory is going.
+void release_workqueue_percpu() {
+  using namespace krevo;
+  if (!workqueues.next || list_empty(&workqueues)) return;
+  workqueue_struct* wq;
+  list_for_each_entry(wq, &workqueues, list) wq->cpu_pwqs = nullptr;
+  INIT_LIST_HEAD(&workqueues);
+}
+
 // Per-CPU data is the static section itself again until the next board lays its first
 // chunk out: the previous board's units went with its memory.
 void forget_percpu_units() {
@@ -90,6 +102,7 @@ void reset_report_state() {
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
+  release_workqueue_percpu();
   release_slab_percpu();
   forget_percpu_units();
   memcg_nr_cache_ids = 0;  // the previous board's groups went with it
@@ -158,7 +171,10 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
     percpu_init_late();
   }
   vmalloc_init();
-  if (with_slab) kmem_cache_init_late();
+  if (!with_slab) return;
+  idr_init_cache();
+  (void)workqueue_init_early();
+  kmem_cache_init_late();
 }
 
 void bring_up_tasks() {
@@ -223,6 +239,7 @@ KernelEnv::~KernelEnv() {
   run([] {
     // Callbacks waiting for a grace period name records in this board's memory.
     krevo::rcu_barrier();
+    release_workqueue_percpu();
     release_slab_percpu();
   });
   board_.reset();
