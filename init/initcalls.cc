@@ -8,6 +8,7 @@ namespace krevo {
 
 extern initcall_t __initcall_spawn_ksoftirqdearly;
 extern initcall_t __initcall_consistent_init1;
+extern initcall_t __initcall_wq_sysfs_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_frame_info_init3;
@@ -21,11 +22,13 @@ extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_uid_cache_init4;
 extern initcall_t __initcall_user_namespace_sysctl_init4;
+extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
 extern initcall_t __initcall_slab_proc_init6;
+extern initcall_t __initcall_proc_vmalloc_init6;
 extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_init_oops_id7;
 extern initcall_t __initcall_printk_late_init7;
@@ -40,9 +43,10 @@ const initcall_entry early[] = {
     INITCALL(spawn_ksoftirqd, early),
 };
 
-// Level 1 ("core"): ... debugfs_init, prandom_init, brcm_memc1_bmem ...
+// Level 1 ("core"): consistent_init ... wq_sysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(consistent_init, 1),
+    INITCALL(wq_sysfs_init, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(prandom_init, 1),
 };
@@ -60,12 +64,13 @@ const initcall_entry level3[] = {
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init, param_sysfs_init,
-// user_namespace_sysctl_init ...
+// user_namespace_sysctl_init ... percpu_enable_async ...
 const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
     INITCALL(init_vdso, 4),
     INITCALL(uid_cache_init, 4),
     INITCALL(user_namespace_sysctl_init, 4),
+    INITCALL(percpu_enable_async, 4),
 };
 
 // Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ...
@@ -80,6 +85,7 @@ const initcall_entry level6[] = {
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),
     INITCALL(slab_proc_init, 6),
+    INITCALL(proc_vmalloc_init, 6),
     INITCALL(sg_pool_init, 6),
 };
 

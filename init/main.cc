@@ -27,9 +27,13 @@
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
+#include <krevo/percpu.h>
+#include <krevo/vmalloc.h>
 #include <krevo/task.h>
 #include <krevo/timer.h>
 #include <krevo/string.h>
+#include <krevo/idr.h>
+#include <krevo/workqueue.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
 #include "asm/cacheflush.h"
@@ -181,6 +185,7 @@ const obs_kernel_param setup_table[] = {
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},
     {"cca", cca_setup, 1},
+    {"percpu_alloc", percpu_alloc_setup, 1},
     {"slab_max_order=", slab_max_order_setup, 0},
     {"noaliencache", noaliencache_setup, 0},
     {"slab_nomerge", slab_nomerge_setup, 0},
@@ -388,6 +393,7 @@ void start_kernel() {
   pr_notice("%s", krevo_banner);
   setup_arch(&command_line);
   setup_command_line(command_line);
+  setup_per_cpu_areas();
   smp_prepare_boot_cpu();
   build_all_zonelists(nullptr, nullptr);
   page_alloc_init();
@@ -402,7 +408,11 @@ void start_kernel() {
   trap_init();
   mem_init();
   kmem_cache_init();
+  percpu_init_late();
+  vmalloc_init();
   sched_init();
+  idr_init_cache();
+  workqueue_init_early();
   early_irq_init();
   init_IRQ();
   init_timers();
@@ -446,6 +456,7 @@ void kernel_init_freeable() {
   gfp_allowed_mask = __GFP_BITS_MASK;
   (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
   smp_prepare_cpus(NR_CPUS);
+  workqueue_init();
   do_pre_smp_initcalls();
   smp_init();
   page_alloc_init_late();

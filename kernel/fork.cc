@@ -42,7 +42,7 @@ int nr_threads;
 int max_threads;
 unsigned long total_forks;
 unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
-percpu_var<long> process_counts;
+DEFINE_PER_CPU(long, process_counts);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <krevo/kernel.h>
 #include <krevo/kstrtox.h>
 #include <krevo/string.h>
+#include <krevo/workqueue.h>
 #include "asm/irqflags.h"
 
 namespace krevo {
@@ -21,6 +22,9 @@ const kernel_param builtin_params[] = {
     {"panic_on_warn", nullptr, &param_ops_int, 0644, -1, 0, &panic_on_warn},
     {"pause_on_oops", nullptr, &param_ops_int, 0644, -1, 0, &pause_on_oops},
     {"crash_kexec_post_notifiers", nullptr, &param_ops_bool, 0644, -1, 0, &crash_kexec_post_notifiers},
+    {"workqueue.debug_force_rr_cpu", nullptr, &param_ops_bool, 0644, -1, 0, &wq_debug_force_rr_cpu},
+    {"workqueue.power_efficient", nullptr, &param_ops_bool, 0444, -1, 0, &wq_power_efficient},
+    {"workqueue.disable_numa", nullptr, &param_ops_bool, 0444, -1, 0, &wq_disable_numa},
 };
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }

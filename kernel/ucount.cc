@@ -3,6 +3,7 @@
 // shows.
 #include <krevo/capability.h>
 #include <krevo/cred.h>
+#include <krevo/hash.h>
 #include <krevo/init.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
@@ -23,7 +24,7 @@ constexpr int INT_MAX_ = 0x7FFFFFFF;
 
 hlist_head* ucounts_hashentry(const user_namespace* ns, kuid_t uid) {
   u32 key = static_cast<u32>(reinterpret_cast<uintptr_t>(ns)) + uid;
-  return &ucounts_hashtable[(key * 0x61C88647u) >> (32 - UCOUNTS_HASHTABLE_BITS)];
+  return &ucounts_hashtable[hash_32(key, UCOUNTS_HASHTABLE_BITS)];
 }
 
 // Under ucounts_lock.

@@ -8,9 +8,11 @@
 // addresses still go through the processor and its fix-ups.
 #include <krevo/kernel.h>
 #include <krevo/memblock.h>
+#include <krevo/mmzone.h>
 #include <krevo/sched.h>
 #include <krevo/sections.h>
 #include <krevo/uaccess.h>
+#include "asm/pgtable.h"
 
 namespace krevo {
 
@@ -25,9 +27,15 @@ constexpr u32 WINDOWS = 0xD0000000u;
 constexpr u32 HOST_AREA = 0xDF800000u, HOST_AREA_END = 0xE0000000u;
 constexpr u32 HOST_STACK_BYTES = 512u << 10, HOST_STACK_SLOTS = 4;
 
-// The kernel's mapped windows: no kernel page table maps any of them yet (the interim
-// vmalloc region lies in RAM), so nothing there is backed.
-bool window_mapped(u32) { return false; }
+// The kernel's mapped windows: a page is backed while the kernel's page tables map a
+// RAM frame there (the board's host mapping follows the entry). Register frames are
+// reached only through the I/O accessors; the colour slots are TLB entries alone.
+bool window_mapped(u32 a) {
+  pte_t* pte = kernel_pte_lookup(a);
+  if (!pte) return false;
+  u32 v = READ_ONCE(pte->pte);
+  return (v & _PAGE_PRESENT) && pfn_valid(v >> _PFN_SHIFT);
+}
 
 bool host_area_backed(u32 a) {
   u32 off = a - HOST_AREA;

@@ -2,10 +2,12 @@
 // an empty directory entry).
 #include <krevo/errno.h>
 #include <krevo/gfp.h>
+#include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
+#include "asm/page.h"
 #include "asm/pgtable.h"
 
 namespace krevo {
@@ -45,6 +47,39 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
   if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr) return -EINVAL;
   vma->vm_pgoff = pfn;
   vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+  return 0;
+}
+
+}  // namespace krevo
+
+// --- running a function over the entries of a range ---------------------------------------
+
+namespace krevo {
+
+// Kernel ranges only: the kernel's tables are made with __pte_alloc_kernel and need no
+// lock, since each range belongs to its caller alone. User address spaces have no page
+// tables yet (their owner refuses them with -EINVAL until then).
+int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data) {
+  unsigned long end = addr + size;
+  if (WARN_ON(addr >= end)) return -EINVAL;
+  if (mm != &init_mm) return -EINVAL;
+  do {
+    unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+    if (next - 1 >= end - 1) next = end;
+    pgd_t* pgd = &mm->pgd[addr >> PGDIR_SHIFT];
+    if (pgd_none(pgd) && __pte_alloc_kernel(pgd, addr)) return -ENOMEM;
+    page* table = virt_to_page(pgd->table);
+    for (; addr != next; addr += PAGE_SIZE) {
+      if (int err = fn(pte_offset_kernel(pgd, addr), table, addr, data)) return err;
+    }
+  } while (addr != end);
+  return 0;
+}
+
+// Inserting kernel pages into user areas (interim: no user page tables exist to hold
+// the entry; an address inside the area is accepted and nothing is mapped).
+__attribute__((weak)) int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg) {
+  if (addr < vma->vm_start || addr >= vma->vm_end || !pg) return -EFAULT;
   return 0;
 }
 

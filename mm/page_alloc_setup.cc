@@ -568,7 +568,7 @@ void free_area_init_core(pglist_data* pgdat) {
     z->name = zone_names[j];
     z->pgdat = pgdat;
     spin_lock_init(&z->lock);
-    z->pageset = &boot_pageset.on(0);
+    z->pageset = boot_pageset.ptr();
     if (size) pr_debug("  %s zone: %lu pages, LIFO batch:%u\n", zone_names[j], z->present_pages,
                        static_cast<unsigned>(zone_batchsize(z->present_pages)));
     if (!size) continue;

@@ -204,11 +204,11 @@ bool is_pageblock_removable_nolock(page* p) {
 void zone_pcp_reset(zone* z) {
   unsigned long flags;
   local_irq_save(flags);
-  if (z->pageset != &boot_pageset.on(0)) {
+  if (z->pageset != boot_pageset.ptr()) {
     unsigned cpu;
     for_each_online_cpu(cpu) drain_zonestat(z, zone_pageset(z, cpu));
     free_percpu(z->pageset);
-    z->pageset = &boot_pageset.on(0);
+    z->pageset = boot_pageset.ptr();
   }
   local_irq_restore(flags);
 }

@@ -727,7 +727,7 @@ int __do_tune_cpucache(kmem_cache* c, int limit, int batchcount, int shared, gfp
   // allocators give the tuning fails and the old arrays stay.
   u64 cpu_bytes = sizeof(obj_array) + u64{sizeof(void*)} * static_cast<u32>(limit);
   u64 shared_bytes = sizeof(obj_array) + u64{sizeof(void*)} * static_cast<u32>(shared) * static_cast<u32>(batchcount);
-  if (cpu_bytes > PCPU_UNIT_SIZE || (shared && shared_bytes > KMALLOC_MAX_SIZE)) return -ENOMEM;
+  if (cpu_bytes > PCPU_MIN_UNIT_SIZE || (shared && shared_bytes > KMALLOC_MAX_SIZE)) return -ENOMEM;
   obj_array* cpu_cache = alloc_kmem_cache_cpus(static_cast<u32>(limit), static_cast<u32>(batchcount));
   if (!cpu_cache) return -ENOMEM;
   obj_array* prev = c->cpu_cache;

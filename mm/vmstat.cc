@@ -73,7 +73,7 @@ class [[nodiscard]] IrqOff {
 };
 
 // Whether each CPU's periodic fold is queued (the work item runs `vmstat_update_cpu`).
-percpu_var<bool> vmstat_work_pending;
+DEFINE_PER_CPU(bool, vmstat_work_pending);
 
 unsigned long clamped(long x) { return x < 0 ? 0 : static_cast<unsigned long>(x); }
 
@@ -87,7 +87,7 @@ void node_page_state_add(long x, pglist_data* pgdat, node_stat_item item) {
 }
 
 // The node differentials serve from a static set until the per-CPU sets are installed.
-percpu_var<per_cpu_nodestat> boot_nodestats;
+DEFINE_PER_CPU(per_cpu_nodestat, boot_nodestats);
 
 per_cpu_pageset* zone_set(const zone* z, unsigned cpu) { return zone_pageset(z, cpu); }
 per_cpu_nodestat* node_set(pglist_data* pgdat, unsigned cpu) {

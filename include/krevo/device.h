@@ -18,7 +18,7 @@ struct dma_map_ops;
 struct device_attribute;
 
 // The files a device shows (interim: at most this many, with no file system behind them).
-constexpr unsigned DEVICE_MAX_FILES = 4;
+constexpr unsigned DEVICE_MAX_FILES = 8;
 
 struct device {
   const char* init_name;
@@ -30,12 +30,14 @@ struct device {
   const device_attribute* files[DEVICE_MAX_FILES] = {};
 };
 
-// A device's attribute file: its name, mode and read routine (which fills a 4096-byte
-// buffer and returns the bytes written).
+// A device's attribute file: its name, mode, read routine (which fills a 4096-byte
+// buffer and returns the bytes written) and write routine (which takes count bytes and
+// returns the bytes taken or an error), if it is writable.
 struct device_attribute {
   const char* name;
   unsigned mode;
   ssize_t (*show)(device* dev, device_attribute* attr, char* buf);
+  ssize_t (*store)(device* dev, device_attribute* attr, const char* buf, size_t count) = nullptr;
 };
 // Adds the file to the device: 0, -EEXIST when it has it already, or -ENOMEM when the
 // device has no room for another; removal of a file it does not have does nothing.

@@ -179,9 +179,22 @@ void* alloc_large_system_hash(const char* tablename, unsigned long bucketsize, u
                               int scale, int flags, unsigned* hash_shift, unsigned* hash_mask,
                               unsigned long low_limit, unsigned long high_limit);
 
-// The processor port's memory start-up: zone set-up, then the release of boot memory.
+// The processor port's memory start-up: zone set-up, then the release of boot memory
+// (with the zero pages and the MAARs).
 void paging_init();
 void mem_init();
+// The end of directly mapped memory (kernel address) and the frames it covers, set by
+// mem_init.
+extern void* high_memory;
+extern unsigned long max_mapnr;
+// 1 when a RAM or start-up RAM entry of the boot memory map holds the whole frame.
+int page_is_ram(unsigned long pfn);
+// Frees the start-up pages of [start, end) (physical), poisoned with 0xcc.
+void free_init_pages(const char* what, unsigned long begin, unsigned long end);
+// The end of start-up: the start-up sections are released.
+void free_initmem();
+// Releases the initial RAM disk's pages [start, end) (kernel addresses).
+void free_initrd_mem(unsigned long start, unsigned long end);
 
 // Hands a block of boot memory to the buddy allocator (the pages need not be set up
 // as free: their references are dropped here).
@@ -209,5 +222,15 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
                     unsigned long prot);
 // Drops every area of mm.
 void exit_mmap(mm_struct* mm);
+
+// Runs fn over the page-table entry of every page of [addr, addr + size) in mm, making
+// missing page tables; 0, -EINVAL for an empty range, -ENOMEM, or fn's first non-zero
+// result.
+struct pte_t;
+using pte_fn_t = int (*)(pte_t* pte, page* table, unsigned long addr, void* data);
+[[nodiscard]] int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+                                      void* data);
+// Puts a kernel page into a user area at addr; 0 or a negative error.
+[[nodiscard]] int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg);
 
 }  // namespace krevo

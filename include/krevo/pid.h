@@ -3,6 +3,7 @@
 // session.
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/hash.h>
 #include <krevo/list.h>
 #include <krevo/rcupdate.h>
 #include <krevo/spinlock.h>
@@ -27,9 +28,6 @@ struct pidmap {
   atomic_t nr_free;
   void* page;
 };
-
-// The multiplier of the pid hash.
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
 struct pid_namespace {
   atomic_t count;
@@ -112,7 +110,7 @@ int next_pidmap(pid_namespace* ns, unsigned last);
 // The bucket of a number in a name space.
 inline unsigned pid_hashfn(int nr, const pid_namespace* ns) {
   u32 v = static_cast<u32>(nr) + static_cast<u32>(reinterpret_cast<uintptr_t>(ns));
-  return (v * GOLDEN_RATIO_32) >> (32 - pidhash_shift);
+  return hash_32(v, pidhash_shift);
 }
 
 }  // namespace krevo

@@ -8,6 +8,10 @@ extern "C" const char __end_rodata[] __asm__("__data_start");
 // The whole image: its first byte to the end of its zero-filled statics.
 extern "C" const char __image_start[] __asm__("__executable_start");
 extern "C" const char __image_end[] __asm__("_end");
+// The static per-CPU section (DEFINE_PER_CPU): the image every processor's unit of the
+// first chunk is copied from. Page aligned (mm/percpu.cc).
+extern "C" char __per_cpu_start[] __asm__("__start_krevo_percpu");
+extern "C" char __per_cpu_end[] __asm__("__stop_krevo_percpu");
 
 namespace krevo {
 

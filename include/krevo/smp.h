@@ -10,12 +10,23 @@ constexpr unsigned NR_CPUS = 2;
 inline unsigned raw_smp_processor_id() { return current_thread_info()->cpu; }
 inline unsigned smp_processor_id() { return raw_smp_processor_id(); }
 
-// Per-processor variables: one instance per processor.
+// What is added to a per-CPU address to reach processor cpu's instance: the distance
+// from the static per-CPU section to that processor's unit of the first chunk (0 for
+// every processor until start-up has laid the chunk out, so that early code reaches the
+// section itself).
+extern unsigned long __per_cpu_offset[NR_CPUS];
+
+// A per-processor variable: the object is the section's copy (the image every
+// processor's instance starts from); on(cpu) is processor cpu's instance.
 template <typename T>
 struct percpu_var {
-  T slot[NR_CPUS];
-  T& on(unsigned cpu) { return slot[cpu]; }
-  T& mine() { return slot[smp_processor_id()]; }
+  T value;
+  T& on(unsigned cpu) {
+    return *reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(&value) + __per_cpu_offset[cpu]);
+  }
+  T& mine() { return on(smp_processor_id()); }
+  // The per-CPU pointer (what per_cpu_ptr takes).
+  T* ptr() { return &value; }
 };
 
 template <typename T>
@@ -35,7 +46,9 @@ T percpu_count_sum_positive(percpu_var<T>& v) {
 
 }  // namespace krevo
 
-#define DEFINE_PER_CPU(type, name) ::krevo::percpu_var<type> name
+// The static per-CPU section, bounded by __per_cpu_start and __per_cpu_end
+// (krevo/sections.h).
+#define DEFINE_PER_CPU(type, name) __attribute__((section("krevo_percpu"))) ::krevo::percpu_var<type> name
 #define DECLARE_PER_CPU(type, name) extern ::krevo::percpu_var<type> name
 #define per_cpu(var, cpu) ((var).on(cpu))
 // per_cpu_ptr and this_cpu_ptr also take the addresses of dynamic per-processor areas

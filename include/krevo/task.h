@@ -99,7 +99,7 @@ void wait_for_vfork_done(task_struct* child, completion* vfork);
 mm_struct* dup_mm(task_struct* tsk);
 
 // The thread-group leaders made on each processor less those released there.
-extern percpu_var<long> process_counts;
+DECLARE_PER_CPU(long, process_counts);
 // Drops a reference on a signal-action table.
 void __cleanup_sighand(sighand_struct* sighand);
 // Drops a user of an address space.

@@ -19,6 +19,7 @@
 #include <krevo/smp.h>
 #include <krevo/string.h>
 #include <krevo/wait.h>
+#include <krevo/workqueue.h>
 #include "asm/delay.h"
 #include "asm/irqflags.h"
 #include "printk_internal.h"
@@ -75,12 +76,11 @@ constexpr int PRINTK_PENDING_OUTPUT = 2;
 DEFINE_PER_CPU(int, printk_pending);
 
 void wake_up_klogd_work_func(irq_work*);
-percpu_var<irq_work> wake_up_klogd_work = {
-    {{IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}, {IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}}};
+DEFINE_PER_CPU(irq_work, wake_up_klogd_work) = {{IRQ_WORK_LAZY, {}, wake_up_klogd_work_func}};
 
 using printk_func_t = int (*)(const char* fmt, va_list args);
 // The message hook of each processor.
-percpu_var<printk_func_t> printk_func = {{vprintk_default, vprintk_default}};
+DEFINE_PER_CPU(printk_func_t, printk_func) = {vprintk_default};
 
 u32 new_log_buf_len;
 
@@ -549,6 +549,7 @@ void dump_stack_print_info(const char* log_lvl) {
   printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s\n", log_lvl, static_cast<int>(raw_smp_processor_id()),
          current->pid, current->comm, print_tainted(), krevo_release, version_len, krevo_version);
   if (dump_stack_arch_desc_str[0]) printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+  print_worker_info(log_lvl, current);
 }
 
 }  // namespace krevo

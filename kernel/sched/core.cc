@@ -15,6 +15,7 @@
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "sched.h"
+#include "../workqueue_internal.h"
 
 
 namespace krevo {
@@ -494,6 +495,7 @@ void sched_show_task(task_struct* p) {
   int ppid = 0;
   if (pid_alive(p) && p->real_parent) ppid = task_pid_nr(rcu_dereference(p->real_parent));
   printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, ppid, static_cast<unsigned long>(task_thread_info(p)->flags));
+  print_worker_info(KERN_INFO, p);
   show_stack(p, nullptr);
 }
 

@@ -234,9 +234,6 @@ extern int sysctl_sched_child_runs_first;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
-// The workqueue's notes on a worker that sleeps or wakes.
-task_struct* wq_worker_sleeping(task_struct* p);
-void wq_worker_waking_up(task_struct* p, int cpu);
 // Wakes a worker of this run queue from __schedule, the run-queue lock held.
 void try_to_wake_up_local(task_struct* p);
 rq* finish_task_switch(task_struct* prev);

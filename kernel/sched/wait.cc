@@ -1,5 +1,6 @@
 // Wait queues and bit waits.
 #include <krevo/errno.h>
+#include <krevo/hash.h>
 #include <krevo/jiffies.h>
 #include <krevo/wait.h>
 
@@ -143,12 +144,9 @@ void __wake_up_sync(wait_queue_head* wq_head, unsigned mode, int nr_exclusive) {
 namespace {
 
 constexpr unsigned WAIT_TABLE_BITS = 8, WAIT_TABLE_SIZE = 1u << WAIT_TABLE_BITS;
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
 // Ready before anything can wait (an empty head points to itself).
 wait_queue_head bit_wait_table[WAIT_TABLE_SIZE];
-
-inline u32 hash_32(u32 v, unsigned bits) { return (v * GOLDEN_RATIO_32) >> (32 - bits); }
 
 wait_bit_queue* to_wait_bit_queue(wait_queue_entry* e) { return container_of(e, wait_bit_queue, wait); }
 

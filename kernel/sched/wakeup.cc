@@ -12,6 +12,7 @@
 
 #include "asm/irqflags.h"
 #include "sched.h"
+#include "../workqueue_internal.h"
 
 namespace krevo {
 

@@ -73,6 +73,9 @@ inline void reset_state() {
   panic_timeout = 0;
   // Board start-up runs before the slab allocator: boot memory serves its allocations.
   krevo_test::set_slab_running(false);
+  // ... and before the per-CPU areas: every processor uses the static section's copy,
+  // since boot memory set up anew may lie over the test board's first chunk.
+  for (unsigned long& off : __per_cpu_offset) off = 0;
 }
 
 // The memory map as text, one "start+size:type" per entry.

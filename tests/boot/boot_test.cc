@@ -1,36 +1,23 @@
 // The simulated box boots and says who it is on UART 0.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 
+#include "host_command.h"
 #include "log_capture.h"
 
 namespace {
 
-struct BoxRun {
-  std::string out;
-  int status;
-};
+using BoxRun = krevo_test::HostCommand;
 
 // The box's output as UART 0 carried it.
 BoxRun run_box_raw(const std::string& args) {
   // Where the host cannot start i386 programs the box runs under the build's emulator.
   std::string emulator = KREVO_EMULATOR;
   std::string cmd = (emulator.empty() ? "" : emulator + " ") + KREVO_BOX + " --quiet-board " + args + " </dev/null 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  BoxRun r{"", -1};
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return krevo_test::run_host_command(cmd);
 }
 
 // The output lines without their time stamps.
@@ -52,17 +39,20 @@ TEST(Boot, BannerOnSerialConsole) {
   EXPECT_NE(r.out.find("goes no further yet"), std::string::npos) << r.out;
 }
 
-// Start-up goes on to process 1 and kthreadd (process 2), which makes each processor's
-// soft-interrupt thread; the task list shows them before the halt.
+// Start-up goes on to process 1 and kthreadd (process 2), which makes the first workers
+// of CPU 0's pools and of the unbound pool (id 4), each processor's soft-interrupt thread
+// and, as CPU 1 comes up, the first workers of its pools; the task list shows them before
+// the halt.
 TEST(Boot, ProcessOneAndKthreaddMakeThePerCpuThreads) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("pid_max: default: 32768 minimum: 301\r\n"), std::string::npos) << r.out;
   // Name, then pid and parent's pid.
-  for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "ksoftirqd/0 .* 3      2 0x",
-                           "ksoftirqd/1 .* 4      2 0x"})
+  for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "kworker/0:0 .* 3      2 0x",
+                           "kworker/0:0H .* 4      2 0x", "kworker/u4:0 .* 5      2 0x", "ksoftirqd/0 .* 6      2 0x",
+                           "ksoftirqd/1 .* 7      2 0x", "kworker/1:0 .* 8      2 0x", "kworker/1:0H .* 9      2 0x"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
-  EXPECT_LT(r.out.find("ksoftirqd/1"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
+  EXPECT_LT(r.out.find("kworker/1:0H"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
 }
 
 // Board start-up and architecture set-up report the processor, the boot loader's
@@ -102,7 +92,7 @@ TEST(Boot, MemoryComesUpFromTheBanks) {
        "  node   0: [mem 0x0000000000000000-0x000000000fffffff]\r\n"
        "  node   0: [mem 0x0000000020000000-0x000000004fffffff]\r\n"
        "Initmem setup node 0 [mem 0x0000000000000000-0x000000004fffffff]\r\n"
-       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       "percpu: Embedded ",
        1048576},
       {"64",
        "Zone ranges:\r\n"
@@ -111,13 +101,22 @@ TEST(Boot, MemoryComesUpFromTheBanks) {
        "Early memory node ranges\r\n"
        "  node   0: [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
        "Initmem setup node 0 [mem 0x0000000000000000-0x0000000003ffffff]\r\n"
-       "Built 1 zonelists in Zone order, mobility grouping on.  Total pages: ",
+       "percpu: Embedded ",
        65536},
   };
   for (const Case& c : cases) {
     BoxRun r = run_box(std::string("--virtual-clock DRAM0_SIZE=") + c.mem);
     EXPECT_EQ(r.status, 0) << c.mem;
-    EXPECT_NE(r.out.find(c.ranges), std::string::npos) << r.out;
+    // The per-CPU first chunk is laid out between the node set-up and the zone list.
+    std::size_t ranges = r.out.find(c.ranges);
+    ASSERT_NE(ranges, std::string::npos) << r.out;
+    std::size_t percpu_end = r.out.find("\r\n", ranges + std::strlen(c.ranges));
+    std::string percpu(r.out, ranges, percpu_end - ranges);
+    EXPECT_NE(percpu.find(" r8192 d"), std::string::npos) << percpu;
+    EXPECT_EQ(r.out.compare(percpu_end, 71,
+                            "\r\nBuilt 1 zonelists in Zone order, mobility grouping on.  Total pages: "),
+              0)
+        << r.out;
     std::size_t at = r.out.find("Memory: ");
     ASSERT_NE(at, std::string::npos) << r.out;
     unsigned long avail = 0, total = 0, reserved = 0;

@@ -150,6 +150,7 @@ TEST(DmaCoherent, AllocateAndFree) {
   env.run([&] {
     DmaSetup s;
     ASSERT_EQ(k::consistent_init(), 0);
+    k::drain_local_pages(nullptr);
     unsigned long free_before = k::global_page_state(k::NR_FREE_PAGES);
     k::dma_addr_t d = 0;
     void* p = nullptr;
@@ -172,6 +173,9 @@ TEST(DmaCoherent, AllocateAndFree) {
     EXPECT_TRUE(ops.empty());
     EXPECT_EQ(p, k::__va(d));
     k::dma_free_attrs(&s.dev, 100, p, d, k::DMA_ATTR_NON_CONSISTENT);
+    // The single page went through this processor's page list, which may have taken a
+    // batch from the free lists: give the list back before counting.
+    k::drain_local_pages(nullptr);
     EXPECT_EQ(k::global_page_state(k::NR_FREE_PAGES), free_before);
   });
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krevo_test.h"
+#include "pending_work.h"
 #include "host_errno_off.h"
 #include "fs_board.h"
 #include "user_task.h"
@@ -54,12 +55,12 @@ KERNEL_TEST_ON(FsBoard, FileRelease, DelayedListInKernelThreads) {
   jiffies = jiffies + 5;
   fput(b);  // the list was not empty: queued already, not again
   EXPECT_EQ(delayed_fput_work.timer.expires, queued_at + 1);
-  EXPECT_EQ(workqueue_run_pending(), 0u) << "on the timer, not yet on the queue";
+  EXPECT_EQ(krevo_test::run_pending_work(), 0u) << "on the timer, not yet on the queue";
   EXPECT_EQ(op_log().releases, 0);
   // The timer fires: the work releases both.
   ASSERT_TRUE(del_timer(&delayed_fput_work.timer));
   delayed_work_timer_fn(reinterpret_cast<unsigned long>(&delayed_fput_work));
-  EXPECT_EQ(workqueue_run_pending(), 1u);
+  EXPECT_EQ(krevo_test::run_pending_work(), 1u);
   EXPECT_EQ(op_log().releases, 2);
   // Empty again: the next release queues the work anew.
   fput(pattern_file(1));

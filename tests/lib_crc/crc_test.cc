@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include <krevo/crc32.h>
 #include <krevo/vmalloc.h>
 
+#include "host_command.h"
 #include "krevo_test.h"
 
 namespace {
@@ -98,17 +99,10 @@ KERNEL_TEST(Crc, Crc32cAndBeAtEveryAlignment) {
 // The tool runs from the test's host thread; the CRC in kernel context.
 TEST(Crc, Crc32BeMatchesCksumTool) {
   auto data = random_bytes(1000, 3);
-  std::string path = ::testing::TempDir() + "crc_cksum.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-  FILE* p = popen(("cksum < " + path).c_str(), "r");
-  ASSERT_TRUE(p);
+  std::istringstream out(
+      krevo_test::host_tool_output("cksum", std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
   unsigned long want = 0, size = 0;
-  ASSERT_EQ(std::fscanf(p, "%lu %lu", &want, &size), 2);
-  pclose(p);
-  std::remove(path.c_str());
+  ASSERT_TRUE(out >> want >> size);
   krevo_test::KernelEnv env;
   env.run([&] {
     uint32_t crc = krevo::crc32_be(0, data.data(), data.size());

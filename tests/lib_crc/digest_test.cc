@@ -11,6 +11,7 @@
 #include <krevo/chacha20.h>
 #include <krevo/cryptohash.h>
 
+#include "host_command.h"
 #include "krevo_test.h"
 
 namespace {
@@ -56,18 +57,7 @@ std::string md5_hex(const std::string& m) {
 }
 
 std::string host_digest(const char* tool, const std::string& m) {
-  std::string path = ::testing::TempDir() + "digest_input.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  std::fwrite(m.data(), 1, m.size(), f);
-  std::fclose(f);
-  FILE* p = popen((std::string(tool) + " < " + path).c_str(), "r");
-  char buf[128] = {};
-  if (p) {
-    if (!std::fgets(buf, sizeof buf, p)) buf[0] = 0;
-    pclose(p);
-  }
-  std::remove(path.c_str());
-  std::string s(buf);
+  std::string s = krevo_test::host_tool_output(tool, m);
   return s.substr(0, s.find(' '));
 }
 

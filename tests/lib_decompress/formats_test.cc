@@ -31,14 +31,16 @@ const Format kFormats[] = {
     {".lzo", krevo::unlzo, "lzo", true},     {".lz4", krevo::unlz4, "lz4", true},
 };
 
-void expect_decodes(const Format& f, const std::string& sample, const std::string& file, In in, Out out) {
+// On the test's one board: its bring-up costs far more than a decode.
+void expect_decodes(krevo_test::KernelEnv& env, const Format& f, const std::string& sample, const std::string& file,
+                    In in, Out out) {
   Bytes want = fixture(sample);
   Bytes comp = fixture(file);
   Options o;
   o.in = in;
   o.out = out;
   o.out_size = want.size() ? want.size() : 1;
-  Outcome r = run(f.fn, comp, o);
+  Outcome r = run(env, f.fn, comp, o);
   std::string what = file + (in == In::Fill ? " fill" : " buffer") + (out == Out::Flush ? " flush" : " out");
   ASSERT_EQ(r.result, 0) << what << (r.errors.empty() ? "" : ": " + r.errors[0]);
   EXPECT_TRUE(r.errors.empty()) << what << ": " << r.errors[0];
@@ -81,18 +83,20 @@ KERNEL_TEST(Decompress, MethodBySignature) {
 }
 
 TEST(Decompress, EverySampleInEveryMode) {
+  krevo_test::KernelEnv env;
   for (const Format& f : kFormats)
     for (const char* s : {"text", "random", "runs", "empty", "one"})
       for (In in : {In::Buffer, In::Fill})
         for (Out out : {Out::Buffer, Out::Flush})
-          expect_decodes(f, s, std::string(s) + f.suffix, in, out);
+          expect_decodes(env, f, s, std::string(s) + f.suffix, in, out);
 }
 
 // Past 8 MB: two legacy LZ4 chunks, in both input modes.
 TEST(Decompress, LargeLz4Stream) {
   const Format& lz4 = kFormats[5];
-  expect_decodes(lz4, "big", "big.lz4", In::Buffer, Out::Flush);
-  expect_decodes(lz4, "big", "big.lz4", In::Fill, Out::Flush);
+  krevo_test::KernelEnv env;
+  expect_decodes(env, lz4, "big", "big.lz4", In::Buffer, Out::Flush);
+  expect_decodes(env, lz4, "big", "big.lz4", In::Fill, Out::Flush);
 }
 
 TEST(Decompress, Variants) {
@@ -101,19 +105,32 @@ TEST(Decompress, Variants) {
   const Format& lzma = kFormats[2];
   const Format& xz = kFormats[3];
   const Format& lzo = kFormats[4];
+  krevo_test::KernelEnv env;
   for (Out out : {Out::Buffer, Out::Flush}) {
-    expect_decodes(gz, "text", "text.named.gz", In::Buffer, out);
-    expect_decodes(bz, "text", "text.b1.bz2", In::Buffer, out);
-    expect_decodes(bz, "text", "text.b1.bz2", In::Fill, out);
+    expect_decodes(env, gz, "text", "text.named.gz", In::Buffer, out);
+    expect_decodes(env, bz, "text", "text.b1.bz2", In::Buffer, out);
+    expect_decodes(env, bz, "text", "text.b1.bz2", In::Fill, out);
     for (const char* v : {"none", "crc32", "sha256", "x86", "powerpc", "arm", "armthumb", "sparc"})
-      expect_decodes(xz, "text", std::string("text.") + v + ".xz", In::Buffer, out);
-    expect_decodes(lzma, "text", "text.lc0lp2pb0.lzma", In::Buffer, out);
-    expect_decodes(lzma, "random", "random.lc4pb4.lzma", In::Fill, out);
+      expect_decodes(env, xz, "text", std::string("text.") + v + ".xz", In::Buffer, out);
+    expect_decodes(env, lzma, "text", "text.lc0lp2pb0.lzma", In::Buffer, out);
+    expect_decodes(env, lzma, "random", "random.lc4pb4.lzma", In::Fill, out);
     // A 4 KB dictionary: the flush ring wraps about 150 times.
-    expect_decodes(lzma, "text", "text.dict4k.lzma", In::Buffer, out);
-    expect_decodes(lzo, "text", "text.1.lzo", In::Buffer, out);
-    expect_decodes(lzo, "text", "text.1.lzo", In::Fill, out);
+    expect_decodes(env, lzma, "text", "text.dict4k.lzma", In::Buffer, out);
+    expect_decodes(env, lzo, "text", "text.1.lzo", In::Buffer, out);
+    expect_decodes(env, lzo, "text", "text.1.lzo", In::Fill, out);
   }
+}
+
+// `xz --format=lzma -9` asks for a 64 MiB dictionary: the flushing decoder takes its
+// whole window from vmalloc, which a box with 1 GB of RAM holds.
+TEST(Decompress, LzmaPresetNineOnALargeBox) {
+  krevo_test::KernelEnv env(krevo_test::KernelEnv::board_with_ram(1024));
+  Bytes comp = fixture("text.9.lzma");
+  ASSERT_EQ(comp[1] | comp[2] << 8 | comp[3] << 16 | comp[4] << 24, 64 << 20);  // the dictionary size
+  Outcome r = run(env, krevo::unlzma, comp);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_TRUE(r.out == fixture("text"));
 }
 
 }  // namespace

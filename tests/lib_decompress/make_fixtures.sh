@@ -67,6 +67,8 @@ xz --sparc --lzma2=preset=6 -c text > text.sparc.xz
 xz --format=lzma --lzma1=preset=6,lc=0,lp=2,pb=0 -c text > text.lc0lp2pb0.lzma
 xz --format=lzma --lzma1=preset=6,lc=4,lp=0,pb=4 -c random > random.lc4pb4.lzma
 xz --format=lzma --lzma1=dict=4KiB -c text > text.dict4k.lzma
+# The highest preset: a 64 MiB dictionary, which the flushing decoder allocates whole.
+xz --format=lzma -9 -c text > text.9.lzma
 # lzop at its fastest level too (other block checksums).
 lzop -1 -c text > text.1.lzo
 touch stamp

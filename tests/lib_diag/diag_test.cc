@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "krevo_test.h"
+#include "pending_work.h"
 #include "log_capture.h"
 #include "host_errno_off.h"
 
@@ -201,11 +202,11 @@ TEST(Once, RunsOnceThenLeavesTheFastPath) {
     EXPECT_FALSE(run_site());  // done: the slow path refuses
     EXPECT_EQ(once_runs, 5);
     // The key is disabled by the deferred work item.
-    EXPECT_EQ(workqueue_run_pending(), 1u);
+    EXPECT_EQ(krevo_test::run_pending_work(), 1u);
     EXPECT_NE(cap.text().find("static_key_slow_dec used before call to jump_label_init"), std::string::npos)
         << cap.text();
     EXPECT_FALSE(run_site());
-    EXPECT_EQ(workqueue_run_pending(), 0u);
+    EXPECT_EQ(krevo_test::run_pending_work(), 0u);
     jump_label_init();
     local_irq_disable();
   });

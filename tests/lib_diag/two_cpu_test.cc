@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "krevo_test.h"
+#include "pending_work.h"
 #include "log_capture.h"
 #include "host_errno_off.h"
 
@@ -84,7 +85,7 @@ TEST(TwoProcessors, OnceSiteRunsOnce) {
   EXPECT_EQ(won[0] + won[1], 1);
   env.run([] {
     static_key_initialized = true;
-    workqueue_run_pending();
+    krevo_test::run_pending_work();
   });
 }
 

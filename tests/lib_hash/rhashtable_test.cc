@@ -9,6 +9,7 @@
 #include "host_errno_off.h"
 #include <krevo/rhashtable.h>
 #include "krevo_test.h"
+#include "pending_work.h"
 
 using namespace krevo;
 
@@ -151,7 +152,7 @@ TEST(Rhashtable, InsertLookupRemove) {
       int key = i;
       EXPECT_EQ(rhashtable_lookup_fast(&ht, &key), i % 2 ? &objs[i] : nullptr) << i;
     }
-    EXPECT_EQ(workqueue_run_pending(), 0u);  // nothing asked for a resize
+    EXPECT_EQ(krevo_test::run_pending_work(), 0u);  // nothing asked for a resize
     rhashtable_destroy(&ht);
   });
 }
@@ -177,7 +178,7 @@ TEST(Rhashtable, GrowsInTheBackgroundAndInTheSlowPath) {
     EXPECT_EQ(old->next_table->size, 128u);
     EXPECT_EQ(found(&ht, 66), 66);  // readers see both tables
 
-    EXPECT_GE(workqueue_run_pending(), 1u);
+    EXPECT_GE(krevo_test::run_pending_work(), 1u);
     EXPECT_EQ(ht.table->size, 128u);
     EXPECT_EQ(ht.table->next_table, nullptr);
     EXPECT_EQ(old->rehashed, 64u);
@@ -186,7 +187,7 @@ TEST(Rhashtable, GrowsInTheBackgroundAndInTheSlowPath) {
 
     for (int i = 66; i < 200; i++) {
       ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-      workqueue_run_pending();
+      krevo_test::run_pending_work();
     }
     EXPECT_EQ(ht.table->size, 512u);  // 200 > 75% of 256
     EXPECT_EQ(found(&ht, 200), 200);
@@ -205,7 +206,7 @@ TEST(Rhashtable, MaxSizeAndElementLimit) {
     init_objs(1025);
     for (int i = 0; i < 1024; i++) {
       ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0) << i;
-      workqueue_run_pending();
+      krevo_test::run_pending_work();
     }
     EXPECT_EQ(ht.table->size, 512u);
     EXPECT_EQ(rhashtable_insert_fast(&ht, &objs[1024].node), -E2BIG);
@@ -226,12 +227,12 @@ TEST(Rhashtable, ShrinksWhenSparse) {
     init_objs(300);
     for (int i = 0; i < 300; i++) {
       ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-      workqueue_run_pending();
+      krevo_test::run_pending_work();
     }
     EXPECT_EQ(ht.table->size, 512u);
     for (int i = 10; i < 300; i++) ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[i].node), 0);
     EXPECT_TRUE(work_pending(&ht.resize_work));
-    workqueue_run_pending();
+    krevo_test::run_pending_work();
     EXPECT_EQ(ht.table->size, 16u);  // 10 x 3 / 2 rounded up
     EXPECT_EQ(found(&ht, 10), 10);
     rhashtable_destroy(&ht);
@@ -316,7 +317,7 @@ TEST(Rhashtable, WalksSeeEveryElement) {
     for (int i = 0; i < 10; i++) seen.insert(static_cast<Obj*>(rhashtable_walk_next(&it))->key);
     rhashtable_walk_stop(&it);
     for (int i = 40; i < 100; i++) ASSERT_EQ(rhashtable_insert_fast(&ht, &objs[i].node), 0);
-    workqueue_run_pending();
+    krevo_test::run_pending_work();
     ASSERT_EQ(ht.table->size, 256u);  // 100 > 75% of 128: two resizes
     EXPECT_EQ(it.walker_table, nullptr);
     // It goes on where it stood, in the new table: it may see objects again or miss
@@ -342,7 +343,7 @@ TEST(Rhashtable, WalksSeeEveryElement) {
     rhashtable_walk_exit(&it);
     EXPECT_EQ(seen.size(), 300u);
     EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), 300u);
-    workqueue_run_pending();
+    krevo_test::run_pending_work();
     rhashtable_destroy(&ht);
     rcu_barrier();
   });
@@ -449,19 +450,19 @@ TEST(Rhashtable, ReadersAndWritersGoOnWhileTheOtherProcessorResizes) {
             ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[i].node), 0) << i;
             if (i % 16 == 0) misses += STABLE - found(&ht, STABLE);
           }
-          flush_work(&ht.resize_work);
+          krevo_test::wait_for_work(&ht.resize_work);
           grown[round] = ht.table->size;
           for (int i = STABLE; i < STABLE + CHURN; i++) {
             ASSERT_EQ(rhashtable_remove_fast(&ht, &objs[i].node), 0) << i;
             if (i % 16 == 0) misses += STABLE - found(&ht, STABLE);
           }
-          flush_work(&ht.resize_work);
+          krevo_test::wait_for_work(&ht.resize_work);
           shrunk[round] = ht.table->size;
         }
         done.store(true);
       },
       [] {
-        while (!done.load()) workqueue_run_pending();
+        while (!done.load()) krevo_test::run_pending_work();
       });
   env.run([&] {
     EXPECT_EQ(misses, 0);
@@ -490,7 +491,7 @@ TEST(Rhashtable, BothProcessorsInsertAndResize) {
     return [first] {
       for (int i = first; i < 2 * N; i += 2) {
         ASSERT_EQ(rhashtable_lookup_insert_fast(&ht, &objs[i].node), 0) << i;
-        if (i % 64 == first) workqueue_run_pending();
+        if (i % 64 == first) krevo_test::run_pending_work();
         int key = objs[i].key;
         ASSERT_EQ(rhashtable_lookup_fast(&ht, &key), &objs[i]);
       }
@@ -498,7 +499,7 @@ TEST(Rhashtable, BothProcessorsInsertAndResize) {
   };
   env.run_both(inserter(0), inserter(1));
   env.run([] {
-    workqueue_run_pending();
+    krevo_test::run_pending_work();
     EXPECT_EQ(atomic_read(&ht.element_count), 2 * N);
     EXPECT_EQ(found(&ht, 2 * N), 2 * N);
     EXPECT_GE(ht.table->size, 2048u);

@@ -12,6 +12,7 @@
 #include <krevo/device.h>
 #include <krevo/io.h>
 #include <krevo/slab.h>
+#include <krevo/vmalloc.h>
 #include "asm/cpu-info.h"
 #include "asm/delay.h"
 #include "asm/mipsregs.h"
@@ -180,10 +181,15 @@ TEST_F(Io, MappingsAndPorts) {
     EXPECT_EQ(ioremap_nocache(0x10400000, 0x100), reinterpret_cast<void*>(0x90400000u));
     EXPECT_EQ(ioremap_cache(0x10400000, 0x100), reinterpret_cast<void*>(0x90400000u));
     EXPECT_EQ(ioremap_cache(0x00100000, 0x1000), reinterpret_cast<void*>(0x80100000u));
-    // Outside the fixed windows a page-table mapping would be needed.
-    EXPECT_EQ(ioremap(0x0F000000, 0x2000), nullptr);
-    EXPECT_EQ(ioremap(0x1FFFF000, 0x2000), nullptr);
-    EXPECT_EQ(ioremap_cache(0x3FFFF000, 0x2000), nullptr);
+    // Outside the fixed windows: ordinary RAM is never remapped; device space (no RAM
+    // behind it) gets a page-table mapping in the vmalloc range.
+    EXPECT_EQ(ioremap(0x04000000, 0x2000), nullptr);
+    void __iomem* hole = ioremap(0x1FFFF000, 0x2000);
+    void __iomem* upper = ioremap_cache(0x3FFFF000, 0x2000);
+    EXPECT_TRUE(is_vmalloc_addr(hole));
+    EXPECT_TRUE(is_vmalloc_addr(upper));
+    iounmap(hole);
+    iounmap(upper);
     iounmap(kDev);
 
     EXPECT_EQ(ioport_map(0x10000, 1), nullptr);
@@ -199,7 +205,7 @@ TEST_F(Io, ManagedMappingsGoWithTheDevice) {
 
     void __iomem* m = devm_ioremap(&d, kDevPhys, 0x100);
     ASSERT_EQ(m, kDev);
-    EXPECT_EQ(devm_ioremap(&d, 0x0F000000, 0x1000), nullptr);  // not mappable: no record left
+    EXPECT_EQ(devm_ioremap(&d, 0x04000000, 0x1000), nullptr);  // ordinary RAM: no record left
     void __iomem* p = devm_ioport_map(&d, 0x20, 4);
     EXPECT_EQ(devm_ioport_map(&d, 0x10000, 1), nullptr);
     EXPECT_EQ(devres_release_all(&d), 2);
@@ -235,8 +241,8 @@ TEST_F(Io, ManagedResourceMapping) {
     EXPECT_EQ(devm_ioremap_resource(&b, &regs), kDev);  // free again
     EXPECT_EQ(devres_release_all(&b), 2);
 
-    // A range that cannot be mapped gives its claim back.
-    resource ram = {0x0F000000, 0x0F000FFF, nullptr, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    // A range that cannot be mapped (ordinary RAM) gives its claim back.
+    resource ram = {0x04000000, 0x04000FFF, nullptr, IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
     EXPECT_EQ(devm_ioremap_resource(&a, &ram), ERR_PTR(-ENOMEM));
     EXPECT_TRUE(logged(log, "recdrv rec0: ioremap failed for resource"));
     EXPECT_EQ(devm_ioremap_resource(&a, &ram), ERR_PTR(-ENOMEM));  // not -EBUSY

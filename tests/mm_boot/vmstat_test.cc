@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_errno_off.h"
+#include "kernel_memory.h"
 #include "krevo_test.h"
 #include "seq_text.h"
 #include "log_capture.h"
@@ -130,8 +131,8 @@ TEST(Vmstat, BothProcessorsCountAndFold) {
       count_vm_event(PGROTATED);
     }
   };
-  unsigned long events[NR_VM_EVENT_ITEMS];
-  env.run([&] { all_vm_events(events); });
+  krevo_test::kvector<unsigned long> events(NR_VM_EVENT_ITEMS);
+  env.run([&] { all_vm_events(events.data()); });
   unsigned long rotated = events[PGROTATED];
   env.run_both(count, count);
   env.run_on(1, [] {
@@ -144,12 +145,12 @@ TEST(Vmstat, BothProcessorsCountAndFold) {
     const long per_cpu = N - (N + 2) / 3;
     EXPECT_EQ(atomic_read(&vm_zone_stat[NR_ZSPAGES]), before + 2 * per_cpu);
     EXPECT_EQ(zone_page_state(normal(), NR_ZSPAGES), static_cast<unsigned long>(before + 2 * per_cpu));
-    all_vm_events(events);
+    all_vm_events(events.data());
     EXPECT_EQ(events[PGROTATED], rotated + 2 * N);
     // A dead processor's events and differentials are folded by the one that stays.
     mod_zone_page_state(normal(), NR_ZSPAGES, -2 * per_cpu);
     vm_events_fold_cpu(1);
-    all_vm_events(events);
+    all_vm_events(events.data());
     EXPECT_EQ(events[PGROTATED], rotated + 2 * N);
     EXPECT_EQ(vm_event_states.on(1).event[PGROTATED], 0u);
     set_cpu_online(1, false);

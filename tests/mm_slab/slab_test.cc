@@ -12,6 +12,7 @@
 #include "host_errno_off.h"
 #include <krevo/errno.h>
 #include "krevo_test.h"
+#include "pending_work.h"
 #include "seq_text.h"
 #include "kernel_memory.h"
 #include "log_capture.h"
@@ -77,6 +78,18 @@ std::string recount(kmem_cache* c, long in_use = -1) {
       err += "in use " + std::to_string(active) + " vs " + std::to_string(in_use + arrays) + "; ";
   }
   return err;
+}
+
+// The objects of the cache in use now (start-up's own allocations among them).
+long objects_in_use(kmem_cache* c) {
+  slab_node* n = c->node[0];
+  long active = 0;
+  page* p;
+  list_for_each_entry(p, &n->slabs_full, lru) active += p->_mapcount.counter;
+  list_for_each_entry(p, &n->slabs_partial, lru) active += p->_mapcount.counter;
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) active -= __per_cpu_ptr(c->cpu_cache, cpu)->avail;
+  if (n->shared) active -= n->shared->avail;
+  return active;
 }
 
 // The /proc/slabinfo text (or a memory group's "kmem.slabinfo" with memcg set), read by
@@ -582,7 +595,7 @@ KERNEL_TEST(SlabMemcg, CopiesOfRootCaches) {
   EXPECT_EQ(head_of(first)->private_, reinterpret_cast<unsigned long>(root));
   void* unaccounted = kmem_cache_alloc(plain, GFP_KERNEL);
   EXPECT_EQ(head_of(unaccounted)->private_, reinterpret_cast<unsigned long>(plain));
-  EXPECT_EQ(workqueue_run_pending(), 1u);  // the copy's creation
+  EXPECT_EQ(krevo_test::run_pending_work(), 1u);  // the copy's creation
   kmem_cache* copy = root->memcg_params.memcg_caches->entries[g->kmemcg_id];
   ASSERT_NE(copy, nullptr);
   EXPECT_STREQ(copy->name, "acct(42:box)");
@@ -604,7 +617,7 @@ KERNEL_TEST(SlabMemcg, CopiesOfRootCaches) {
   // A kmalloc block with the accounting flag comes from its class's copy, made the same way.
   void* k = kmalloc(300, GFP_KERNEL | __GFP_ACCOUNT);
   EXPECT_EQ(head_of(k)->private_, reinterpret_cast<unsigned long>(kmalloc_caches[9]));
-  EXPECT_EQ(workqueue_run_pending(), 1u);
+  EXPECT_EQ(krevo_test::run_pending_work(), 1u);
   kfree(k);
   k = kmalloc(300, GFP_KERNEL | __GFP_ACCOUNT);
   EXPECT_STREQ(reinterpret_cast<kmem_cache*>(head_of(k)->private_)->name, "kmalloc-512(42:box)");
@@ -653,7 +666,7 @@ KERNEL_TEST(SlabMemcg, CopiesOfRootCaches) {
   EXPECT_EQ(g->kmem_pages, 0);
   void* after = kmem_cache_alloc(root, GFP_KERNEL);
   EXPECT_EQ(head_of(after)->private_, reinterpret_cast<unsigned long>(root));
-  EXPECT_EQ(workqueue_run_pending(), 0u);
+  EXPECT_EQ(krevo_test::run_pending_work(), 0u);
   kmem_cache_free(root, after);
   kmem_cache_free(root, first);
   kmem_cache_free(plain, unaccounted);
@@ -890,6 +903,7 @@ TEST(SlabIrq, TimerInterruptAmidProcessContext) {
   board.clock = sim::Clock::Mode::Virtual;
   krevo_test::KernelEnv env(board);
   env.run([] {
+    const long before = objects_in_use(kmalloc_caches[8]);
     IrqLoad::period = 4000;  // about 10 microseconds of Count
     std::uint32_t vector = (read_c0_ebase() & 0xFFFFF000u) + 0x180;
     hw_bind_gate(vector, IrqLoad::handler);
@@ -920,10 +934,10 @@ TEST(SlabIrq, TimerInterruptAmidProcessContext) {
     long held = 0;
     for (void* p : mine) held += p != nullptr;
     for (void* p : IrqLoad::held) held += p != nullptr;
-    EXPECT_EQ(recount(kmalloc_caches[8], held), "");
+    EXPECT_EQ(recount(kmalloc_caches[8], before + held), "");
     for (void*& p : mine) kfree(p), p = nullptr;
     for (void*& p : IrqLoad::held) kfree(p), p = nullptr;
-    EXPECT_EQ(recount(kmalloc_caches[8], 0), "");
+    EXPECT_EQ(recount(kmalloc_caches[8], before), "");
   });
 }
 

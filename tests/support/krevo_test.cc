@@ -13,10 +13,13 @@
 #include <krevo/atomic.h>
 #include <krevo/bootmem.h>
 #include <krevo/cred.h>
+#include <krevo/idr.h>
 #include <krevo/kernel.h>
 #include <krevo/memblock.h>
 #include <krevo/mm.h>
 #include <krevo/percpu.h>
+#include <krevo/rcupdate.h>
+#include <krevo/vmalloc.h>
 #include <krevo/memcontrol.h>
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
@@ -24,6 +27,7 @@
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
 #include "../../mm/page_alloc_internal.h"
+#include "../../kernel/workqueue_internal.h"
 #include "../../mm/slab.h"
 #include "sim/firmware.h"
 #include "sim/uart.h"
@@ -53,18 +57,28 @@ void kernel_side(void* arg) {
   }
 }
 
-// Gives back the per-CPU arrays of every cache while the board's memory still holds the
-// cache records: the per-CPU area outlives the board.
+// Forgets the caches of a board whose memory (records and per-CPU arrays alike) is going.
 void release_slab_percpu() {
   using namespace krevo;
   if (!slab_caches.next || list_empty(&slab_caches)) return;
-  kmem_cache* c;
-  list_for_each_entry(c, &slab_caches, list) {
-    free_percpu(c->cpu_cache);
-    c->cpu_cache = nullptr;
-  }
   INIT_LIST_HEAD(&slab_caches);
   slab_state = DOWN;
+}
+
+// Forgets the workqueues start-up made (and any a test left): their per-CPU
+// pool-workqueues lay in the first chunk of the board whose memory is going.
+void release_workqueue_percpu() {
+  using namespace krevo;
+  if (!workqueues.next || list_empty(&workqueues)) return;
+  workqueue_struct* wq;
+  list_for_each_entry(wq, &workqueues, list) wq->cpu_pwqs = nullptr;
+  INIT_LIST_HEAD(&workqueues);
+}
+
+// Per-CPU data is the static section itself again until the next board lays its first
+// chunk out: the previous board's units went with its memory.
+void forget_percpu_units() {
+  for (unsigned long& off : krevo::__per_cpu_offset) off = 0;
 }
 
 // A panic's final loop blinks the LED from its first pass: the tests' blinker ends the
@@ -88,15 +102,12 @@ void reset_report_state() {
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
+  release_workqueue_percpu();
   release_slab_percpu();
+  forget_percpu_units();
   memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
   bootmem_reset();
-  zone* z;
-  for_each_zone(z) {
-    if (z->pageset && z->pageset != &boot_pageset.on(0)) free_percpu(z->pageset);
-  }
-  if (contig_page_data.per_cpu_nodestats) free_percpu(contig_page_data.per_cpu_nodestats);
   std::memset(static_cast<void*>(&contig_page_data), 0, sizeof(contig_page_data));
   for (zone& zz : contig_page_data.node_zones) zz.pgdat = &contig_page_data;
   std::memset(mem_section_, 0, sizeof(mem_section_));
@@ -136,6 +147,7 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
     (void)memblock_add_node(0x20000000u, ram_bytes - sim::kLowRamEnd, 0);
     end_pfn = (0x20000000u + (ram_bytes - sim::kLowRamEnd)) >> PAGE_SHIFT;
   }
+  max_low_pfn = max_pfn = end_pfn;  // as the platform's memory map sets them
   unsigned long mapstart = PAGE_ALIGN(0x1000 + hw_image_size()) >> PAGE_SHIFT;
   unsigned long map_bytes = init_bootmem_node(NODE_DATA(0), mapstart, 0, end_pfn);
   unsigned long start, end;
@@ -149,12 +161,19 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   for_each_mem_pfn_range(i, MAX_NUMNODES, &start, &end, &nid) memory_present(nid, start, end);
   sparse_init();
   paging_init();
+  setup_per_cpu_areas();
   build_all_zonelists(nullptr, nullptr);
   mem_init();
   setup_per_cpu_pageset();
   init_per_zone_wmark_min();
+  if (with_slab) {
+    kmem_cache_init();
+    percpu_init_late();
+  }
+  vmalloc_init();
   if (!with_slab) return;
-  kmem_cache_init();
+  idr_init_cache();
+  (void)workqueue_init_early();
   kmem_cache_init_late();
 }
 
@@ -194,9 +213,11 @@ void set_slab_running(bool running) {
   }
 }
 
-sim::Settings KernelEnv::small_board() {
+sim::Settings KernelEnv::small_board() { return board_with_ram(128); }
+
+sim::Settings KernelEnv::board_with_ram(unsigned ram_mb) {
   sim::Settings s = sim::Settings::defaults();
-  s.env["DRAM0_SIZE"] = "128";
+  s.env["DRAM0_SIZE"] = std::to_string(ram_mb);
   return s;
 }
 
@@ -215,8 +236,14 @@ KernelEnv::KernelEnv(sim::Settings settings)
 }
 
 KernelEnv::~KernelEnv() {
-  run([] { release_slab_percpu(); });
+  run([] {
+    // Callbacks waiting for a grace period name records in this board's memory.
+    krevo::rcu_barrier();
+    release_workqueue_percpu();
+    release_slab_percpu();
+  });
   board_.reset();
+  forget_percpu_units();
 }
 
 std::string KernelEnv::uart0_output() const { return *uart0_; }

@@ -34,6 +34,8 @@ class KernelEnv {
   std::string uart0_output() const;
 
   static sim::Settings small_board();
+  // The small board with ram_mb MB of RAM.
+  static sim::Settings board_with_ram(unsigned ram_mb);
 
  private:
 
@@ -65,8 +67,9 @@ KernelEnv& env_of(Board& board) {
 
 // Brings the page allocator and then the slab allocator (`kmem_cache_init`,
 // `kmem_cache_init_late`) up on a board of ram_bytes of RAM as start-up does (every
-// KernelEnv does it once on CPU 0 when it is made); with_slab false stops after the page
-// allocator. Kernel context only.
+// KernelEnv does it once on CPU 0 when it is made), with the ID-tree cache and the early
+// workqueues between the two (`workqueue_init_early`: the pools and system workqueues,
+// no workers); with_slab false stops after the page allocator. Kernel context only.
 void bring_up_memory(std::uint32_t ram_bytes, bool with_slab = true);
 
 // Brings up what task creation needs, as start-up does: the pid hash, the pid bitmap and

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host_tools.h"
+#include "host_command.h"
 #include "host_errno_off.h"
 #undef PATH_MAX  // the host's, from <limits.h>
 #include <krevo/fs.h>
@@ -27,7 +27,7 @@ using namespace krevo;
 
 namespace {
 
-using thread_test::run_tool;
+using krevo_test::host_tool_output;
 
 std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -48,7 +48,7 @@ const std::map<std::string, int> kFpAbiText = {
 
 // The FP ABI llvm-readelf reports for the file, -1 when it reports none it knows.
 int readelf_fp_abi(const std::string& path) {
-  std::string out = run_tool(std::string(KREVO_LLVM_READELF) + " --arch-specific " + path);
+  std::string out = host_tool_output(std::string(KREVO_LLVM_READELF) + " --arch-specific " + path);
   size_t at = out.find("FP ABI:");
   if (at == std::string::npos) return -1;
   size_t start = out.find_first_not_of(' ', at + 7), end = out.find('\n', at);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../cpu/mips_elf.h"
-#include "host_tools.h"
+#include "host_command.h"
 #include "host_errno_off.h"
 #include <krevo/cpumask.h>
 #include <krevo/gfp.h>
@@ -45,7 +45,7 @@ std::map<std::string, Sym>& mips_syms() {
   return m;
 }
 
-using thread_test::run_tool;
+using krevo_test::host_tool_output;
 
 std::string frames_elf() { return std::string(KREVO_THREAD_PROGS) + "/k_frames.elf"; }
 
@@ -56,7 +56,7 @@ struct Prologue {
 };
 std::map<std::string, Prologue> objdump_prologues() {
   std::map<std::string, Prologue> out;
-  std::istringstream text(run_tool(std::string(KREVO_LLVM_OBJDUMP) + " -d --no-show-raw-insn " + frames_elf()));
+  std::istringstream text(host_tool_output(std::string(KREVO_LLVM_OBJDUMP) + " -d --no-show-raw-insn " + frames_elf()));
   std::string line, fn;
   bool done = false;
   while (std::getline(text, line)) {
@@ -91,7 +91,7 @@ void load_frames(krevo_test::KernelEnv& env) {
   cputest::ElfImage img = cputest::read_elf(frames_elf());
   ASSERT_TRUE(img.ok) << frames_elf();
   for (auto& s : img.segs) std::memcpy(env.board().ram_ptr(s.vaddr - 0x80000000u), s.bytes.data(), s.bytes.size());
-  std::istringstream nm(run_tool(std::string(KREVO_LLVM_NM) + " -S --defined-only " + frames_elf()));
+  std::istringstream nm(host_tool_output(std::string(KREVO_LLVM_NM) + " -S --defined-only " + frames_elf()));
   std::string addr, size, type, name;
   mips_syms().clear();
   while (nm >> addr >> size >> type >> name)

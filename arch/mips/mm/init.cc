@@ -1,6 +1,6 @@
-// Memory start-up of the processor port (interim: the zone set-up and the release of
-// boot memory, as the port's memory management will call them), the coloured kernel
-// mappings, the zero pages and the copies of user pages.
+// Memory start-up of the processor port (the zone, the release of boot memory, the
+// MAARs, the release of start-up memory), the coloured kernel mappings, the zero pages
+// and the copies of user pages.
 #include <krevo/bootmem.h>
 #include <krevo/gfp.h>
 #include <krevo/highmem.h>
@@ -12,12 +12,14 @@
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
 #include <krevo/string.h>
-#include <krevo/vmalloc.h>
+#include "asm/bootinfo.h"
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/hosted.h"
 #include "asm/irqflags.h"
+#include "asm/io.h"
 #include "asm/kmap_coherent.h"
+#include "asm/maar.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
@@ -186,20 +188,160 @@ void setup_zero_pages() {
 
 // --- memory start-up ----------------------------------------------------------------------
 
+void* high_memory;
+unsigned long max_mapnr;
+
 void paging_init() {
   pagetable_init();
-  vmalloc_reserve_region();
+  // One zone: every frame of directly mapped memory is ZONE_NORMAL.
   unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
-  unsigned long start, end;
-  int i, nid;
-  for_each_mem_pfn_range(i, 1, &start, &end, &nid) max_zone_pfns[ZONE_NORMAL] = max(max_zone_pfns[ZONE_NORMAL], end);
+  max_zone_pfns[ZONE_NORMAL] = max_low_pfn;
   free_area_init_nodes(max_zone_pfns);
 }
 
 void mem_init() {
+  max_mapnr = max_low_pfn;
+  high_memory = reinterpret_cast<void*>(KSEG0 + (max_low_pfn << PAGE_SHIFT));
+  maar_init();
   free_all_bootmem();
   setup_zero_pages();
   mem_init_print_info(nullptr);
+}
+
+namespace {
+
+constexpr int POISON_FREE_INITMEM = 0xcc;
+
+inline bool is_ram_type(long type) { return type == BOOT_MEM_RAM || type == BOOT_MEM_INIT_RAM; }
+
+}  // namespace
+
+int page_is_ram(unsigned long pagenr) {
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry& e = boot_mem_map.map[i];
+    if (!is_ram_type(e.type)) continue;
+    unsigned long start = (e.addr + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long end = (e.addr + e.size) >> PAGE_SHIFT;
+    if (pagenr >= start && pagenr < end) return 1;
+  }
+  return 0;
+}
+
+void free_init_pages(const char* what, unsigned long begin, unsigned long end) {
+  for (unsigned long pfn = (begin + PAGE_SIZE - 1) >> PAGE_SHIFT; pfn < (end >> PAGE_SHIFT); pfn++) {
+    page* pg = pfn_to_page(pfn);
+    memset(page_address(pg), POISON_FREE_INITMEM, PAGE_SIZE);
+    free_reserved_page(pg);
+  }
+  pr_info("Freeing %s: %ldk freed\n", what, static_cast<long>((end - begin) >> 10));
+}
+
+// The start-up sections are the host executable's (docs/ARCHITECTURE.md section 7): no
+// board RAM holds them, so there is nothing to give to the page allocator.
+void free_initmem() { prom_free_prom_memory(); }
+
+void free_initrd_mem(unsigned long start, unsigned long end) {
+  (void)free_reserved_area(reinterpret_cast<void*>(start), reinterpret_cast<void*>(end), POISON_FREE_INITMEM,
+                           "initrd");
+}
+
+// --- memory accessibility attribute registers ----------------------------------------------
+
+namespace {
+
+// The core completes one coprocessor-0 write before the next instruction reads it.
+inline void back_to_back_c0_hazard() { barrier(); }
+
+inline void write_c0_maari(u32 v) {
+  hw_mtc0(17, 2, v);
+  back_to_back_c0_hazard();
+}
+inline void write_c0_maar(u32 v) {
+  hw_mtc0(17, 1, v);
+  back_to_back_c0_hazard();
+}
+inline u32 read_c0_maari() { return hw_mfc0(17, 2); }
+inline u32 read_c0_maar() { return hw_mfc0(17, 1); }
+
+void write_maar_pair(unsigned idx, phys_addr_t lower, phys_addr_t upper, u32 attrs) {
+  BUG_ON(lower & (MAAR_ALIGN - 1));
+  BUG_ON((upper & (MAAR_ALIGN - 1)) != MAAR_ALIGN - 1);
+  attrs |= MIPS_MAAR_VALID;
+  write_c0_maari(idx << 1);
+  write_c0_maar(maar_upper_reg(upper, attrs));
+  write_c0_maari((idx << 1) | 1);
+  write_c0_maar(maar_lower_reg(lower, attrs));
+}
+
+// What the boot processor configured, replayed on the others.
+struct {
+  unsigned used;
+  maar_range cfgs[3];
+} recorded;
+
+}  // namespace
+
+unsigned maar_config(const maar_range* cfg, unsigned num_cfg, unsigned num_pairs) {
+  unsigned i;
+  for (i = 0; i < min(num_cfg, num_pairs); i++) write_maar_pair(i, cfg[i].lower, cfg[i].upper, cfg[i].attrs);
+  return i;
+}
+
+__attribute__((weak)) unsigned platform_maar_init(unsigned num_pairs) {
+  maar_range cfg[BOOT_MEM_MAP_MAX] = {};
+  unsigned num_cfg = 0;
+  for (int i = 0; i < boot_mem_map.nr_map; i++) {
+    const boot_mem_map_entry& e = boot_mem_map.map[i];
+    if (!is_ram_type(e.type)) continue;
+    cfg[num_cfg++] = maar_for_range(e.addr, e.size);
+  }
+  unsigned written = maar_config(cfg, num_cfg, num_pairs);
+  if (written < num_cfg) pr_warn("Not enough MAAR pairs (%u) for all bootmem regions (%u)\n", num_pairs, num_cfg);
+  return written;
+}
+
+bool maar_print_pair(unsigned i, u32 lower, u32 upper) {
+  u32 attr = lower & upper;
+  phys_addr_t lo = maar_lower_addr(lower), hi = maar_upper_addr(upper);
+  pr_info("  [%d]: ", static_cast<int>(i));
+  if (!(attr & MIPS_MAAR_VALID)) {
+    pr_cont("disabled\n");
+    return false;
+  }
+  pr_cont("%pa-%pa", &lo, &hi);
+  if (attr & MIPS_MAAR_S) pr_cont(" speculate");
+  pr_cont("\n");
+  return true;
+}
+
+void maar_init() {
+  if (!cpu_has_maar()) return;
+  write_c0_maari(~0u);
+  unsigned num_maars = read_c0_maari() + 1;
+  WARN_ON(num_maars % 2);
+  unsigned num_configured;
+  bool replay = recorded.used != 0;
+  if (!replay) {
+    num_configured = platform_maar_init(num_maars / 2);
+  } else {
+    num_configured = maar_config(recorded.cfgs, recorded.used, num_maars / 2);
+    BUG_ON(num_configured != recorded.used);
+  }
+  for (unsigned i = num_configured * 2; i < num_maars; i++) {
+    write_c0_maari(i);
+    write_c0_maar(0);
+  }
+  if (replay) return;
+  pr_info("MAAR configuration:\n");
+  for (unsigned i = 0; i < num_maars / 2; i++) {
+    write_c0_maari(i << 1);
+    u32 upper = read_c0_maar();
+    write_c0_maari((i << 1) | 1);
+    u32 lower = read_c0_maar();
+    if (maar_print_pair(i, lower, upper) && num_configured <= ARRAY_SIZE(recorded.cfgs)) {
+      recorded.cfgs[recorded.used++] = {maar_lower_addr(lower), maar_upper_addr(upper), lower & upper};
+    }
+  }
 }
 
 }  // namespace krevo

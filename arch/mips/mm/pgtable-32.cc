@@ -1,5 +1,7 @@
 // The kernel's page directory and the empty page table that every empty directory entry
 // names, so that the refill handler always finds an entry to load.
+#include <krevo/compiler.h>
+#include "asm/hosted.h"
 #include "asm/pgtable.h"
 
 namespace krevo {
@@ -12,6 +14,23 @@ void pgd_init(unsigned long page) {
   for (pgd_t* end = p + USER_PTRS_PER_PGD; p < end; p += 8) {
     for (unsigned i = 0; i < 8; i++) p[i].table = invalid_pte_table;
   }
+}
+
+void set_kernel_pte(unsigned long addr, pte_t* ptep, u32 val) {
+  WRITE_ONCE(ptep->pte, val);
+  if (val & _PAGE_GLOBAL) __atomic_fetch_or(&ptep_buddy(ptep)->pte, _PAGE_GLOBAL, __ATOMIC_SEQ_CST);
+  if (val & _PAGE_PRESENT) hw_map_window(static_cast<u32>(addr & ~0xFFFul), val & ~0xFFFu);
+}
+
+void clear_kernel_pte(unsigned long addr, pte_t* ptep) {
+  hw_unmap_window(static_cast<u32>(addr & ~0xFFFul));
+  bool buddy_global = READ_ONCE(ptep_buddy(ptep)->pte) & _PAGE_GLOBAL;
+  WRITE_ONCE(ptep->pte, buddy_global ? _PAGE_GLOBAL : 0u);
+}
+
+pte_t* kernel_pte_lookup(unsigned long addr) {
+  pgd_t* pgd = pgd_offset_k(addr);
+  return pgd_none(pgd) ? nullptr : pte_offset_kernel(pgd, addr);
 }
 
 void fixrange_init(unsigned long, unsigned long, pgd_t*) {}

@@ -76,6 +76,7 @@ constexpr u64 MIPS_CPU_CACHE_CDEX_P = 1ull << 39;  // create-dirty-exclusive, pr
 constexpr u64 MIPS_CPU_CACHE_CDEX_S = 1ull << 40;  // create-dirty-exclusive, secondary cache
 constexpr u64 MIPS_CPU_RIXIEX = 1ull << 41;  // separate read/execute-inhibit exception codes
 constexpr u64 MIPS_CPU_LDPTE = 1ull << 42;   // directory-load instructions (lddir, ldpte)
+constexpr u64 MIPS_CPU_MAAR = 1ull << 43;    // memory accessibility attribute registers
 
 // Application-specific extensions.
 constexpr u32 MIPS_ASE_MIPS16 = 1u << 0;
@@ -161,6 +162,7 @@ inline bool cpu_has_counter() { return current_cpu_data().options & MIPS_CPU_COU
 inline bool cpu_has_watch() { return current_cpu_data().options & MIPS_CPU_WATCH; }
 inline bool cpu_has_divec() { return current_cpu_data().options & MIPS_CPU_DIVEC; }
 inline bool cpu_has_vce() { return current_cpu_data().options & MIPS_CPU_VCE; }
+inline bool cpu_has_maar() { return current_cpu_data().options & MIPS_CPU_MAAR; }
 inline bool cpu_has_llsc() { return current_cpu_data().options & MIPS_CPU_LLSC; }
 inline bool cpu_has_rixi() { return current_cpu_data().options & MIPS_CPU_RIXI; }
 inline bool cpu_has_segments() { return current_cpu_data().options & MIPS_CPU_SEGMENTS; }

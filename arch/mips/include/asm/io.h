@@ -9,6 +9,7 @@
 #pragma once
 #include <krevo/compiler.h>
 #include "asm/hosted.h"
+#include "asm/pgtable.h"
 #include <krevo/types.h>
 
 #define __iomem
@@ -22,16 +23,25 @@ constexpr u32 IO_REG_PHYS = 0x10000000u, IO_REG_END = 0x20000000u;
 __always_inline uintptr_t phys_to_kseg0(phys_addr_t p) { return p + KSEG0; }
 __always_inline phys_addr_t kseg0_to_phys(uintptr_t v) { return static_cast<phys_addr_t>(v - KSEG0); }
 
+// A page-table mapping of the vmalloc range (__ioremap) whose entry names a register
+// frame: true and the register's physical address.
+bool ioremap_register(uintptr_t a, u32* phys);
+
 namespace io_detail {
 __always_inline bool is_register(uintptr_t a) { return a - (KSEG0 + IO_REG_PHYS) < IO_REG_END - IO_REG_PHYS; }
+__always_inline bool is_mapped(uintptr_t a) { return a - VMALLOC_START < VMALLOC_END - VMALLOC_START; }
 template <typename T>
 __always_inline T read(uintptr_t a) {
   if (is_register(a)) return static_cast<T>(hw_io_read(static_cast<u32>(a) - KSEG0, sizeof(T)));
+  u32 phys;
+  if (is_mapped(a) && ioremap_register(a, &phys)) return static_cast<T>(hw_io_read(phys, sizeof(T)));
   return *reinterpret_cast<const volatile T*>(a);
 }
 template <typename T>
 __always_inline void write(T v, uintptr_t a) {
+  u32 phys;
   if (is_register(a)) hw_io_write(static_cast<u32>(a) - KSEG0, sizeof(T), v);
+  else if (is_mapped(a) && ioremap_register(a, &phys)) hw_io_write(phys, sizeof(T), v);
   else *reinterpret_cast<volatile T*>(a) = v;
 }
 __always_inline uintptr_t addr(const volatile void __iomem* p) { return reinterpret_cast<uintptr_t>(p); }

@@ -53,6 +53,7 @@ void pgd_init(unsigned long page);
 // The kernel's mapped windows below the image (docs/ARCHITECTURE.md section 2): the
 // vmalloc range, and the fixed-mapping range start-up gives page tables.
 constexpr unsigned long VMALLOC_START = 0xD0000000ul, VMALLOC_END = 0xDF1ED000ul;
+constexpr unsigned long VMALLOC_TOTAL = VMALLOC_END - VMALLOC_START;
 constexpr unsigned long FIXRANGE_START = 0xDF000000ul, FIXRANGE_END = 0xDF011000ul;
 
 // Start-up: every entry of the kernel's directory empty, then the fixed-mapping range.
@@ -80,5 +81,15 @@ static_assert(pte_to_entrylo(0x400005CF) == 0x01000017);
 // Allocates a kernel page table for the directory entry if it is still empty: 0, or
 // -ENOMEM.
 [[nodiscard]] int __pte_alloc_kernel(pgd_t* pgd, unsigned long address);
+
+// Writes and clears an entry of the kernel's page tables for the page at addr of the
+// mapped windows. A global entry makes its pair's other entry global too; clearing keeps
+// the global bit when the other entry has it. The board's host mapping of the page
+// follows the entry (docs/ARCHITECTURE.md section 2): a present entry maps the frame
+// (unreachable when it is not RAM), a cleared one unmaps the page at once.
+void set_kernel_pte(unsigned long addr, pte_t* ptep, u32 val);
+void clear_kernel_pte(unsigned long addr, pte_t* ptep);
+// The entry that maps addr in the kernel's tables, or null when its table is empty.
+pte_t* kernel_pte_lookup(unsigned long addr);
 
 }  // namespace krevo

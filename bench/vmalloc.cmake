@@ -1,0 +1,4 @@
+# Kernel virtual areas are made in kernel context on a board: link the test environment.
+if(TARGET krevo_test_support)
+  target_link_libraries(bench_vmalloc PRIVATE krevo_test_support)
+endif()
