@@ -152,30 +152,50 @@ dentry* directory_of(unsigned n) {
   return dirs[n] = dir;
 }
 
+// A directory of n entries and the keys that look them up, made once per size (the
+// benchmark function runs several times). The keys come first: a million entries leave
+// too little memory for them afterwards.
+struct LookupSet {
+  dentry* dir = nullptr;
+  Key* keys = nullptr;
+  size_t count = 0;
+};
+
+LookupSet* lookup_set(unsigned n) {
+  static std::unordered_map<unsigned, LookupSet> sets;
+  auto it = sets.find(n);
+  if (it != sets.end()) return it->second.dir ? &it->second : nullptr;
+  LookupSet& set = sets[n];
+  std::vector<unsigned> picks = sample(n);
+  set.keys = static_cast<Key*>(vmalloc(picks.size() * sizeof(Key)));
+  if (!set.keys) return nullptr;
+  set.dir = directory_of(n);
+  if (!set.dir) return nullptr;
+  for (size_t i = 0; i < picks.size(); i++) {
+    std::snprintf(set.keys[i].text, sizeof set.keys[i].text, "n%07u", picks[i]);
+    set.keys[i].name.name = reinterpret_cast<const unsigned char*>(set.keys[i].text);
+    set.keys[i].name.hash_len = hashlen_string(set.dir, set.keys[i].text);
+  }
+  set.count = picks.size();
+  return &set;
+}
+
 void BM_DLookupHit(benchmark::State& state) {
   unsigned n = static_cast<unsigned>(state.range(0));
-  std::vector<unsigned> picks = sample(n);
   bool ok = true;
   bench().env.run([&] {
-    dentry* dir = directory_of(n);
-    if (!dir) {
+    LookupSet* set = lookup_set(n);
+    if (!set) {
       ok = false;
       return;
     }
-    auto* keys = static_cast<Key*>(vmalloc(picks.size() * sizeof(Key)));
-    for (size_t i = 0; i < picks.size(); i++) {
-      std::snprintf(keys[i].text, sizeof keys[i].text, "n%07u", picks[i]);
-      keys[i].name.name = reinterpret_cast<const unsigned char*>(keys[i].text);
-      keys[i].name.hash_len = hashlen_string(dir, keys[i].text);
-    }
-    size_t at = 0, count = picks.size();
+    size_t at = 0;
     for (auto _ : state) {
-      dentry* d = d_lookup(dir, &keys[at].name);
+      dentry* d = d_lookup(set->dir, &set->keys[at].name);
       benchmark::DoNotOptimize(d);
       dput(d);
-      if (++at == count) at = 0;
+      if (++at == set->count) at = 0;
     }
-    vfree(keys);
   });
   if (!ok) state.SkipWithError("no memory for the entries");
   state.SetItemsProcessed(state.iterations());
