@@ -135,7 +135,9 @@ KERNEL_TEST_ON(FsBoard, PathText, Getcwd) {
     SCOPED_TRACE(c.size);
     std::memset(pb.buf, 'z', 64);
     EXPECT_EQ(sys_getcwd(pb.buf, c.size), c.result);
-    if (c.result > 0) EXPECT_STREQ(pb.buf, "/work/sub");
+    if (c.result > 0) {
+      EXPECT_STREQ(pb.buf, "/work/sub");
+    }
   }
   path root = fs.path_of(fs.root());
   set_fs_pwd(current->fs, &root);

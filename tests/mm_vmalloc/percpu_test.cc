@@ -198,7 +198,10 @@ KERNEL_TEST(Percpu, AreaMapRules) {
   ASSERT_GE(ia, 0);
   EXPECT_EQ(off_of(a) % 2, 0);
   EXPECT_EQ(area_size(c, ia), 4);
-  // Two neighbours freed leave one free area where they were.
+  // Two neighbours freed leave one free area where they were. The area in use before
+  // them keeps the merge from reaching back into whatever alignment hole precedes it
+  // (which depends on what start-up left in the chunk).
+  void* guard = __alloc_percpu(8, 8);
   void* b = __alloc_percpu(8, 8);
   void* d = __alloc_percpu(8, 8);
   void* e = __alloc_percpu(8, 8);
@@ -218,7 +221,7 @@ KERNEL_TEST(Percpu, AreaMapRules) {
   EXPECT_EQ(off_of(f), off_of(b));
   EXPECT_EQ(area_size(c, entry_at(c, off_of(f))), hole);
   check_map(c);
-  for (void* p : {static_cast<void*>(a), e, f}) free_percpu(p);
+  for (void* p : {static_cast<void*>(a), guard, e, f}) free_percpu(p);
   check_map(c);
 }
 
