@@ -74,6 +74,7 @@ void install_devices(Board& board) {
     }
     board.halt_cpu_thread(kChipResetExitStatus);
   });
+  chip->set_ids(board.settings().chip_family, board.settings().chip_product);
   chip->set_options(board.settings().chip_options);
   install(board, kBmipsCoreBase, BmipsCore::kSize, std::make_unique<BmipsCore>(bus, kBmipsCoreBase));
 

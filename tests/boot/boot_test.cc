@@ -77,6 +77,13 @@ TEST(Boot, ArchitectureSetupReport) {
       << r.out;
 }
 
+// The chip's option bits decide the features board start-up reports.
+TEST(Boot, ChipOptionsDecideTheFeatures) {
+  BoxRun r = run_box("--virtual-clock --chip-options 0x04080000");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Options: moca=0 sata=0 pcie=0 usb=0\r\n"), std::string::npos) << r.out;
+}
+
 // The page allocator comes up from the banks: zone and node ranges, the zone list, and the
 // summary, whose available and reserved parts add up to the RAM fitted.
 TEST(Boot, MemoryComesUpFromTheBanks) {

@@ -37,7 +37,10 @@ struct Settings {
   // The wake-up timer's counter at power-on: the seconds the persistent clock reads at
   // start-up (the first step of the 27 MHz prescaler begins at board time 0).
   std::uint32_t wktmr_start = 0;
-  // The chip option bits (0x10404030): bit 19 SATA absent, bit 26 USB absent.
+  // The chip family and product registers (0x10404000, 0x10404004): BCM7584 A0 by
+  // default. The chip option bits (0x10404030): bit 19 SATA absent, bit 26 USB absent.
+  std::uint32_t chip_family = 0x75840000;
+  std::uint32_t chip_product = 0x75840000;
   std::uint32_t chip_options = 0;
   // The USB capability words (0x10480000-0x1048001C): bit 0 present, bits 2-3 the kind
   // (0 EHCI, 1 OHCI), bits 8-31 the controller's offset from 0x10000000. Default: two
