@@ -11,6 +11,7 @@ extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_wq_sysfs_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_prandom_init1;
+extern initcall_t __initcall_brcm_memc1_bmem1;
 extern initcall_t __initcall_frame_info_init3;
 extern initcall_t __initcall_debugfs_mips3;
 extern initcall_t __initcall_signal_setup3;
@@ -18,6 +19,9 @@ extern initcall_t __initcall_trap_pm_init3;
 extern initcall_t __initcall_debugfs_unaligned3;
 extern initcall_t __initcall_r4k_tlb_init_pm3;
 extern initcall_t __initcall_debugfs_fpuemu3;
+extern initcall_t __initcall_bmem_region_setup3;
+extern initcall_t __initcall_platform_devices_setup3;
+extern initcall_t __initcall_brcm_pdev_init3;
 extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_uid_cache_init4;
@@ -33,6 +37,7 @@ extern initcall_t __initcall_sg_pool_init6;
 extern initcall_t __initcall_init_oops_id7;
 extern initcall_t __initcall_printk_late_init7;
 extern initcall_t __initcall_prandom_reseed7;
+extern initcall_t __initcall_brcmstb_mtd_setup7;
 
 namespace {
 
@@ -49,10 +54,12 @@ const initcall_entry level1[] = {
     INITCALL(wq_sysfs_init, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(prandom_init, 1),
+    INITCALL(brcm_memc1_bmem, 1),
 };
 
 // Level 3 ("arch"): frame_info_init, debugfs_mips, signal_setup ... trap_pm_init,
-// debugfs_unaligned ... r4k_tlb_init_pm, debugfs_fpuemu ...
+// debugfs_unaligned ... r4k_tlb_init_pm, debugfs_fpuemu, bmem_region_setup,
+// platform_devices_setup, brcm_pdev_init
 const initcall_entry level3[] = {
     INITCALL(frame_info_init, 3),
     INITCALL(debugfs_mips, 3),
@@ -61,6 +68,9 @@ const initcall_entry level3[] = {
     INITCALL(debugfs_unaligned, 3),
     INITCALL(r4k_tlb_init_pm, 3),
     INITCALL(debugfs_fpuemu, 3),
+    INITCALL(bmem_region_setup, 3),
+    INITCALL(platform_devices_setup, 3),
+    INITCALL(brcm_pdev_init, 3),
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init, param_sysfs_init,
@@ -95,6 +105,7 @@ const initcall_entry level7[] = {
     INITCALL(init_oops_id, 7),
     INITCALL(printk_late_init, 7),
     INITCALL(prandom_reseed, 7),
+    INITCALL(brcmstb_mtd_setup, 7),
 };
 
 #undef INITCALL

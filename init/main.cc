@@ -36,6 +36,7 @@
 #include <krevo/workqueue.h>
 #include "asm/bootinfo.h"
 #include "asm/brcmstb.h"
+#include "asm/brcmstb/pm.h"
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/idle.h"
@@ -180,7 +181,13 @@ const obs_kernel_param setup_table[] = {
     {"nol2par", nol2parity, 0},
     {"nol1par", nol1parity, 0},
     {"raw_show_trace", set_raw_show_trace, 0},
+    {"sata3_ssc", sata3_ssc_setup, 0},
     {"bmem", bmem_setup, 1},
+    {"nandcs", nandcs_setup, 0},
+    {"noflash", noflash_setup, 0},
+    {"spics", spics_setup, 0},
+    {"nommc", nommc_setup, 0},
+    {"nopm", nopm_setup, 0},
     {"nowait", wait_disable, 0},
     {"memblock", early_memblock, 1},
     {"bootmem_debug", bootmem_debug_setup, 1},

@@ -62,6 +62,61 @@ resource* __request_region(resource* parent, u32 start, u32 n, const char* name,
   return nullptr;
 }
 
+int insert_resource(resource* parent, resource* new_res) {
+  if (new_res->end < new_res->start) return -EBUSY;
+  SpinLockIrqSave g(resource_lock);
+  // Descend to the deepest node that holds the whole range.
+  for (;;) {
+    if (new_res->start < parent->start || new_res->end > parent->end) return -EBUSY;
+    resource* inside = nullptr;
+    for (resource* c = parent->child; c; c = c->sibling) {
+      if (c == new_res) return -EBUSY;
+      if (c->start <= new_res->start && c->end >= new_res->end) {
+        inside = c;
+        break;
+      }
+    }
+    if (!inside) break;
+    parent = inside;
+  }
+  // The children it overlaps must lie wholly inside it: they move below it.
+  resource** first = nullptr;
+  resource** p = &parent->child;
+  for (; *p && (*p)->start <= new_res->end; p = &(*p)->sibling) {
+    resource* c = *p;
+    if (c->end < new_res->start) continue;
+    if (c->start < new_res->start || c->end > new_res->end) return -EBUSY;
+    if (!first) first = p;
+  }
+  if (!first) {
+    new_res->child = nullptr;
+    new_res->sibling = *p;
+    *p = new_res;
+  } else {
+    new_res->child = *first;
+    new_res->sibling = *p;
+    *p = nullptr;
+    for (resource* c = new_res->child; c; c = c->sibling) c->parent = new_res;
+    *first = new_res;
+  }
+  new_res->parent = parent;
+  return 0;
+}
+
+int release_resource(resource* old) {
+  SpinLockIrqSave g(resource_lock);
+  resource* parent = old->parent;
+  if (!parent) return -EINVAL;
+  for (resource** p = &parent->child; *p; p = &(*p)->sibling) {
+    if (*p != old) continue;
+    *p = old->sibling;
+    old->sibling = nullptr;
+    old->parent = nullptr;
+    return 0;
+  }
+  return -EINVAL;
+}
+
 void __release_region(resource* parent, u32 start, u32 n) {
   u32 end = start + n - 1;
   resource* found = nullptr;

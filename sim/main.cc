@@ -25,6 +25,8 @@ void usage(const char* argv0) {
                "  --virtual-clock   board time moves only with the simulated work\n"
                "  --cpu-mhz N       processor clock (Count runs at half of it)\n"
                "  --no-firmware     enter the kernel without a resident firmware\n"
+               "  --chip-family V   the chip family and product registers (default 0x75840000)\n"
+               "  --chip-options V  the chip option bits (bit 19: no SATA, bit 26: no USB)\n"
                "  --quiet-board     do not report unmodelled registers\n",
                argv0);
 }
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     else if (a == "--virtual-clock") s.clock = sim::Clock::Mode::Virtual;
     else if (a == "--cpu-mhz") s.cpu_mhz = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 0));
     else if (a == "--no-firmware") s.firmware_present = false;
+    else if (a == "--chip-family") s.chip_family = s.chip_product = static_cast<std::uint32_t>(std::stoul(next(), nullptr, 0));
+    else if (a == "--chip-options") s.chip_options = static_cast<std::uint32_t>(std::stoul(next(), nullptr, 0));
     else if (a == "--quiet-board") quiet = true;
     else if (a == "-h" || a == "--help") { usage(argv[0]); return 0; }
     else if (a.find('=') != std::string::npos && a[0] != '-') s.set(a);

@@ -18,7 +18,7 @@ struct dma_map_ops;
 struct device_attribute;
 
 // The files a device shows (interim: at most this many, with no file system behind them).
-constexpr unsigned DEVICE_MAX_FILES = 8;
+constexpr unsigned DEVICE_MAX_FILES = 32;
 
 struct device {
   const char* init_name;
@@ -28,6 +28,9 @@ struct device {
   const dma_map_ops* dma_ops = nullptr;  // its own DMA operations, or the default ones
   list_head dma_pools{&dma_pools, &dma_pools};  // its DMA pools, newest first
   const device_attribute* files[DEVICE_MAX_FILES] = {};
+  void* platform_data = nullptr;  // the board's description for the driver
+  u64* dma_mask = nullptr;        // the addresses it can reach by streaming DMA
+  u64 coherent_dma_mask = 0;      // ... and in coherent buffers
 };
 
 // A device's attribute file: its name, mode, read routine (which fills a 4096-byte

@@ -1,5 +1,5 @@
 // Resource trees: the address ranges that the platform, buses and drivers own
-// (interim: the records, the memory root and region claims).
+// (interim: the records, the memory root, insertion and region claims).
 #pragma once
 #include <krevo/types.h>
 
@@ -32,6 +32,11 @@ inline unsigned long resource_type(const resource* r) { return r->flags & IORESO
 
 // Links new_res as a child of root if it fits and overlaps no child: 0 or -EBUSY.
 int request_resource(resource* root, resource* new_res);
+// Inserts new_res into the tree below the deepest node of parent's tree that holds it;
+// the children it overlaps, which must lie wholly inside it, move below it: 0 or -EBUSY.
+int insert_resource(resource* parent, resource* new_res);
+// Unlinks a node (with its children) from its parent: 0, or -EINVAL when unlinked.
+int release_resource(resource* old);
 // Claims [start, start + n - 1] below parent (descending into ranges that describe
 // hardware); the new busy node, or null when the range is taken or memory is short.
 resource* __request_region(resource* parent, u32 start, u32 n, const char* name, int flags);

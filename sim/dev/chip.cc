@@ -25,6 +25,11 @@ void ChipCtrl::set_ids(std::uint32_t family, std::uint32_t product) {
   product_ = product;
 }
 
+void ChipCtrl::set_options(std::uint32_t options) {
+  std::lock_guard<std::mutex> g(m_);
+  options_ = options;
+}
+
 std::uint32_t ChipCtrl::pinmux(unsigned index) {
   std::lock_guard<std::mutex> g(m_);
   return index < 32 ? pinmux_[index] : 0;
@@ -36,7 +41,7 @@ std::uint32_t ChipCtrl::read(std::uint32_t offset, unsigned width) {
   std::uint32_t v;
   if (reg == CHIP_FAMILY) v = family_;
   else if (reg == CHIP_PRODUCT) v = product_;
-  else if (reg == CHIP_OPTIONS) v = 0;
+  else if (reg == CHIP_OPTIONS) v = options_;
   else if (reg >= PINMUX_FIRST && reg < PINMUX_END) v = pinmux_[(reg - PINMUX_FIRST) / 4];
   else if (reg == RESET_ENABLE) v = reset_enable_;
   else if (reg == MASTER_RESET) v = master_reset_;

@@ -42,6 +42,12 @@ WakeTimer& wake_timer(Board& board) { return model_at<WakeTimer>(board, kWakeTim
 TimerBlock& timer_block(Board& board) { return model_at<TimerBlock>(board, kTimerBlockBase); }
 ChipCtrl& chip_ctrl(Board& board) { return model_at<ChipCtrl>(board, kChipCtrlBase); }
 BmipsCore& bmips_core(Board& board) { return model_at<BmipsCore>(board, kBmipsCoreBase); }
+RegStore& aon_pinmux(Board& board) { return model_at<RegStore>(board, kAonPinmuxBase); }
+RegStore& power_block(Board& board) { return model_at<RegStore>(board, kPowerBase); }
+RegStore& usb_block(Board& board) { return model_at<RegStore>(board, kUsbBase); }
+SataBlock& sata_block(Board& board) { return model_at<SataBlock>(board, kSataBase); }
+RegStore& ebi_block(Board& board) { return model_at<RegStore>(board, kEbiBase); }
+RegStore& nand_cs_block(Board& board) { return model_at<RegStore>(board, kNandCsBase); }
 
 void install_devices(Board& board) {
   Bus& bus = board.bus();
@@ -68,7 +74,28 @@ void install_devices(Board& board) {
     }
     board.halt_cpu_thread(kChipResetExitStatus);
   });
+  chip->set_ids(board.settings().chip_family, board.settings().chip_product);
+  chip->set_options(board.settings().chip_options);
   install(board, kBmipsCoreBase, BmipsCore::kSize, std::make_unique<BmipsCore>(bus, kBmipsCoreBase));
+
+  const Settings& set = board.settings();
+  install(board, kAonPinmuxBase, kAonPinmuxSize,
+          std::make_unique<RegStore>("aon-pinmux", kAonPinmuxBase, kAonPinmuxSize));
+  install(board, kPowerBase, kPowerSize, std::make_unique<RegStore>("power", kPowerBase, kPowerSize));
+  RegStore* usb = install(board, kUsbBase, kUsbSize, std::make_unique<RegStore>("usb", kUsbBase, kUsbSize));
+  for (unsigned i = 0; i < 8; i++) usb->set(kUsbBase + 4 * i, set.usb_caps[i], true);
+  usb->set(kUsbCtrl, set.usb_ioc_set ? 0x30 : 0);
+  SataBlock* sata = install(board, kSataBase, kSataSize, std::make_unique<SataBlock>());
+  sata->set(0x1018100C, set.sata_ports_implemented, true);
+  sata->set(0x10181000, 0x40000001);  // capabilities: native command queuing offered
+  RegStore* ebi = install(board, kEbiBase, kEbiSize, std::make_unique<RegStore>("ebi", kEbiBase, kEbiSize));
+  for (unsigned j = 0; j < 5; j++) {
+    ebi->set(kEbiBase + 8 * j, set.ebi_cs_base[j]);
+    ebi->set(kEbiBase + 8 * j + 4, set.ebi_cs_config[j]);
+  }
+  ebi->set(0x10410D20, set.ebi_spi_cs);
+  install(board, kNandCsBase, kNandCsSize, std::make_unique<RegStore>("nand-cs", kNandCsBase, kNandCsSize))
+      ->set(kNandCsBase, set.nand_cs_select);
 
   for (unsigned i = 0; i < 3; i++) {
     Uart* u = install(board, kUartBase[i], 0x40, std::make_unique<Uart>("uart" + std::to_string(i), kUartClockHz));

@@ -45,6 +45,11 @@ void WakeTimer::set_irq(IrqLine irq) {
   if (irq_) irq_(event_);
 }
 
+void WakeTimer::tear_next_pair() {
+  std::lock_guard<std::mutex> g(m_);
+  tear_next_ = true;
+}
+
 bool WakeTimer::event() {
   std::lock_guard<std::mutex> g(m_);
   update_locked(ref_ticks(clock_.now_ns()));
@@ -111,7 +116,11 @@ std::uint32_t WakeTimer::read(std::uint32_t offset, unsigned width) {
     case WK_ALARM: v = alarm_; break;
     case WK_PRESCALER: v = prescaler_; break;
     case WK_PRESCALER_VAL:
-      if (latch_valid_[slot]) {
+      if (tear_next_) {
+        tear_next_ = false;
+        latch_valid_[slot] = false;
+        v = 0x01FFFFFF;
+      } else if (latch_valid_[slot]) {
         v = phase_at(latched_[slot]);
         latch_valid_[slot] = false;
       } else {

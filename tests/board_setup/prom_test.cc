@@ -61,7 +61,7 @@ TEST(BoardStartup, ReadsTheBootLoaderEnvironment) {
   EXPECT_EQ(brcm_mtd_rootfs_len, 0x600000u);
   EXPECT_EQ(brcm_mtd_flash_size_mb, 512u);
   EXPECT_STREQ(brcm_mtd_flash_type, "NAND");
-  EXPECT_NE(log.find("Options: moca=0 sata=0 pcie=0 usb=0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Options: moca=0 sata=1 pcie=0 usb=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Using 128 MB + 0 MB RAM (from CFE)\n"), std::string::npos) << log;
   // The default root device is the first disk's first partition, mounted writable.
   EXPECT_EQ(ROOT_DEV, MKDEV(8, 1));

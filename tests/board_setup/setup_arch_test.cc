@@ -263,18 +263,19 @@ TEST(SetupArchDeathTest, UserDefinedMap) {
 
 // The initial RAM disk: accepted, refused as unaligned or below the kernel's window.
 TEST(SetupArchDeathTest, RamDisk) {
-  // In upper memory, which the boot allocator otherwise leaves free.
+  // In upper memory past the media region there, which the boot allocator otherwise
+  // leaves free.
   run_setup_arch(
-      settings({{"BOOT_FLAGS", "rd_size=0x400000 rd_start=0xA1000000"}}),
+      settings({{"BOOT_FLAGS", "rd_size=0x400000 rd_start=0xAA000000"}}),
       [](const std::string& log, const char*) -> std::string {
         return first_failure(
-            expect_in(log, "Initial ramdisk at: 0xa1000000 (4194304 bytes)\n"),
-            initrd_start == 0xA1000000 && initrd_end == 0xA1400000 ? "" : "initrd",
+            expect_in(log, "Initial ramdisk at: 0xaa000000 (4194304 bytes)\n"),
+            initrd_start == 0xAA000000 && initrd_end == 0xAA400000 ? "" : "initrd",
             initrd_below_start_ok == 1 ? "" : "below_start_ok",
             ROOT_DEV == Root_RAM0 ? "" : "root device",
-            reserve_bootmem(0x213FF000, 0x1000, BOOTMEM_EXCLUSIVE) == -EBUSY ? ""
+            reserve_bootmem(0x2A3FF000, 0x1000, BOOTMEM_EXCLUSIVE) == -EBUSY ? ""
                                                                              : "initrd pages free",
-            reserve_bootmem(0x21800000, 0x1000, BOOTMEM_EXCLUSIVE) == 0 ? "" : "past the disk");
+            reserve_bootmem(0x2A800000, 0x1000, BOOTMEM_EXCLUSIVE) == 0 ? "" : "past the disk");
       });
   run_setup_arch(settings({{"BOOT_FLAGS", "rd_start=0x81000800 rd_size=4096"}}),
                  [](const std::string& log, const char*) -> std::string {

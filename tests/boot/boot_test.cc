@@ -61,18 +61,27 @@ TEST(Boot, ArchitectureSetupReport) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Fetching vars from bootloader... found 17 vars.\r\n"
-                       "Options: moca=0 sata=0 pcie=0 usb=0\r\n"
+                       "Options: moca=0 sata=1 pcie=0 usb=1\r\n"
                        "Using 1024 MB + 0 MB RAM (from CFE)\r\n"
                        "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)\r\n"
                        "Determined physical RAM map:\r\n"
                        " memory: 10000000 @ 00000000 (usable)\r\n"
                        " memory: 30000000 @ 20000000 (usable)\r\n"
+                       "bmem: adding 96 MB RESERVED region at 160 MB (0x06000000@0x0a000000)\r\n"
+                       "bmem: adding 150 MB RESERVED region at 512 MB (0x09600000@0x20000000)\r\n"
                        "Initrd not found or empty - disabling initrd\r\n"
                        "Primary instruction cache 64kB, VIPT, 4-way, linesize 64 bytes.\r\n"
                        "Primary data cache 32kB, VIPT, 2-way, cache aliases, linesize 64 bytes\r\n"
                        "Zone ranges:\r\n"),
             std::string::npos)
       << r.out;
+}
+
+// The chip's option bits decide the features board start-up reports.
+TEST(Boot, ChipOptionsDecideTheFeatures) {
+  BoxRun r = run_box("--virtual-clock --chip-options 0x04080000");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Options: moca=0 sata=0 pcie=0 usb=0\r\n"), std::string::npos) << r.out;
 }
 
 // The page allocator comes up from the banks: zone and node ranges, the zone list, and the

@@ -118,16 +118,18 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "wq_sysfs_init", "init_jiffies_clocksource", "prandom_init"},
+                                    {"consistent_init", "wq_sysfs_init", "init_jiffies_clocksource", "prandom_init",
+                                     "brcm_memc1_bmem"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
-                                     "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu"},
+                                     "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu", "bmem_region_setup",
+                                     "platform_devices_setup", "brcm_pdev_init"},
                                     {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init",
                                      "percpu_enable_async"},
                                     {"clocksource_done_booting"},
                                     {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
-                                    {"init_oops_id", "printk_late_init", "prandom_reseed"}}));
+                                    {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));
   ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 1);
   EXPECT_STREQ(krevo::initcall_early.begin->name, "spawn_ksoftirqd");
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);

@@ -39,6 +39,7 @@ char brcm_mtd_flash_type[CFE_STRING_SIZE];
 int brcm_moca_enabled, brcm_sata_enabled, brcm_pcie_enabled, brcm_usb_enabled;
 unsigned long brcm_early_uart;
 unsigned long brcm_base_baud0 = 5062500;
+unsigned long brcm_base_baud = 5062500;
 char brcm_system_type[64];
 
 char arcs_cmdline[COMMAND_LINE_SIZE];

@@ -1,8 +1,6 @@
 // The platform's time sources: the Count rate measured against the 27 MHz wake-up timer,
-// and the wake-up timer as clock source and persistent clock.
-//
-// wktmr_read and wktmr_elapsed belong to chip identification and board set-up; until
-// that lands they live here.
+// and the wake-up timer as clock source and persistent clock (its reads are the chip
+// code's, arch/mips/brcmstb/board.cc).
 #include <krevo/errno.h>
 #include <krevo/lock_guard.h>
 #include <krevo/printk.h>
@@ -18,37 +16,12 @@ unsigned int mips_hpt_frequency;
 
 namespace {
 
-constexpr uintptr_t WKTMR_COUNTER = 0x10408E84u + 0x80000000u;
-constexpr uintptr_t WKTMR_PRESCALER_VAL = 0x10408E90u + 0x80000000u;
 // 20 ms of the reference clock: the measurement interval.
 constexpr u32 kMeasureTicks = WKTMR_FREQ / 50;
 
 DEFINE_SPINLOCK(wktmr_lock);
 
 }  // namespace
-
-void wktmr_read(wktmr_time* t) {
-  u32 sec, val;
-  // The prescaler value reads the whole prescaler during a step's first tick; read again
-  // until the pair lies inside one second.
-  do {
-    sec = __raw_readl(WKTMR_COUNTER);
-    val = __raw_readl(WKTMR_PRESCALER_VAL);
-  } while (val >= WKTMR_FREQ);
-  t->sec = sec;
-  t->pre = WKTMR_FREQ - val;
-}
-
-u32 wktmr_ticks_between(const wktmr_time* t, const wktmr_time* now) {
-  if (t->pre < now->pre) return (now->sec - t->sec) * WKTMR_FREQ + (now->pre - t->pre);
-  return (now->sec - t->sec - 1) * WKTMR_FREQ + (WKTMR_FREQ + now->pre - t->pre);
-}
-
-u32 wktmr_elapsed(const wktmr_time* t) {
-  wktmr_time now;
-  wktmr_read(&now);
-  return wktmr_ticks_between(t, &now);
-}
 
 cycle_t wktmr_cs_read(clocksource*) {
   wktmr_time t;

@@ -37,6 +37,27 @@ struct Settings {
   // The wake-up timer's counter at power-on: the seconds the persistent clock reads at
   // start-up (the first step of the 27 MHz prescaler begins at board time 0).
   std::uint32_t wktmr_start = 0;
+  // The chip family and product registers (0x10404000, 0x10404004): BCM7584 A0 by
+  // default. The chip option bits (0x10404030): bit 19 SATA absent, bit 26 USB absent.
+  std::uint32_t chip_family = 0x75840000;
+  std::uint32_t chip_product = 0x75840000;
+  std::uint32_t chip_options = 0;
+  // The USB capability words (0x10480000-0x1048001C): bit 0 present, bits 2-3 the kind
+  // (0 EHCI, 1 OHCI), bits 8-31 the controller's offset from 0x10000000. Default: two
+  // EHCI and two OHCI controllers.
+  std::uint32_t usb_caps[8] = {0x00480301, 0x00480405, 0x00480501, 0x00480605, 0, 0, 0, 0};
+  // Whether the boot loader set the USB over-current polarity (bit 4 of 0x10480200).
+  bool usb_ioc_set = true;
+  // The SATA core's ports-implemented register (0x1018100C); 0 is allowed.
+  std::uint32_t sata_ports_implemented = 0x3;
+  // The EBI chip selects as the boot loader leaves them: base and configuration
+  // registers of chip selects 0-4 (0x10410C00 + 8j, 0x10410C04 + 8j), the SPI marks
+  // (0x10410D20) and the NAND controller's chip-select register (0x10412814). Default:
+  // NAND on chip select 0.
+  std::uint32_t ebi_cs_base[5] = {};
+  std::uint32_t ebi_cs_config[5] = {};
+  std::uint32_t ebi_spi_cs = 0;
+  std::uint32_t nand_cs_select = 0x100;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();

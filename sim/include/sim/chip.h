@@ -4,7 +4,7 @@
 // ChipCtrl, 32-bit registers from kChipCtrlBase:
 //   0x000 chip family identifier, 0x004 product identifier: BCM7584 revision A0
 //         (0x75840000), read-only
-//   0x030 chip option bits: 0 (SATA and USB present), read-only
+//   0x030 chip option bits: a board setting (0: SATA and USB present), read-only
 //   0x100-0x17F pin multiplexing: plain storage (the board has no pins to route)
 //   0x304 reset-source enable, 0x308 software master reset: writing bit 0 of the
 //         master reset while bit 0 of the enable is set resets the chip, which ends the
@@ -47,6 +47,7 @@ class ChipCtrl : public Device {
   void set_reset_hook(std::function<void()> hook);
   // Another chip for tests of the identification path.
   void set_ids(std::uint32_t family, std::uint32_t product);
+  void set_options(std::uint32_t options);
   std::uint32_t pinmux(unsigned index);
 
  private:
@@ -56,6 +57,7 @@ class ChipCtrl : public Device {
   std::function<void()> reset_hook_;
   std::uint32_t family_ = kChipFamilyBcm7584A0;
   std::uint32_t product_ = kChipFamilyBcm7584A0;
+  std::uint32_t options_ = 0;
   std::uint32_t pinmux_[32] = {};
   std::uint32_t reset_enable_ = 0, master_reset_ = 0;
 };

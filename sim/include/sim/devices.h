@@ -10,6 +10,7 @@
 #include "sim/board.h"
 #include "sim/chip.h"
 #include "sim/intc.h"
+#include "sim/periph.h"
 #include "sim/timers.h"
 
 namespace sim {
@@ -21,5 +22,11 @@ WakeTimer& wake_timer(Board& board);
 TimerBlock& timer_block(Board& board);
 ChipCtrl& chip_ctrl(Board& board);
 BmipsCore& bmips_core(Board& board);
+RegStore& aon_pinmux(Board& board);
+RegStore& power_block(Board& board);
+RegStore& usb_block(Board& board);
+SataBlock& sata_block(Board& board);
+RegStore& ebi_block(Board& board);
+RegStore& nand_cs_block(Board& board);
 
 }  // namespace sim

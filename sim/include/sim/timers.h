@@ -14,7 +14,8 @@
 //        1 to prescaler; it reads the full prescaler in the first tick of a step.
 // A read of the counter followed by a read of the prescaler value on the same
 // processor gives a coherent pair: the second read returns the phase at the time of
-// the first, so a pair can never mix two steps.
+// the first, so a pair can never mix two steps. A test can tear one pair
+// (`tear_next_pair`) to make a reader retry.
 //
 // Peripheral timer block (`TimerBlock`), four timers; at the block's base the control
 // registers of timers 0-3 (0x00-0x0C) and then their counts (0x10-0x1C):
@@ -59,6 +60,9 @@ class WakeTimer : public Device {
 
   void set_irq(IrqLine irq);
   bool event();
+  // Tears the next counter/prescaler-value pair, as a read across a second boundary
+  // would: that prescaler-value read returns 0x01FFFFFF (not below 27,000,000).
+  void tear_next_pair();
 
  private:
   std::uint64_t step_ticks() const;
@@ -78,6 +82,7 @@ class WakeTimer : public Device {
   std::uint32_t alarm_ = 0;
   std::uint64_t fire_tick_ = ~0ull;  // when the counter next steps to the alarm
   bool event_ = false;
+  bool tear_next_ = false;
   // Per processor (and one for callers that are none): the tick of a pending counter
   // read whose prescaler value has not been read yet.
   std::uint64_t latched_[3] = {};
