@@ -5,6 +5,7 @@
 // access.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -57,33 +58,46 @@ struct Target {
   const char* file;
   krevo::decompress_fn fn;
 };
+void PrintTo(const Target& t, std::ostream* os) { *os << t.file; }
 
-TEST(Decompress, DamagedStreamsFailCleanly) {
-  const Target targets[] = {
-      {"small.gz", krevo::gunzip},   {"small.bz2", krevo::bunzip2}, {"small.lzma", krevo::unlzma},
-      {"small.xz", krevo::unxz},     {"small.lzo", krevo::unlzo},   {"small.lz4", krevo::unlz4},
-      {"text.lc0lp2pb0.lzma", krevo::unlzma}, {"one.bz2", krevo::bunzip2},
-  };
+const Target kTargets[] = {
+    {"small.gz", krevo::gunzip},   {"small.bz2", krevo::bunzip2}, {"small.lzma", krevo::unlzma},
+    {"small.xz", krevo::unxz},     {"small.lzo", krevo::unlzo},   {"small.lz4", krevo::unlz4},
+    {"text.lc0lp2pb0.lzma", krevo::unlzma}, {"one.bz2", krevo::bunzip2},
+};
+
+// One stream per test, so that the formats run side by side.
+class DamagedStreams : public ::testing::TestWithParam<Target> {};
+
+TEST_P(DamagedStreams, FailCleanly) {
+  const Target& t = GetParam();
   krevo_test::KernelEnv env;
-  for (const Target& t : targets) {
-    Bytes good = fixture(t.file);
-    std::mt19937 g(static_cast<unsigned>(std::hash<std::string>{}(t.file)) ^ 2017u);
-    int failures = 0;
-    for (int i = 0; i < 300; i++) {
-      Bytes bad = damage(good, g);
-      Options o;
-      o.in = i % 2 ? In::Fill : In::Buffer;
-      o.count_only = true;
-      o.flush_limit = 64u << 20;
-      Outcome r = run(env, t.fn, bad, o);
-      ASSERT_LE(r.result, 0) << t.file << " case " << i;
-      if (r.result < 0) failures++;
-    }
-    // Most damage is noticed (what is not: bytes past the end of the stream, stored
-    // trailers no wrapper checks, and literal bytes of formats without a checksum).
-    EXPECT_GT(failures, 20) << t.file;
+  Bytes good = fixture(t.file);
+  std::mt19937 g(static_cast<unsigned>(std::hash<std::string>{}(t.file)) ^ 2017u);
+  int failures = 0;
+  for (int i = 0; i < 300; i++) {
+    Bytes bad = damage(good, g);
+    Options o;
+    o.in = i % 2 ? In::Fill : In::Buffer;
+    o.count_only = true;
+    o.flush_limit = 64u << 20;
+    Outcome r = run(env, t.fn, bad, o);
+    ASSERT_LE(r.result, 0) << t.file << " case " << i;
+    if (r.result < 0) failures++;
   }
+  // Most damage is noticed (what is not: bytes past the end of the stream, stored
+  // trailers no wrapper checks, and literal bytes of formats without a checksum).
+  EXPECT_GT(failures, 20) << t.file;
 }
+
+std::string target_name(const ::testing::TestParamInfo<Target>& info) {
+  std::string n = info.param.file;
+  for (char& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompress, DamagedStreams, ::testing::ValuesIn(kTargets), target_name);
 
 }  // namespace
 }  // namespace lib_decompress

@@ -276,7 +276,7 @@ KERNEL_TEST(Vmalloc, VfreeFromInterruptIsDeferred) {
   preempt_count_sub(HARDIRQ_OFFSET);
   EXPECT_NE(find_vm_area(p), nullptr);
   EXPECT_NE(find_vm_area(q), nullptr);
-  EXPECT_GE(workqueue_run_pending(), 1u);
+  EXPECT_GE(krevo_test::run_queued_work(), 1u);
   EXPECT_EQ(find_vm_area(p), nullptr);
   EXPECT_EQ(find_vm_area(q), nullptr);
 }
