@@ -18,20 +18,6 @@ int wait_body(void*) {
   krevo::do_task_dead();
 }
 
-void build_domains() {
-  static volatile int done;
-  done = 0;
-  Thread t = spawn(
-      [](void*) -> int {
-        krevo::sched_init_smp();
-        done = 1;
-        krevo::do_task_dead();
-      },
-      nullptr, 0, 0);
-  while (!done || t.task->state != krevo::TASK_DEAD) krevo::schedule();
-  reap(t);
-}
-
 struct Case {
   const char* name;
   bool movable[2];  // allowed on processor 1 too
@@ -53,10 +39,12 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
   g_quit = 0;
   env.run([&] {
     boot_scheduler(env, 2);
-    build_domains();
+    (void)init_smp();
     for (int i = 0; i < 2; i++) {
       t[i] = spawn(wait_body, nullptr, 0, 0);
-      if (c.movable[i]) EXPECT_EQ(krevo::set_cpus_allowed_ptr(t[i].task, krevo::cpu_possible_mask), 0);
+      if (c.movable[i]) {
+        EXPECT_EQ(krevo::set_cpus_allowed_ptr(t[i].task, krevo::cpu_possible_mask), 0);
+      }
     }
     krevo::rq* rq0 = krevo::cpu_rq(0);
     krevo::spin_lock_irq(&rq0->lock);
@@ -141,7 +129,7 @@ struct VirtualBoard {
 // maximum balance interval of 100 jiffies per online processor.
 KERNEL_TEST_ON(VirtualBoard, BalanceIntervals, FollowTheDomainAndTheProcessorsOnline) {
   boot_scheduler(env, 2);
-  build_domains();
+  (void)init_smp();
   krevo::update_max_interval();  // as processor 1's starting step does
   krevo::sched_domain* sd = krevo::cpu_rq(0)->sd;
   ASSERT_NE(sd, nullptr);
@@ -159,6 +147,42 @@ KERNEL_TEST_ON(VirtualBoard, BalanceIntervals, FollowTheDomainAndTheProcessorsOn
   EXPECT_EQ(krevo::max_load_balance_interval, 100ul);
   krevo::set_cpu_online(1, true);
   krevo::update_max_interval();
+  krevo::rcu_process_callbacks();
+}
+
+}  // namespace
+
+namespace {
+
+// Placement with two fair tasks queued on CPU 0 and CPU 1 idle: a fork goes to the idle
+// processor's group (its load is lower by more than the imbalance margin); a wake-up by
+// a task of CPU 0 of a task that slept there stays there, as the processors share no
+// cache to search for an idle sibling in.
+KERNEL_TEST_ON(VirtualBoard, Placement, ForkSpreadsAndWakeUpStaysWithoutASharedCache) {
+  boot_scheduler(env, 2);
+  (void)init_smp();
+  g_quit = 0;
+  Thread busy[2];
+  for (Thread& b : busy) {
+    b = spawn(wait_body, nullptr, 0, 0);
+    EXPECT_EQ(krevo::set_cpus_allowed_ptr(b.task, krevo::cpu_possible_mask), 0);
+  }
+  EXPECT_EQ(krevo::weighted_cpuload(krevo::cpu_rq(0)), 2048ul);
+  krevo::rcu_read_lock();
+  int forked = krevo::select_task_rq_fair(busy[0].task, 0, krevo::SD_BALANCE_FORK, 0);
+  int woken = krevo::select_task_rq_fair(busy[0].task, 0, krevo::SD_BALANCE_WAKE, 0);
+  krevo::rcu_read_unlock();
+  EXPECT_EQ(forked, 1);
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(busy[0].task->wakee_flips, 0u) << "the waker's record, not the wakee's";
+  EXPECT_EQ(current->last_wakee, busy[0].task);
+  g_quit = 1;
+  for (Thread& b : busy) {
+    while (b.task->state != krevo::TASK_DEAD) krevo::schedule();
+    reap(b);
+  }
+  current->last_wakee = nullptr;
+  current->wakee_flips = 0;
   krevo::rcu_process_callbacks();
 }
 

@@ -15,25 +15,6 @@ struct VirtualBoard {
   krevo_test::KernelEnv& env() { return e; }
 };
 
-// sched_init_smp as the init thread runs it (it changes the caller's allowed processors,
-// which an idle task may not have changed); the processors the thread may then use.
-unsigned long init_smp() {
-  static volatile int done;
-  static volatile unsigned long allowed;
-  done = 0;
-  Thread t = spawn(
-      [](void*) -> int {
-        krevo::sched_init_smp();
-        allowed = current->cpus_allowed.bits[0];
-        done = 1;
-        krevo::do_task_dead();
-      },
-      nullptr, 0, 0);
-  while (!done || t.task->state != krevo::TASK_DEAD) krevo::schedule();
-  reap(t);
-  return allowed;
-}
-
 void expect_base_domain(unsigned cpu, int flags) {
   krevo::sched_domain* sd = krevo::cpu_rq(cpu)->sd;
   ASSERT_NE(sd, nullptr) << "cpu " << cpu;
@@ -67,7 +48,7 @@ void expect_base_domain(unsigned cpu, int flags) {
 
 KERNEL_TEST_ON(VirtualBoard, Domains, OneLevelOverBothProcessorsAndPartitionChanges) {
   boot_scheduler(env, 2);
-  init_smp();
+  (void)init_smp();
   for (unsigned cpu = 0; cpu < 2; cpu++) expect_base_domain(cpu, 0x102f);
   krevo::root_domain* rd = krevo::cpu_rq(0)->rd;
   EXPECT_NE(rd, &krevo::def_root_domain);
@@ -111,7 +92,7 @@ KERNEL_TEST_ON(VirtualBoard, Domains, OneLevelOverBothProcessorsAndPartitionChan
 // One processor online: its domain spans only itself, is degenerate and removed.
 KERNEL_TEST_ON(VirtualBoard, Domains, ALoneProcessorHasNoDomain) {
   boot_scheduler(env, 1);
-  init_smp();
+  (void)init_smp();
   EXPECT_EQ(krevo::cpu_rq(0)->sd, nullptr);
   EXPECT_NE(krevo::cpu_rq(0)->rd, &krevo::def_root_domain);
   EXPECT_EQ(krevo::cpu_rq(0)->rd->span.bits[0], 1ul);
@@ -180,7 +161,7 @@ TEST(Hotplug, AProcessorGoesDownWithItsTasksMovedAndComesBack) {
   Thread workers[4]{}, stop{};
   env.run([&] {
     boot_scheduler(env, 2);
-    init_smp();
+    (void)init_smp();
   });
   env.run_on(1, [&] {
     boot_secondary();
@@ -191,7 +172,9 @@ TEST(Hotplug, AProcessorGoesDownWithItsTasksMovedAndComesBack) {
     // Queued on processor 1 but not yet run: allowed both processors, or only this one.
     for (int i = 0; i < 4; i++) {
       workers[i] = spawn(note_cpu_body, reinterpret_cast<void*>(static_cast<std::uintptr_t>(i)), 0, 1);
-      if (i < 3) EXPECT_EQ(krevo::set_cpus_allowed_ptr(workers[i].task, krevo::cpu_possible_mask), 0);
+      if (i < 3) {
+        EXPECT_EQ(krevo::set_cpus_allowed_ptr(workers[i].task, krevo::cpu_possible_mask), 0);
+      }
     }
     EXPECT_EQ(krevo::cpu_rq(1)->nr_running, 4u);
     // Down: the active step, then the dying step in the stop task.
@@ -232,7 +215,7 @@ TEST(Hotplug, AProcessorGoesDownWithItsTasksMovedAndComesBack) {
 // processor stays active with its domains.
 KERNEL_TEST_ON(VirtualBoard, Hotplug, DeactivateRefusedForDeadlineBandwidth) {
   boot_scheduler(env, 2);
-  init_smp();
+  (void)init_smp();
   krevo::dl_bw* b = krevo::dl_bw_of(1);
   EXPECT_EQ(b->bw, 996147ull);
   b->total_bw = 996148;  // more than one processor's share
