@@ -7,6 +7,7 @@
 namespace krevo {
 
 extern initcall_t __initcall_spawn_ksoftirqdearly;
+extern initcall_t __initcall_migration_initearly;
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_wq_sysfs_init1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
@@ -46,6 +47,7 @@ namespace {
 // The early table: spawn_ksoftirqd, migration_init, check_cpu_stall_init ...
 const initcall_entry early[] = {
     INITCALL(spawn_ksoftirqd, early),
+    INITCALL(migration_init, early),
 };
 
 // Level 1 ("core"): consistent_init ... wq_sysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...

@@ -196,6 +196,8 @@ const obs_kernel_param setup_table[] = {
     {"slab_max_order=", slab_max_order_setup, 0},
     {"noaliencache", noaliencache_setup, 0},
     {"slab_nomerge", slab_nomerge_setup, 0},
+    {"isolcpus=", isolated_cpu_setup, 0},
+    {"relax_domain_level=", setup_relax_domain_level, 0},
     {"log_buf_len", log_buf_len_setup, 1},
     {"console=", console_setup, 0},
     {"keep_bootcon", keep_bootcon_setup, 1},
@@ -466,6 +468,7 @@ void kernel_init_freeable() {
   workqueue_init();
   do_pre_smp_initcalls();
   smp_init();
+  sched_init_smp();
   page_alloc_init_late();
 }
 

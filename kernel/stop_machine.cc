@@ -22,6 +22,13 @@ int run_with_irqs_off(int (*fn)(void*), void* data) {
 
 int stop_machine(int (*fn)(void*), void* data, const cpumask*) { return run_with_irqs_off(fn, data); }
 
-int stop_one_cpu(unsigned, int (*fn)(void*), void* arg) { return run_with_irqs_off(fn, arg); }
+int stop_one_cpu(unsigned, cpu_stop_fn_t fn, void* arg) { return run_with_irqs_off(fn, arg); }
+
+bool stop_one_cpu_nowait(unsigned, cpu_stop_fn_t fn, void* arg, cpu_stop_work* work_buf) {
+  work_buf->fn = fn;
+  work_buf->arg = arg;
+  (void)run_with_irqs_off(fn, arg);
+  return true;
+}
 
 }  // namespace krevo

@@ -55,6 +55,16 @@ struct load_weight {
   u32 inv_weight;
 };
 
+// A load-average record: the decayed sums of weighted runnable time and of running
+// time (in 1024 ns units, each period of 1024 units worth y times the next, y^32 = 1/2),
+// the units of the unfinished period, and the averages (sums over 47742).
+struct sched_avg {
+  u64 last_update_time;  // 0: attached to no queue
+  u64 load_sum;
+  u32 util_sum, period_contrib;
+  unsigned long load_avg, util_avg;
+};
+
 // What the fair class keeps of a task.
 struct sched_entity {
   load_weight load;
@@ -62,23 +72,26 @@ struct sched_entity {
   list_head group_node;
   unsigned on_rq;
   u64 exec_start, sum_exec_runtime, vruntime, prev_sum_exec_runtime, nr_migrations;
+  sched_avg avg;
 };
 
 // What the real-time class keeps of a task.
 struct sched_rt_entity {
-  list_head run_list;
-  unsigned long timeout;
-  unsigned time_slice;
+  list_head run_list;     // in its priority's list of the run queue
+  unsigned long timeout;  // ticks run without sleeping
+  unsigned time_slice;    // round-robin ticks left
   unsigned short on_rq;
 };
 
-// What the deadline class keeps of a task.
+// What the deadline class keeps of a task: its parameters (ns), the admitted ratio
+// (20 fraction bits) and the current instance.
 struct sched_dl_entity {
-  ::krevo::rb_node rb_node;
-  list_head run_list;  // in the deadline queue, by deadline
-  u64 dl_runtime, dl_deadline, dl_period, dl_bw, runtime, deadline;
+  ::krevo::rb_node rb_node;  // in the run queue's tree, by deadline
+  u64 dl_runtime, dl_deadline, dl_period, dl_bw;
+  s64 runtime;  // left in this instance
+  u64 deadline;  // absolute
   unsigned flags;
-  int dl_throttled, dl_yielded, dl_boosted;
+  int dl_throttled, dl_boosted, dl_yielded;
 };
 
 // A task's node on a deferred wake-up list.
@@ -211,7 +224,7 @@ struct task_struct {
   int prio = DEFAULT_PRIO, static_prio = DEFAULT_PRIO, normal_prio = DEFAULT_PRIO;
   unsigned rt_priority = 0;
   const ::krevo::sched_class* sched_class = nullptr;
-  sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0};
+  sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0, {}};
   sched_rt_entity rt{};
   sched_dl_entity dl{};
   unsigned policy = 0;  // normal
@@ -222,6 +235,9 @@ struct task_struct {
   unsigned sched_migrated : 1 = 0;
   unsigned sched_remote_wakeup : 1 = 0;
   unsigned in_iowait : 1 = 0;
+  unsigned wakee_flips = 0;                 // how often the task changed whom it wakes
+  unsigned long wakee_flip_decay_ts = 0;    // jiffies of their last halving
+  task_struct* last_wakee = nullptr;
   spinlock_t pi_lock{};
   wake_q_node wake_q{};
   mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
@@ -380,6 +396,20 @@ void sched_ttwu_pending();
 // The periodic tick of this processor.
 void scheduler_tick();
 void sched_init();
+// The scheduling domains of the active processors, once the secondary ones are up.
+void sched_init_smp();
+// The early initcall: the boot run queue's load-average sample time.
+int migration_init();
+// The boot options "isolcpus=" (processors left out of every domain) and
+// "relax_domain_level=".
+int isolated_cpu_setup(char* str);
+int setup_relax_domain_level(char* str);
+// The scheduler's hot-plug steps: "sched:starting" (bring-up on the new processor;
+// tear-down on the dying one, which moves every task away) and "sched:active".
+int sched_cpu_starting(unsigned cpu);
+int sched_cpu_dying(unsigned cpu);
+int sched_cpu_activate(unsigned cpu);
+int sched_cpu_deactivate(unsigned cpu);
 // The idle task of a processor.
 void init_idle(task_struct* idle, int cpu);
 void init_idle_bootup_task(task_struct* idle);

@@ -11,6 +11,7 @@
 #include <krevo/printk.h>
 #include <krevo/preempt.h>
 #include <krevo/rcupdate.h>
+#include <krevo/string.h>
 
 #include "asm/irqflags.h"
 #include "asm/processor.h"
@@ -23,7 +24,7 @@ namespace krevo {
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti);
 
 DEFINE_PER_CPU(rq, runqueues);
-root_domain def_root_domain;
+int scheduler_running;
 
 // --- Run-queue clock and locking ---------------------------------------------------------
 
@@ -164,6 +165,8 @@ void __schedule_bug(task_struct* prev) {
   dump_stack();
 }
 
+}  // namespace
+
 task_struct* pick_next_task(rq* rq, task_struct* prev) {
   if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running)) {
     task_struct* p = fair_sched_class.pick_next_task(rq, prev);
@@ -184,18 +187,24 @@ task_struct* pick_next_task(rq* rq, task_struct* prev) {
   }
 }
 
-}  // namespace
+void queue_balance_callback(rq* rq, balance_callback* head, void (*func)(struct rq*)) {
+  if (unlikely(head->next)) return;  // queued already
+  head->func = func;
+  head->next = rq->balance_callback;
+  rq->balance_callback = head;
+}
 
 void run_balance_callbacks(rq* rq) {
   if (!READ_ONCE(rq->balance_callback)) return;
   unsigned long flags;
   spin_lock_irqsave(&rq->lock, flags);
-  callback_head* head = rq->balance_callback;
+  balance_callback* head = rq->balance_callback;
   rq->balance_callback = nullptr;
   while (head) {
-    callback_head* next = head->next;
+    balance_callback* next = head->next;
+    void (*func)(struct rq*) = head->func;
     head->next = nullptr;
-    head->func(head);
+    func(rq);
     head = next;
   }
   spin_unlock_irqrestore(&rq->lock, flags);
@@ -423,10 +432,11 @@ void scheduler_tick() {
   spin_lock(&rq->lock);
   update_rq_clock(rq);
   curr->sched_class->task_tick(rq, curr, 0);
-  rq->nr_load_updates++;
+  cpu_load_update_active(rq);
   calc_global_load_tick(rq);
   spin_unlock(&rq->lock);
   rq->idle_balance = static_cast<unsigned char>(idle_cpu(cpu));
+  trigger_load_balance(rq);
 }
 
 // --- Queries ----------------------------------------------------------------------------
@@ -523,52 +533,58 @@ void dump_cpu_task(int cpu) {
 // --- Start-up -----------------------------------------------------------------------------
 
 void sched_init() {
+  init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+  init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
+  BUG_ON(init_rootdomain(&def_root_domain) != 0);
   atomic_set(&def_root_domain.refcount, 1);
-  cpumask_clear(&def_root_domain.span);
-  cpumask_clear(&def_root_domain.online);
-  def_root_domain.overload = false;
-  init_dl_bw(&def_root_domain.dl_bw);
   unsigned cpu;
   for_each_possible_cpu(cpu) {
     rq* rq = cpu_rq(cpu);
+    memset(rq, 0, sizeof *rq);
     spin_lock_init(&rq->lock);
-    rq->nr_running = 0;
-    rq->load = {0, 0};
-    rq->nr_switches = 0;
-    rq->nr_uninterruptible = 0;
-    rq->curr = rq->idle = rq->stop = nullptr;
-    rq->prev_mm = nullptr;
-    rq->clock_update_flags = 0;
-    rq->clock = rq->clock_task = 0;
-    rq->balance_callback = nullptr;
-    rq->idle_stamp = 0;
-    rq->online = 0;
     rq->calc_load_update = jiffies + LOAD_FREQ;
-    rq->calc_load_active = 0;
     init_cfs_rq(&rq->cfs);
     init_rt_rq(&rq->rt);
     init_dl_rq(&rq->dl);
+    rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+    rq->cpu_capacity = rq->cpu_capacity_orig = SCHED_CAPACITY_SCALE;
+    rq->next_balance = jiffies;
     rq->cpu = static_cast<int>(cpu);
-    rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
-    rq->avg_idle = 2 * 500000ull;  // twice the migration cost
-    rq->max_idle_balance_cost = 500000;
+    rq->avg_idle = 2 * sysctl_sched_migration_cost;
+    rq->max_idle_balance_cost = sysctl_sched_migration_cost;
     INIT_LIST_HEAD(&rq->cfs_tasks);
     init_llist_head(&rq->wake_list);
+    rq_attach_root(rq, &def_root_domain);
     atomic_set(&rq->nr_iowait, 0);
-    rq->rd = &def_root_domain;
-    cpumask_set_cpu(cpu, &def_root_domain.span);
-    if (cpu_online(cpu)) {
-      cpumask_set_cpu(cpu, &def_root_domain.online);
-      rq->online = 1;
-    }
+    per_cpu(sd_llc_id, cpu) = static_cast<int>(cpu);
+    per_cpu(sd_llc_size, cpu) = 1;
   }
-  calc_load_init();
   set_load_weight(&init_task);
   task_struct* me = current;
   me->active_mm = me->mm;
   init_idle(me, static_cast<int>(smp_processor_id()));
+  calc_load_init();
+  this_rq()->age_stamp = sched_clock_cpu(static_cast<int>(smp_processor_id()));
+  init_sched_fair_class();
   update_sysctl();
+  scheduler_running = 1;
 }
+
+// Takes busiest's lock with this_rq's held, in address order: true when this_rq's lock
+// was dropped on the way.
+bool double_lock_balance(rq* this_rq, rq* busiest) {
+  if (spin_trylock(&busiest->lock)) return false;
+  if (busiest < this_rq) {
+    spin_unlock(&this_rq->lock);
+    spin_lock(&busiest->lock);
+    spin_lock(&this_rq->lock);
+    return true;
+  }
+  spin_lock(&busiest->lock);
+  return false;
+}
+
+void double_unlock_balance(rq*, rq* busiest) { spin_unlock(&busiest->lock); }
 
 }  // namespace krevo
 

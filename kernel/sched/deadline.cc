@@ -1,29 +1,61 @@
 // The deadline class (interim: queued tasks run earliest deadline first; no budgets,
-// replenishment, bandwidth or pushing between processors).
+// replenishment, bandwidth or pushing between processors). The queue is a tree by
+// deadline, ties in arrival order.
 #include "sched.h"
 
 namespace krevo {
 
+void init_dl_bandwidth(dl_bandwidth* dl_b, u64 period, u64 runtime) {
+  spin_lock_init(&dl_b->dl_runtime_lock);
+  dl_b->dl_period = period;
+  dl_b->dl_runtime = runtime;
+}
+
 void init_dl_rq(dl_rq* dl) {
-  INIT_LIST_HEAD(&dl->queue);
+  dl->root = RB_ROOT;
+  dl->rb_leftmost = nullptr;
   dl->dl_nr_running = 0;
+}
+
+void __dl_clear_params(task_struct* p) {
+  sched_dl_entity* dl_se = &p->dl;
+  dl_se->dl_runtime = dl_se->dl_deadline = dl_se->dl_period = dl_se->dl_bw = 0;
+  dl_se->runtime = 0;
+  dl_se->deadline = 0;
+  dl_se->flags = 0;
+  dl_se->dl_throttled = dl_se->dl_boosted = dl_se->dl_yielded = 0;
 }
 
 namespace {
 
-task_struct* dl_task_of(list_head* l) { return container_of(l, task_struct, dl.run_list); }
+task_struct* dl_task_of(rb_node* n) { return container_of(n, task_struct, dl.rb_node); }
 
 void enqueue_task_dl(rq* rq, task_struct* p, int) {
-  list_head* it;
-  for (it = rq->dl.queue.next; it != &rq->dl.queue; it = it->next)
-    if (static_cast<s64>(dl_task_of(it)->dl.deadline - p->dl.deadline) > 0) break;
-  list_add_tail(&p->dl.run_list, it);
-  rq->dl.dl_nr_running++;
+  dl_rq* dl = &rq->dl;
+  rb_node** link = &dl->root.node;
+  rb_node* parent = nullptr;
+  bool leftmost = true;
+  while (*link) {
+    parent = *link;
+    if (dl_time_before(p->dl.deadline, dl_task_of(parent)->dl.deadline)) {
+      link = &parent->left;
+    } else {
+      link = &parent->right;
+      leftmost = false;
+    }
+  }
+  if (leftmost) dl->rb_leftmost = &p->dl.rb_node;
+  rb_link_node(&p->dl.rb_node, parent, link);
+  rb_insert_color(&p->dl.rb_node, &dl->root);
+  dl->dl_nr_running++;
   rq->nr_running++;
 }
 
 void dequeue_task_dl(rq* rq, task_struct* p, int) {
-  list_del_init(&p->dl.run_list);
+  dl_rq* dl = &rq->dl;
+  if (dl->rb_leftmost == &p->dl.rb_node) dl->rb_leftmost = rb_next(&p->dl.rb_node);
+  rb_erase(&p->dl.rb_node, &dl->root);
+  RB_CLEAR_NODE(&p->dl.rb_node);
   rq->dl.dl_nr_running--;
   rq->nr_running--;
 }
@@ -31,13 +63,13 @@ void dequeue_task_dl(rq* rq, task_struct* p, int) {
 void yield_task_dl(rq*) {}
 
 void check_preempt_curr_dl(rq* rq, task_struct* p, int) {
-  if (static_cast<s64>(p->dl.deadline - rq->curr->dl.deadline) < 0) resched_curr(rq);
+  if (dl_time_before(p->dl.deadline, rq->curr->dl.deadline)) resched_curr(rq);
 }
 
 task_struct* pick_next_task_dl(rq* rq, task_struct* prev) {
   if (!rq->dl.dl_nr_running) return nullptr;
   prev->sched_class->put_prev_task(rq, prev);
-  task_struct* p = dl_task_of(rq->dl.queue.next);
+  task_struct* p = dl_task_of(rq->dl.rb_leftmost);
   p->se.exec_start = rq->clock_task;
   return p;
 }

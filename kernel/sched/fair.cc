@@ -190,6 +190,7 @@ void enqueue_task_fair(rq* rq, task_struct* p, int flags) {
   if (renorm && curr) se->vruntime += cfs->min_vruntime;
   update_curr(cfs);
   if (renorm && !curr) se->vruntime += cfs->min_vruntime;
+  enqueue_entity_load_avg(cfs, se);
   update_load_add(&cfs->load, se->load.weight);
   update_load_add(&rq->load, se->load.weight);
   list_add(&se->group_node, &rq->cfs_tasks);
@@ -205,6 +206,7 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags) {
   sched_entity* se = &p->se;
   cfs_rq* cfs = &rq->cfs;
   update_curr(cfs);
+  dequeue_entity_load_avg(cfs, se);
   clear_buddies(cfs, se);
   if (se != cfs->curr) __dequeue_entity(cfs, se);
   se->on_rq = 0;
@@ -219,7 +221,10 @@ void dequeue_task_fair(rq* rq, task_struct* p, int flags) {
 }
 
 void set_next_entity(cfs_rq* cfs, sched_entity* se) {
-  if (se->on_rq) __dequeue_entity(cfs, se);
+  if (se->on_rq) {
+    __dequeue_entity(cfs, se);
+    update_load_avg(se, false);
+  }
   se->exec_start = rq_of(cfs)->clock_task;
   cfs->curr = se;
   se->prev_sum_exec_runtime = se->sum_exec_runtime;
@@ -227,7 +232,10 @@ void set_next_entity(cfs_rq* cfs, sched_entity* se) {
 
 void put_prev_entity(cfs_rq* cfs, sched_entity* prev) {
   if (prev->on_rq) update_curr(cfs);
-  if (prev->on_rq) __enqueue_entity(cfs, prev);
+  if (prev->on_rq) {
+    __enqueue_entity(cfs, prev);
+    update_load_avg(prev, false);
+  }
   cfs->curr = nullptr;
 }
 
@@ -235,8 +243,14 @@ void put_prev_task_fair(rq* rq, task_struct* prev) { put_prev_entity(&rq->cfs, &
 
 task_struct* pick_next_task_fair(rq* rq, task_struct* prev) {
   cfs_rq* cfs = &rq->cfs;
-  // No tasks to pull from elsewhere yet: an empty queue means the idle task.
-  if (!cfs->nr_running) return nullptr;
+again:
+  if (!cfs->nr_running) {
+    // Empty: try to pull work before the processor goes idle (the lock may be dropped).
+    int pulled = idle_balance(rq);
+    if (pulled < 0) return RETRY_TASK;
+    if (pulled > 0) goto again;
+    return nullptr;
+  }
   if (prev->sched_class->put_prev_task == put_prev_task_fair) put_prev_entity(cfs, &prev->se);
   else prev->sched_class->put_prev_task(rq, prev);
 
@@ -293,6 +307,7 @@ void check_preempt_tick(cfs_rq* cfs, sched_entity* curr) {
 void task_tick_fair(rq* rq, task_struct* curr, int queued) {
   cfs_rq* cfs = &rq->cfs;
   update_curr(cfs);
+  update_load_avg(&curr->se, false);
   if (queued) {
     resched_curr(rq);
     return;
@@ -365,9 +380,11 @@ void switched_from_fair(rq* rq, task_struct* p) {
     place_entity(cfs, se, false);
     se->vruntime -= cfs->min_vruntime;
   }
+  detach_entity_cfs_rq(se);
 }
 
 void switched_to_fair(rq* rq, task_struct* p) {
+  attach_entity_cfs_rq(&p->se);
   if (!vruntime_normalized(p)) p->se.vruntime += rq->cfs.min_vruntime;
   if (task_on_rq_queued(p)) {
     if (rq->curr == p) resched_curr(rq);
@@ -388,11 +405,11 @@ void migrate_task_rq_fair(task_struct* p) {
     } while (min_vruntime != copy);
     p->se.vruntime -= min_vruntime;
   }
+  // Its averages leave the old queue; the next enqueue attaches them to the new one.
+  remove_entity_load_avg(&p->se);
+  p->se.avg.last_update_time = 0;
   p->se.exec_start = 0;
 }
-
-// Until fair placement across processors: a task stays where it was.
-int select_task_rq_fair(task_struct*, int prev_cpu, int, int) { return prev_cpu; }
 
 void rq_online_fair(rq*) { update_sysctl(); }
 void rq_offline_fair(rq*) { update_sysctl(); }
@@ -403,7 +420,7 @@ unsigned get_rr_interval_fair(rq* rq, task_struct* p) {
 }
 
 void update_curr_fair(rq* rq) { update_curr(&rq->cfs); }
-void task_dead_fair(task_struct*) {}
+void task_dead_fair(task_struct* p) { remove_entity_load_avg(&p->se); }
 
 }  // namespace
 
@@ -415,6 +432,12 @@ void init_cfs_rq(cfs_rq* cfs) {
   cfs->curr = cfs->next = cfs->last = cfs->skip = nullptr;
   cfs->min_vruntime = static_cast<u64>(-(1ll << 20));
   cfs->min_vruntime_copy = cfs->min_vruntime;
+  cfs->avg = {};
+  cfs->runnable_load_sum = 0;
+  cfs->runnable_load_avg = 0;
+  cfs->removed_load_avg.store(0);
+  cfs->removed_util_avg.store(0);
+  cfs->load_last_update_time_copy = 0;
 }
 
 void update_sysctl() {

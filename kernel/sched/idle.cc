@@ -95,12 +95,12 @@ void init_idle(task_struct* idle, int cpu) {
   unsigned long flags;
   spin_lock_irqsave(&idle->pi_lock, flags);
   spin_lock(&rq->lock);
-  idle->se = sched_entity{idle->se.load, {}, {}, 0, 0, 0, 0, 0, 0};
+  idle->se = sched_entity{idle->se.load, {}, {}, 0, 0, 0, 0, 0, 0, {}};
   RB_CLEAR_NODE(&idle->se.run_node);
   INIT_LIST_HEAD(&idle->se.group_node);
   INIT_LIST_HEAD(&idle->rt.run_list);
   idle->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
-  INIT_LIST_HEAD(&idle->dl.run_list);
+  RB_CLEAR_NODE(&idle->dl.rb_node);
   idle->state = TASK_RUNNING;
   idle->se.exec_start = sched_clock_cpu(cpu);
   idle->flags |= PF_IDLE;

@@ -8,14 +8,13 @@
 namespace krevo {
 
 unsigned long avenrun[3];
+long calc_load_tasks;  // atomic: the processors' folded active counts
+unsigned long calc_load_update;
 
 namespace {
 
 constexpr unsigned long FSHIFT = 11, FIXED_1 = 1ul << FSHIFT;
 constexpr unsigned long EXP_1 = 1884, EXP_5 = 2014, EXP_15 = 2037;
-
-long calc_load_tasks;  // atomic: the processors' folded active counts
-unsigned long calc_load_update;
 
 unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active) {
   unsigned long newload = load * exp + active * (FIXED_1 - exp);

@@ -1,13 +1,25 @@
 // The real-time class (interim: queued tasks run in priority order, first come first
 // served within a priority; no time slices, throttling or pushing between processors).
+// The queue is a list per priority with a bitmap of the occupied ones.
 #include "sched.h"
 
 namespace krevo {
 
 int sched_rr_timeslice = RR_TIMESLICE;  // jiffies
 
+void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime) {
+  spin_lock_init(&rt_b->rt_runtime_lock);
+  rt_b->rt_period = period;
+  rt_b->rt_runtime = runtime;
+}
+
 void init_rt_rq(rt_rq* rt) {
-  INIT_LIST_HEAD(&rt->queue);
+  rt_prio_array* array = &rt->active;
+  for (int i = 0; i < MAX_RT_PRIO; i++) {
+    INIT_LIST_HEAD(&array->queue[i]);
+    __clear_bit(static_cast<unsigned long>(i), array->bitmap);
+  }
+  __set_bit(MAX_RT_PRIO, array->bitmap);  // the delimiter a search of the whole map stops at
   rt->rt_nr_running = 0;
   rt->rt_runtime = global_rt_runtime();
   spin_lock_init(&rt->rt_runtime_lock);
@@ -18,12 +30,11 @@ namespace {
 task_struct* rt_task_of(list_head* l) { return container_of(l, task_struct, rt.run_list); }
 
 void enqueue_task_rt(rq* rq, task_struct* p, int flags) {
-  list_head* it;
-  for (it = rq->rt.queue.next; it != &rq->rt.queue; it = it->next) {
-    task_struct* t = rt_task_of(it);
-    if ((flags & ENQUEUE_HEAD) ? t->prio >= p->prio : t->prio > p->prio) break;
-  }
-  list_add_tail(&p->rt.run_list, it);
+  rt_prio_array* array = &rq->rt.active;
+  list_head* queue = &array->queue[p->prio];
+  if (flags & ENQUEUE_HEAD) list_add(&p->rt.run_list, queue);
+  else list_add_tail(&p->rt.run_list, queue);
+  __set_bit(static_cast<unsigned long>(p->prio), array->bitmap);
   p->rt.on_rq = 1;
   rq->rt.rt_nr_running++;
   rq->nr_running++;
@@ -31,18 +42,13 @@ void enqueue_task_rt(rq* rq, task_struct* p, int flags) {
 
 void dequeue_task_rt(rq* rq, task_struct* p, int) {
   list_del_init(&p->rt.run_list);
+  if (list_empty(&rq->rt.active.queue[p->prio])) __clear_bit(static_cast<unsigned long>(p->prio), rq->rt.active.bitmap);
   p->rt.on_rq = 0;
   rq->rt.rt_nr_running--;
   rq->nr_running--;
 }
 
-void requeue_tail(rq* rq, task_struct* p) {
-  list_del(&p->rt.run_list);
-  list_head* it;
-  for (it = rq->rt.queue.next; it != &rq->rt.queue; it = it->next)
-    if (rt_task_of(it)->prio > p->prio) break;
-  list_add_tail(&p->rt.run_list, it);
-}
+void requeue_tail(rq* rq, task_struct* p) { list_move_tail(&p->rt.run_list, &rq->rt.active.queue[p->prio]); }
 
 void yield_task_rt(rq* rq) { requeue_tail(rq, rq->curr); }
 
@@ -53,7 +59,8 @@ void check_preempt_curr_rt(rq* rq, task_struct* p, int) {
 task_struct* pick_next_task_rt(rq* rq, task_struct* prev) {
   if (!rq->rt.rt_nr_running) return nullptr;
   prev->sched_class->put_prev_task(rq, prev);
-  task_struct* p = rt_task_of(rq->rt.queue.next);
+  unsigned long idx = find_first_bit(rq->rt.active.bitmap, MAX_RT_PRIO);
+  task_struct* p = rt_task_of(rq->rt.active.queue[idx].next);
   p->se.exec_start = rq->clock_task;
   return p;
 }

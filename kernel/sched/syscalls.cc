@@ -60,6 +60,8 @@ namespace {
 int rt_mutex_get_effective_prio(task_struct*, int prio) { return prio; }
 void rt_mutex_adjust_pi(task_struct*) {}
 
+}  // namespace
+
 dl_bw* dl_bw_of(unsigned cpu) { return &cpu_rq(cpu)->rd->dl_bw; }
 
 unsigned dl_bw_cpus(unsigned cpu) {
@@ -68,11 +70,9 @@ unsigned dl_bw_cpus(unsigned cpu) {
   return cpumask_weight(&active);
 }
 
-bool __dl_overflow(const dl_bw* b, unsigned cpus, u64 old_bw, u64 new_bw) {
-  return b->bw != ~0ull && b->bw * cpus < b->total_bw - old_bw + new_bw;
-}
-
 bool dl_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
+
+namespace {
 
 bool task_has_dl_policy(const task_struct* p) { return dl_policy(p->policy); }
 

@@ -17,17 +17,11 @@
 namespace krevo {
 
 void smp_send_reschedule(int cpu);
-// Runs fn(arg) on the stop task of a processor and waits for it.
-int stop_one_cpu(unsigned cpu, int (*fn)(void*), void* arg);
 
 namespace {
 
 // A normal wake-up: either sleep state.
 constexpr unsigned kWakeNormal = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
-
-// Processors share a last-level cache only with themselves in this build: a wake-up for
-// the other processor goes through its wake_list.
-bool cpus_share_cache(int a, int b) { return a == b; }
 
 void __set_task_cpu(task_struct* p, unsigned cpu) {
   task_thread_info(p)->cpu = cpu;
@@ -85,25 +79,30 @@ void ttwu_queue(task_struct* p, int cpu, int wake_flags) {
 
 DEFINE_RATELIMIT_STATE(affine_rs, 5 * HZ, 10);
 
+}  // namespace
+
 int select_fallback_rq(int cpu, task_struct* p) {
   unsigned dest;
   for_each_online_cpu(dest) {
     if (cpu_active(dest) && cpumask_test_cpu(dest, &p->cpus_allowed)) return static_cast<int>(dest);
   }
-  for (int pass = 0;; pass++) {
+  for (int widened = 0;; widened++) {
     for_each_cpu(dest, &p->cpus_allowed) {
       if (!(p->flags & PF_KTHREAD) && !cpu_active(dest)) continue;
       if (!cpu_online(dest)) continue;
-      if (pass > 0 && p->mm && __ratelimit(&affine_rs))
-        pr_info("process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+      if (widened && p->mm && __ratelimit(&affine_rs))
+        printk_deferred(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
       return static_cast<int>(dest);
     }
-    // No cpuset controller to widen the mask: the second step widens it to every
-    // possible processor; after that there is nowhere to run.
-    BUG_ON(pass > 0);
-    do_set_cpus_allowed(p, cpu_possible_mask);
+    // Widen the mask: to the cpuset's processors, then to every possible one; after that
+    // there is nowhere to run.
+    BUG_ON(widened > 1);
+    if (widened == 0) cpuset_cpus_allowed_fallback(p);
+    else do_set_cpus_allowed(p, cpu_possible_mask);
   }
 }
+
+namespace {
 
 int select_task_rq(task_struct* p, int cpu, int sd_flags, int wake_flags) {
   if (p->nr_cpus_allowed > 1) cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
@@ -248,11 +247,7 @@ int sched_fork(unsigned long, task_struct* p) {
   RB_CLEAR_NODE(&p->se.run_node);
   INIT_LIST_HEAD(&p->se.group_node);
   RB_CLEAR_NODE(&p->dl.rb_node);
-  INIT_LIST_HEAD(&p->dl.run_list);
-  p->dl.dl_runtime = p->dl.dl_deadline = p->dl.dl_period = p->dl.dl_bw = 0;
-  p->dl.runtime = p->dl.deadline = 0;
-  p->dl.flags = 0;
-  p->dl.dl_throttled = p->dl.dl_yielded = 0;
+  __dl_clear_params(p);
   INIT_LIST_HEAD(&p->rt.run_list);
   p->rt.timeout = 0;
   p->rt.time_slice = static_cast<unsigned>(sched_rr_timeslice);
@@ -276,6 +271,7 @@ int sched_fork(unsigned long, task_struct* p) {
   }
   if (p->prio < 0) return -EAGAIN;
   p->sched_class = p->prio < MAX_RT_PRIO ? &rt_sched_class : &fair_sched_class;
+  init_entity_runnable_average(&p->se);
 
   unsigned long flags;
   spin_lock_irqsave(&p->pi_lock, flags);
@@ -294,6 +290,7 @@ void wake_up_new_task(task_struct* p) {
   p->state = TASK_RUNNING;
   __set_task_cpu(p, static_cast<unsigned>(select_task_rq(p, static_cast<int>(task_cpu(p)), SD_BALANCE_FORK, 0)));
   rq* rq = __task_rq_lock(p);
+  post_init_entity_util_avg(&p->se);
   activate_task(rq, p, 0);
   p->on_rq = 1;
   check_preempt_curr(rq, p, WF_FORK);
@@ -331,10 +328,14 @@ rq* move_queued_task(rq* rq, task_struct* p, unsigned new_cpu) {
   return rq;
 }
 
+}  // namespace
+
 rq* __migrate_task(rq* rq, task_struct* p, unsigned dest_cpu) {
   if (!cpu_active(dest_cpu) || !cpumask_test_cpu(dest_cpu, &p->cpus_allowed)) return rq;
   return move_queued_task(rq, p, dest_cpu);
 }
+
+namespace {
 
 struct migration_arg {
   task_struct* task;

@@ -130,8 +130,9 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
                                     {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));
-  ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 1);
-  EXPECT_STREQ(krevo::initcall_early.begin->name, "spawn_ksoftirqd");
+  ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 2);
+  EXPECT_STREQ(krevo::initcall_early.begin[0].name, "spawn_ksoftirqd");
+  EXPECT_STREQ(krevo::initcall_early.begin[1].name, "migration_init");
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
 }
 

@@ -124,4 +124,23 @@ inline void sleep_until(volatile int* flag, long state = krevo::TASK_INTERRUPTIB
   krevo::__set_current_state(krevo::TASK_RUNNING);
 }
 
+// sched_init_smp as the init thread runs it (it changes the caller's allowed processors,
+// which an idle task may not have changed); the processors the thread may then use.
+inline unsigned long init_smp() {
+  static volatile int done;
+  static volatile unsigned long allowed;
+  done = 0;
+  Thread t = spawn(
+      [](void*) -> int {
+        krevo::sched_init_smp();
+        allowed = current->cpus_allowed.bits[0];
+        done = 1;
+        krevo::do_task_dead();
+      },
+      nullptr, 0, 0);
+  while (!done || t.task->state != krevo::TASK_DEAD) krevo::schedule();
+  reap(t);
+  return allowed;
+}
+
 }  // namespace sched_test

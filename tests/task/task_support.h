@@ -2,6 +2,7 @@
 // kthreadd running as a child of CPU 0's test task, and CPU 1 in its idle loop while the
 // test body runs on CPU 0.
 #pragma once
+#include <sanitizer/asan_interface.h>
 #include <cstring>
 #include <functional>
 
@@ -52,6 +53,11 @@ inline int body_fn(void* arg) {
 // while both processors' test tasks idle; afterwards every pending grace-period callback
 // has run, so no record of this board is left to free.
 inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()>& body) {
+  // Boards are mapped at the same addresses one after another, and the threads an earlier
+  // board left sleeping (kthreadd, workers) never gave their stacks back: the sanitizer's
+  // record of their frames would fall on this board's memory.
+  std::uint32_t low = env.board().ram_bytes() < sim::kLowRamEnd ? env.board().ram_bytes() : sim::kLowRamEnd;
+  ASAN_UNPOISON_MEMORY_REGION(env.board().ram_ptr(0), low);
   env.run([&] { boot_scheduler(env, 2); });
   volatile int cpu1_ready = 0;
   BodyCtx ctx{&body, 0};

@@ -174,8 +174,9 @@ TEST_F(Workqueue, OneRunnableWorkerPerPoolWhileItemsBlock) {
       // A first item leaves the pool with a spare idle worker.
       Probe first;
       EXPECT_TRUE(queue_work_on(static_cast<int>(cpu), system_wq, &first.work));
-      run_until([&] { return first.runs; });
-      EXPECT_EQ(cpu_pool(cpu)->nr_idle, 2);
+      // The worker that ran it goes idle after the item returns (on CPU 1 while this
+      // processor already looks).
+      run_until([&] { return first.runs && cpu_pool(cpu)->nr_idle == 2; });
       // Items that do not block run one after another on one worker.
       Probe q[3];
       for (Probe& p : q) EXPECT_TRUE(queue_work_on(static_cast<int>(cpu), system_wq, &p.work));
