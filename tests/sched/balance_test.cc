@@ -49,7 +49,10 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
     krevo::rq* rq0 = krevo::cpu_rq(0);
     krevo::spin_lock_irq(&rq0->lock);
     krevo::update_rq_clock(rq0);
-    for (Thread& th : t) th.task->se.exec_start = c.hot ? rq0->clock_task : 0;
+    // A cold task last ran longer ago than the migration cost (the difference is taken
+    // modulo 2^64, so this holds however young the board's clock is).
+    for (Thread& th : t)
+      th.task->se.exec_start = c.hot ? rq0->clock_task : rq0->clock_task - 2 * krevo::sysctl_sched_migration_cost;
     if (c.busy) {
       rq0->cfs.avg.util_avg = 1024;
       rq0->cfs.avg.util_sum = 1024 * 47742;
