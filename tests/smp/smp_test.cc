@@ -265,6 +265,8 @@ TEST(Smp, CpuOneStartsGoesOfflineAndComesBack) {
     ASSERT_FALSE(IS_ERR(idle));
     EXPECT_EQ(__cpu_up(1, idle), 0);
     while (!cpu_online(1)) cpu_relax();  // online follows the call-in
+    // The sibling maps follow its going online.
+    while (!cpumask_test_cpu(1, &cpu_sibling_map[0]) || !cpumask_test_cpu(0, &cpu_sibling_map[1])) cpu_relax();
     EXPECT_TRUE(cpumask_test_cpu(1, &cpu_callin_map));
     EXPECT_TRUE(cpumask_test_cpu(1, &bmips_booted_mask));
     EXPECT_TRUE(cpumask_test_cpu(1, &cpu_sibling_map[0]));
