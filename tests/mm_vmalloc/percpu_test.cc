@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pending_work.h"
 #include "host_errno_off.h"
 #include "krevo_test.h"
 #include "log_capture.h"
@@ -238,7 +239,7 @@ KERNEL_TEST(Percpu, PopulationAndBalance) {
     fill.push_back(p);
     if (pcpu_chunk_addr_search(per_cpu_ptr(p, 0)) != pcpu_first_chunk) break;
   }
-  (void)krevo_test::run_queued_work();
+  (void)krevo_test::run_pending_work();
   // A non-atomic allocation creates a chunk and populates the pages it covers.
   void* big = __alloc_percpu(2 * PAGE_SIZE, PAGE_SIZE);
   ASSERT_NE(big, nullptr);
@@ -248,21 +249,21 @@ KERNEL_TEST(Percpu, PopulationAndBalance) {
   EXPECT_GE(c->nr_populated, 2);
   EXPECT_NE(find_vm_area(c->base_addr), nullptr);
   // The work keeps 2 to 4 empty populated pages.
-  (void)krevo_test::run_queued_work();
+  (void)krevo_test::run_pending_work();
   EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_LOW);
   EXPECT_LE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH + 2);
   // Take every populated byte atomically, then one more fails and sets the flag.
   std::vector<void*> atomics;
   while (void* p = __alloc_percpu_gfp(PAGE_SIZE, PAGE_SIZE, GFP_NOWAIT)) atomics.push_back(p);
   EXPECT_TRUE(pcpu_atomic_alloc_failed);
-  (void)krevo_test::run_queued_work();
+  (void)krevo_test::run_pending_work();
   EXPECT_FALSE(pcpu_atomic_alloc_failed);
   EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH - 1);
   EXPECT_NE(__alloc_percpu_gfp(PAGE_SIZE, PAGE_SIZE, GFP_NOWAIT), nullptr);
   for (void* p : atomics) free_percpu(p);
   free_percpu(big);
   // c may now be entirely free; a second free chunk makes it surplus.
-  (void)krevo_test::run_queued_work();
+  (void)krevo_test::run_pending_work();
   for (void* p : fill) free_percpu(p);
   check_map(pcpu_first_chunk);
 }
@@ -401,7 +402,7 @@ TEST(PercpuModel, RandomRunsOnBothProcessors) {
     env.run_both([&] { random_run(100 + round, 1500, live); }, [&] { random_run(200 + round, 1500, live); });
     env.run([] {
       check_every_chunk();
-      (void)krevo_test::run_queued_work();  // the balance work destroys surplus chunks
+      (void)krevo_test::run_pending_work();  // the balance work destroys surplus chunks
       check_every_chunk();
     });
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pending_work.h"
 #include "host_errno_off.h"
 #include "krevo_test.h"
 #include "seq_text.h"
@@ -269,7 +270,7 @@ KERNEL_TEST(Vmalloc, VfreeFromInterruptIsDeferred) {
   preempt_count_sub(HARDIRQ_OFFSET);
   EXPECT_NE(find_vm_area(p), nullptr);
   EXPECT_NE(find_vm_area(q), nullptr);
-  EXPECT_GE(krevo_test::run_queued_work(), 1u);
+  EXPECT_GE(krevo_test::run_pending_work(), 1u);
   EXPECT_EQ(find_vm_area(p), nullptr);
   EXPECT_EQ(find_vm_area(q), nullptr);
 }

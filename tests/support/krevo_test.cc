@@ -203,34 +203,6 @@ void bring_up_tasks() {
   krevo::proc_caches_init();
 }
 
-unsigned run_queued_work() {
-  using namespace krevo;
-  void* mem = kzalloc(sizeof(worker), GFP_KERNEL);
-  BUG_ON(!mem);
-  auto* w = new (mem) worker{};
-  w->task = current;
-  unsigned ran = 0;
-  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
-    if (!cpu_possible(cpu)) continue;
-    for (worker_pool& pool : per_cpu(cpu_worker_pools, cpu)) {
-      w->pool = &pool;
-      spin_lock_irq(&pool.lock);
-      while (!list_empty(&pool.worklist)) {
-        auto* work = list_first_entry(&pool.worklist, work_struct, entry);
-        if (work->data.load(mo::relaxed) & WORK_STRUCT_LINKED)
-          move_linked_works(work, &w->scheduled, nullptr);
-        else
-          process_one_work(w, work);
-        process_scheduled_works(w);
-        ran++;
-      }
-      spin_unlock_irq(&pool.lock);
-    }
-  }
-  kfree(w);
-  return ran;
-}
-
 void set_slab_running(bool running) {
   static krevo::slab_state_t saved = krevo::FULL;
   if (!running) {

@@ -77,11 +77,6 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab = true);
 // bring_up_memory.
 void bring_up_tasks();
 
-// Runs, on this processor and in this context, the work items queued on the per-CPU
-// pools while no worker exists yet (a board without kthreadd); returns how many ran.
-// Kernel context only.
-unsigned run_queued_work();
-
 // Makes the slab allocator count as running or not (`slab_is_available`), so that the
 // boot allocators' tests see early start-up on a board whose allocators are up. Kernel
 // context only.
