@@ -190,7 +190,10 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
   auto fire = [] {
     clock_event_device* cd = mips_clockevent_of(smp_processor_id());
     cd->event_handler = count_event;
-    write_c0_compare(read_c0_count() + 1000);
+    // The other processor's reads move the shared board clock too: a Compare written
+    // after Count already passed it would match only after a full wrap, so write again.
+    while (mips_next_event(1000, cd) == -ETIME && !(read_c0_cause() & kCausePendingIp7)) {
+    }
     wait_timer_pending();
     EXPECT_EQ(generic_handle_irq(136), 0);
     EXPECT_FALSE(read_c0_cause() & kCausePendingIp7);
