@@ -200,14 +200,16 @@ TEST(Dcache, KillWaitsForTheInodeLock) {
   board.env().run_both(
       [] {
         while (stage != 1) cpu_relax();
+        stage = 2;
         dput(d);
         stage = 3;
       },
       [] {
         spin_lock(&d->d_inode->i_lock);
         stage = 1;
+        // Held until the other processor is about to drop the entry, and a while longer.
+        while (stage != 2) cpu_relax();
         for (int i = 0; i < 200000; i++) cpu_relax();
-        stage = 2;
         spin_unlock(&d->d_inode->i_lock);
       });
   board.env().run([] {
