@@ -172,18 +172,19 @@ bool Cpu::timer_pending() const {
   return false;
 }
 
+std::uint32_t Cpu::sw_lines_seen() const {
+  std::uint32_t route = __atomic_load_n(&tlb.brcm[1], __ATOMIC_RELAXED);
+  if (!(route >> 27)) return 3;
+  unsigned swap = (route >> 27) & 1;
+  return 1u << (id ^ swap);
+}
+
 std::uint32_t Cpu::pending_ip() const {
   std::uint32_t ip = hw_lines.load() & 0x7C;                 // IP2..IP6 from the devices
   // Software IP0/IP1 are shared. Until CP0 register 22 select 1 routes them (bits 31-27
   // non-zero) both threads see both; routed, IPn goes to thread n, or to thread 1 - n
   // when bit 27 is set (the routing for booting from thread 1).
-  std::uint32_t sw = tlb.sw_ip.load(std::memory_order_relaxed) & 3;
-  std::uint32_t route = __atomic_load_n(&tlb.brcm[1], __ATOMIC_RELAXED);
-  if (route >> 27) {
-    unsigned swap = (route >> 27) & 1;
-    sw &= 1u << (id ^ swap);
-  }
-  ip |= sw;
+  ip |= tlb.sw_ip.load(std::memory_order_relaxed) & sw_lines_seen();
   if (timer_pending()) ip |= 0x80;                           // IP7: Count = Compare
   return ip;
 }
@@ -265,7 +266,8 @@ std::uint32_t Cpu::read_cp0(unsigned reg, unsigned sel) {
       break;
     case C0_CAUSE:
       if (sel == 0) {
-        std::uint32_t ip = (pending_ip() & ~3u) | (tlb.sw_ip.load() & 3);
+        // A thread's Cause shows the software lines routed to it only.
+        std::uint32_t ip = pending_ip();
         return (cp0[reg][0] & ~(ca::IP_MASK | ca::TI)) | (ip << ca::IP_SHIFT) |
                ((ip & 0x80) ? ca::TI : 0);
       }
@@ -377,8 +379,15 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
         // WP can only be cleared by software.
         if (!(cp0[reg][0] & ca::WP)) w &= ~ca::WP;
         cp0[reg][0] = (keep | w) & ~(0x3u << ca::IP_SHIFT);
+        // Writing a 1 raises a software line for whichever thread it is routed to; a 0
+        // lowers only a line this thread sees, so that a read-modify-write of Cause
+        // cannot take back the other thread's pending line.
         std::uint32_t sw = (value >> ca::IP_SHIFT) & 3;
-        if (tlb.sw_ip.exchange(sw) != sw) {
+        std::uint32_t seen = sw_lines_seen();
+        std::uint32_t old = tlb.sw_ip.load();
+        while (!tlb.sw_ip.compare_exchange_weak(old, (old & ~seen) | sw)) {
+        }
+        if (((old & ~seen) | sw) != old) {
           for (unsigned n = 0; n < board.ncpus(); n++) {
             board.cpu(n).attention.store(1, std::memory_order_release);
             board.cpu(n).wake_seq.fetch_add(1);

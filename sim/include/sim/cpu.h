@@ -181,6 +181,9 @@ class Cpu {
 
   // The pending-interrupt bits Cause.IP as software would read them now.
   std::uint32_t pending_ip() const;
+  // The software lines (Cause IP0/IP1) this thread sees: both until CP0 register 22
+  // select 1 routes them, then its own one.
+  std::uint32_t sw_lines_seen() const;
   // True when an interrupt is pending and Status lets it through.
   bool interrupt_deliverable() const;
 
