@@ -4,6 +4,8 @@
 // serial driver's interrupt handler would. Records live in kernel memory; include after
 // the host's headers and host_errno_off.h.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 
@@ -37,6 +39,7 @@ struct Line {
   int wait_sent_timeout;
   int writes;  // calls of write
   int max_write;  // largest single write
+  unsigned mset, mclear;  // the last tiocmset
 };
 
 struct Loopback {
@@ -107,6 +110,11 @@ inline void lb_set_termios(tty_struct* tty, const termios* old) {
   if (lb_of(tty)->force_clocal_off) tty->termios.c_cflag &= ~CLOCAL;
   (void)old;
 }
+inline int lb_tiocmset(tty_struct* tty, unsigned set, unsigned clear) {
+  line_of(tty).mset = set;
+  line_of(tty).mclear = clear;
+  return 0;
+}
 inline int lb_install(tty_driver* driver, tty_struct* tty) {
   Loopback* lb = static_cast<Loopback*>(driver->driver_state);
   if (!lb->no_port) tty->port = &lb->line[tty->index].port;
@@ -125,7 +133,7 @@ static_assert(offsetof(Line, port) == 0, "a port is the start of its line");
 
 // A registered loopback driver "ttyL" of kLines lines at the major given (0: dynamic),
 // with the standard settings plus CLOCAL and the real-raw flag, N_TTY registered.
-inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_REAL_RAW) {
+inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_REAL_RAW, int minor_start = 0) {
   n_tty_init();
   auto* lb = static_cast<Loopback*>(kzalloc(sizeof(Loopback), GFP_KERNEL));
   tty_driver* d = __tty_alloc_driver(kLines, nullptr, flags);
@@ -145,6 +153,7 @@ inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_R
   lb->ops.flush_buffer = lb_flush_buffer;
   lb->ops.wait_until_sent = lb_wait_until_sent;
   lb->ops.set_termios = lb_set_termios;
+  lb->ops.tiocmset = lb_tiocmset;
   lb->port_ops.carrier_raised = lb_carrier_raised;
   lb->port_ops.dtr_rts = lb_dtr_rts;
   lb->port_ops.activate = lb_activate;
@@ -159,7 +168,7 @@ inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_R
   d->driver_name = "loopback";
   d->name = "ttyL";
   d->major = major;
-  d->minor_start = 0;
+  d->minor_start = minor_start;
   d->type = TTY_DRIVER_TYPE_SERIAL;
   d->init_termios = tty_std_termios;
   d->init_termios.c_cflag |= CLOCAL;
@@ -195,6 +204,7 @@ inline OpenFile open_dev(krevo::dev_t dev, unsigned flags = O_RDWR) {
   f.file->fops = &tty_fops;
   f.file->open_flags = flags;
   f.file->mode = FM_READ | FM_WRITE;
+  f.file->refcount.store(1);  // the test's own reference, never dropped through fput
   f.err = tty_open(f.ino, f.file);
   return f;
 }
@@ -253,11 +263,24 @@ long ioctl_arg(OpenFile& f, unsigned cmd, T* arg) {
   return r;
 }
 
+// Changes the line's settings: clears and sets the given bits of each flag word.
+inline void change_termios(OpenFile& f, tcflag_t lclear, tcflag_t lset, tcflag_t iclear = 0, tcflag_t iset = 0,
+                           tcflag_t oclear = 0, tcflag_t oset = 0);
+
 inline termios get_termios(OpenFile& f) {
   termios t{};
   EXPECT_EQ(ioctl_arg(f, TCGETS2, &t), 0);
   return t;
 }
 inline void set_termios(OpenFile& f, termios t) { EXPECT_EQ(ioctl_arg(f, TCSETS2, &t), 0); }
+
+inline void change_termios(OpenFile& f, tcflag_t lclear, tcflag_t lset, tcflag_t iclear, tcflag_t iset,
+                           tcflag_t oclear, tcflag_t oset) {
+  termios t = get_termios(f);
+  t.c_lflag = (t.c_lflag & ~lclear) | lset;
+  t.c_iflag = (t.c_iflag & ~iclear) | iset;
+  t.c_oflag = (t.c_oflag & ~oclear) | oset;
+  set_termios(f, t);
+}
 
 }  // namespace tty_test
