@@ -150,10 +150,25 @@ void tty_write_message(tty_struct* tty, const char* msg) {
 // ---------------------------------------------------------------------------------------
 // Hang-up
 
+namespace {
+// The file that console writes are redirected to, referenced, or none.
+DEFINE_SPINLOCK(redirect_lock);
+filp* redirect;
+}  // namespace
+
 static void __tty_hangup(tty_struct* tty, int) {
+  filp* f = nullptr;
+  {
+    SpinLockGuard g(redirect_lock);
+    if (redirect && file_tty(redirect) == tty) {
+      f = redirect;
+      redirect = nullptr;
+    }
+  }
   tty_lock(tty);
   if (tty_test_flag(tty, TTY_HUPPED)) {
     tty_unlock(tty);
+    if (f) fput(f);
     return;
   }
   check_tty_count(tty, "tty_hangup");
@@ -192,6 +207,7 @@ static void __tty_hangup(tty_struct* tty, int) {
   }
   tty_set_flag(tty, TTY_HUPPED);
   tty_unlock(tty);
+  if (f) fput(f);
 }
 
 void do_tty_hangup(work_struct* work) {
@@ -497,11 +513,6 @@ ssize_t tty_write(filp* file, const char __user* buf, size_t count, loff_t*) {
   return ret;
 }
 
-namespace {
-DEFINE_SPINLOCK(redirect_lock);
-filp* redirect;
-}  // namespace
-
 ssize_t redirected_tty_write(filp* file, const char __user* buf, size_t count, loff_t* ppos) {
   filp* p = nullptr;
   {
@@ -697,6 +708,8 @@ long tty_ioctl(filp* file, unsigned cmd, unsigned long arg) {
     case TIOCGSID:
     case TIOCSPGRP:
       return -ENOTTY;  // never the caller's controlling terminal (none exist yet)
+    case TIOCSCTTY:
+      return -EPERM;  // no caller leads a session yet
     case TIOCGPGRP:
       if (tty == real_tty) return -ENOTTY;
       return put_int(arg, 0);

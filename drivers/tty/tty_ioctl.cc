@@ -168,10 +168,7 @@ int set_termios(tty_struct* tty, void __user* arg, int opt) {
   tmp.c_ospeed = tty_termios_baud_rate(&tmp);
   if (opt & TERMIOS_FLUSH) {
     if (tty_ldisc* ld = tty_ldisc_ref(tty)) {
-      if (ld->ops->flush_buffer) {
-        ld->ops->flush_buffer(tty);
-        tty_driver_flush_buffer(tty);
-      }
+      if (ld->ops->flush_buffer) ld->ops->flush_buffer(tty);
       tty_ldisc_deref(ld);
     }
   }

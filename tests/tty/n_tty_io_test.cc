@@ -254,9 +254,16 @@ KERNEL_TEST(TtyFile, GenericIoctls) {
   EXPECT_EQ(ioctl_arg(g, TIOCCONS, &v), 0);
   g.file->fops = &tty_fops;
   EXPECT_EQ(ioctl_arg(g, TIOCCONS, &v), 0);
-  g.file->fops = &console_fops;
-  EXPECT_EQ(ioctl_arg(g, TIOCCONS, &v), 0);
-  g.file->fops = &tty_fops;
+  EXPECT_EQ(file_count(g.file), 2);
+  // A hang-up of the redirect file's terminal takes the redirection away.
+  tty_vhangup(g.tty());
+  EXPECT_EQ(file_count(g.file), 1);
+  EXPECT_EQ(ioctl_arg(f, TIOCCONS, &v), 0);
+  f.file->fops = &console_fops;
+  EXPECT_EQ(ioctl_arg(f, TIOCCONS, &v), 0);
+  f.file->fops = &tty_fops;
+  EXPECT_EQ(file_count(f.file), 1);
+  EXPECT_EQ(ioctl_arg(f, TIOCSCTTY, &v), -EPERM);
   close_file(g);
   close_file(f);
   destroy_loopback(lb);
