@@ -45,9 +45,10 @@ struct Bench {
       kbuf = static_cast<char*>(kmalloc(8192, GFP_KERNEL));
     });
   }
-  void mode(tcflag_t lflag, tcflag_t oflag) {
+  void mode(tcflag_t lflag, tcflag_t oflag, tcflag_t iflag = ICRNL | IXON) {
     env.run([&] {
       termios t = get_termios(f);
+      t.c_iflag = iflag;
       t.c_lflag = lflag;
       t.c_oflag = oflag;
       t.c_cc[VMIN] = 1;
@@ -114,7 +115,9 @@ BENCHMARK(BM_EchoHostPty);
 template <bool Canonical>
 void BM_Receive(benchmark::State& state) {
   Bench& b = bench();
-  b.mode(Canonical ? ICANON : 0, 0);
+  // Raw as stty raw sets it (no input processing at all); canonical with the standard
+  // input flags.
+  b.mode(Canonical ? ICANON : 0, 0, Canonical ? ICRNL | IXON : 0);
   static unsigned char* data;
   b.env.run([&] {
     data = static_cast<unsigned char*>(kmalloc(kVolume, GFP_KERNEL));

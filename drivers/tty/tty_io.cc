@@ -2,6 +2,7 @@
 // devices, the making, installing and releasing of terminals, the terminal lock and the
 // per-open records.
 #include <krevo/cdev.h>
+#include <krevo/console.h>
 #include <krevo/device.h>
 #include <krevo/dump_stack.h>
 #include <krevo/errno.h>
@@ -17,6 +18,7 @@
 #include <krevo/string.h>
 #include <krevo/tty.h>
 
+#include "asm/page.h"
 #include "tty_internal.h"
 
 namespace krevo {
@@ -576,5 +578,39 @@ int tty_init() {
   // The virtual terminals (/dev/tty0 and their consoles) come with their driver.
   return 0;
 }
+
+// ---------------------------------------------------------------------------------------
+// The "active" attribute of the console device
+
+ssize_t show_cons_active(device*, device_attribute*, char* buf) {
+  constexpr int kMax = 16;
+  console* cs[kMax];
+  int n = 0;
+  ssize_t count = 0;
+  console_lock();
+  for (console* c = console_drivers; c && n < kMax; c = c->next) {
+    if (!c->device || !c->write || !(c->flags & CON_ENABLED)) continue;
+    cs[n++] = c;
+  }
+  while (n--) {
+    int index = cs[n]->index;
+    tty_driver* drv = cs[n]->device(cs[n], &index);
+    // The first virtual console shows as tty0, by the console's own name.
+    if (drv && (cs[n]->index > 0 || drv->major != static_cast<int>(TTY_MAJOR))) {
+      char name[64];
+      tty_line_name(drv, index, name);
+      count += snprintf(buf + count, PAGE_SIZE - count, "%s", name);
+    } else {
+      count += snprintf(buf + count, PAGE_SIZE - count, "%s%d", cs[n]->name, cs[n]->index);
+    }
+    count += snprintf(buf + count, PAGE_SIZE - count, "%c", n ? ' ' : '\n');
+  }
+  console_unlock();
+  return count;
+}
+
+// Pollers of the "active" attribute are told when the console list changes (there is no
+// console device yet to tell them through).
+void console_sysfs_notify() {}
 
 }  // namespace krevo

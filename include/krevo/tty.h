@@ -365,6 +365,12 @@ void tty_hangup(tty_struct* tty);
 // Start-up.
 int tty_class_init();
 
+// The "active" attribute of /sys/class/tty/console: the enabled consoles with a terminal,
+// at most 16, last first; and the notice that the list changed.
+struct device_attribute;
+ssize_t show_cons_active(device* dev, device_attribute* attr, char* buf);
+void console_sysfs_notify();
+
 // --- Settings, draining, throttling -----------------------------------------------------
 
 int tty_set_termios(tty_struct* tty, termios* new_termios);

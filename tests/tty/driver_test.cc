@@ -3,11 +3,14 @@
 // missing-port open, and the final release on the work queue.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host_errno_off.h"
 
 #include <krevo/cdev.h>
+#include <krevo/console.h>
 #include <krevo/device.h>
 
 #include "krevo_test.h"
@@ -185,6 +188,46 @@ KERNEL_TEST(TtyDriver, FinalReleaseRunsOnTheWorkQueue) {
   EXPECT_EQ(kref_read(&lb->driver->kref), 1u);
   f.err = 1;  // released already
   close_file(f);
+  destroy_loopback(lb);
+}
+
+}  // namespace
+
+namespace {
+
+KERNEL_TEST(TtyDriver, ActiveConsolesListTheFirstSixteenLastFirst) {
+  Loopback* lb = make_loopback();
+  static tty_driver* drv;
+  drv = lb->driver;
+  static console cons[17];
+  for (int i = 0; i < 17; i++) {
+    cons[i] = console{};
+    std::snprintf(cons[i].name, sizeof cons[i].name, "c%d-", i);
+    cons[i].write = [](console*, const char*, unsigned) {};
+    // Only c5 has a terminal (line 6 % 4 of the loopback driver); the others show by
+    // their own name and index.
+    cons[i].device = [](console* c, int* index) -> tty_driver* {
+      *index = c->index % kLines;
+      return c->index == 6 ? drv : nullptr;
+    };
+    cons[i].index = static_cast<short>(i + 1);
+    cons[i].flags = CON_ENABLED | CON_ANYTIME;
+    register_console(&cons[i]);
+  }
+  // The first 16 of ours in list order, shown from the last collected to the first.
+  std::vector<std::string> listed;
+  for (console* c = console_drivers; c && listed.size() < 16; c = c->next) {
+    if (c < &cons[0] || c > &cons[16]) continue;  // not one of ours
+    listed.push_back(c->index == 6 ? std::string("ttyL2") : std::string(c->name) + std::to_string(c->index));
+  }
+  std::string want;
+  for (size_t i = listed.size(); i-- > 0;) want += listed[i] + (i ? " " : "\n");
+  auto* buf = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+  krevo::ssize_t n = show_cons_active(nullptr, nullptr, buf);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want);
+  EXPECT_NE(want.find("ttyL2"), std::string::npos);
+  kfree(buf);
+  for (int i = 0; i < 17; i++) unregister_console(&cons[i]);
   destroy_loopback(lb);
 }
 
