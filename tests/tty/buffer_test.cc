@@ -79,9 +79,7 @@ struct Recorder {
     tty->receive_room = 0;
   }
   static inline tty_ldisc_ops ops = [] {
-    tty_ldisc_ops o{};
-    o.magic = TTY_LDISC_MAGIC;
-    o.name = "recorder";
+    tty_ldisc_ops o = named_ldisc("recorder");
     o.receive_buf = receive;
     return o;
   }();

@@ -26,9 +26,7 @@ struct Probe {
   }
   static void close(tty_struct*) { closes++; }
   static inline tty_ldisc_ops ops = [] {
-    tty_ldisc_ops o{};
-    o.magic = TTY_LDISC_MAGIC;
-    o.name = "probe";
+    tty_ldisc_ops o = named_ldisc("probe");
     o.open = open;
     o.close = close;
     return o;
@@ -96,6 +94,7 @@ TEST(Ldisc, SwitchGivesUpAfterFiveSecondsOfABusyDiscipline) {
   static tty_ldisc* held;
   static Atomic<int> done;
   static int result;
+  done.store(0);
   env.run([] {
     lb = make_loopback();
     f = open_line(lb, 0);
@@ -175,6 +174,75 @@ KERNEL_TEST(Ldisc, HangupReinitialisesAndAFailedNttyOpenLeavesNone) {
   n_tty_init();
   close_file(f);
   destroy_loopback(lb);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts what it receives; takes everything.
+struct Counter {
+  static inline Atomic<int> got;
+  static int receive2(tty_struct*, const unsigned char*, const char*, int count) {
+    got.fetch_add(count);
+    return count;
+  }
+  static inline tty_ldisc_ops ops = [] {
+    tty_ldisc_ops o = named_ldisc("counter");
+    o.receive_buf2 = receive2;
+    return o;
+  }();
+};
+
+TEST(Ldisc, SwitchingWhileInputArrivesOnTheOtherProcessor) {
+  // CPU 0 feeds bytes and runs the receive work; CPU 1 switches between N_TTY (in raw
+  // mode, drained by reads) and a counting discipline. No byte is handed to a discipline
+  // that is not open, and the receive work always finds a discipline or stops.
+  krevo_test::KernelEnv env;
+  static Loopback* lb;
+  static OpenFile f;
+  static Atomic<int> done;
+  done.store(0);
+  Counter::got.store(0);
+  env.run([] {
+    lb = make_loopback();
+    f = open_line(lb, 0, O_RDWR | O_NONBLOCK);
+    termios t = get_termios(f);
+    t.c_iflag = t.c_lflag = t.c_oflag = 0;
+    set_termios(f, t);
+    ASSERT_EQ(tty_register_ldisc(8, &Counter::ops), 0);
+  });
+  env.run_both(
+      [] {
+        tty_port* port = &lb->line[0].port;
+        static const unsigned char bytes[64] = {};
+        while (!done.load()) {
+          tty_insert_flip_string(port, bytes, sizeof bytes);
+          tty_flip_buffer_push(port);
+          krevo_test::run_pending_work();
+          if (tty_ldisc* ld = tty_ldisc_ref(f.tty())) {
+            if (ld->ops == &n_tty_ops) tty_buffer_flush(f.tty(), ld);  // keep room
+            tty_ldisc_deref(ld);
+          }
+        }
+        krevo_test::run_pending_work();
+      },
+      [] {
+        for (int i = 0; i < 200; i++) {
+          EXPECT_EQ(tty_set_ldisc(f.tty(), i % 2 ? N_TTY : 8), 0);
+          EXPECT_TRUE(tty_test_flag(f.tty(), TTY_LDISC_OPEN));
+        }
+        done.store(1);
+        local_irq_disable();
+      });
+  env.run([] {
+    EXPECT_EQ(f.tty()->ldisc->ops, &n_tty_ops);
+    EXPECT_GT(Counter::got.load(), 0);
+    EXPECT_EQ(Counter::ops.refcount, 0);
+    EXPECT_EQ(tty_unregister_ldisc(8), 0);
+    close_file(f);
+    destroy_loopback(lb);
+  });
 }
 
 }  // namespace

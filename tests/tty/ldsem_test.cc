@@ -53,6 +53,7 @@ TEST(Ldsem, ReaderQueuesBehindAWaitingWriterWhichGoesFirst) {
   KernelEnv env;
   static ld_semaphore sem;
   static Atomic<int> order[2], n;
+  n.store(0);
   env.run([] { __init_ldsem(&sem, "test"); });
   env.run_both(
       [] {
@@ -86,6 +87,8 @@ TEST(Ldsem, AReaderThatTimesOutLeavesTheCountSound) {
   static ld_semaphore sem;
   static Atomic<int> held, reader_done;
   static int got;
+  held.store(0);
+  reader_done.store(0);
   env.run([] { __init_ldsem(&sem, "test"); });
   env.run_both(
       [] {

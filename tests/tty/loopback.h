@@ -178,6 +178,14 @@ inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_R
   return lb;
 }
 
+// A discipline table carrying only a name; tests fill in the entries they exercise.
+inline tty_ldisc_ops named_ldisc(const char* name) {
+  tty_ldisc_ops o{};
+  o.magic = TTY_LDISC_MAGIC;
+  o.name = name;
+  return o;
+}
+
 inline void destroy_loopback(Loopback* lb) {
   krevo_test::run_pending_work();
   tty_unregister_driver(lb->driver);

@@ -49,6 +49,8 @@ TEST(NttyRead, TimerAndMinimumOnTheVirtualClock) {
   static std::string got;
   static long res;
   static unsigned long waited;
+  done.store(0);
+  reading.store(0);
   env.run([] {
     lb = make_loopback();
     f = open_line(lb, 0);
