@@ -12,7 +12,6 @@
 #include <krevo/module.h>
 #include <krevo/pid.h>
 #include <krevo/printk.h>
-#include <krevo/proc_fs.h>
 #include <krevo/slab.h>
 #include <krevo/stat.h>
 #include <krevo/string.h>
@@ -225,7 +224,7 @@ static void destruct_tty_driver(kref* k) {
       }
       if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV)) tty_unregister_device(driver, i);
     }
-    if (driver->proc_entry) remove_proc_entry(driver->driver_name, nullptr);
+    proc_tty_unregister_driver(driver);
     if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) tty_cdev_del(driver, 0);
   }
   kfree(driver->cdevs);
@@ -278,8 +277,7 @@ int tty_register_driver(tty_driver* driver) {
       }
     }
   }
-  if (driver->ops && driver->ops->proc_fops && driver->driver_name)
-    driver->proc_entry = proc_create_data(driver->driver_name, 0, nullptr, driver->ops->proc_fops, driver);
+  proc_tty_register_driver(driver);
   driver->flags |= TTY_DRIVER_INSTALLED;
   return 0;
 }
@@ -568,6 +566,7 @@ cdev tty_cdev, console_cdev;
 }  // namespace
 
 int tty_init() {
+  proc_tty_init();  // the /proc root set-up is to make these; until then the terminal layer does
   cdev_init(&tty_cdev, &tty_fops);
   if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
     panic("Couldn't register /dev/tty driver\n");

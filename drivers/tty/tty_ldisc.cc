@@ -9,6 +9,7 @@
 #include <krevo/poll.h>
 #include <krevo/printk.h>
 #include <krevo/sched.h>
+#include <krevo/seq_file.h>
 #include <krevo/slab.h>
 #include <krevo/tty_flip.h>
 
@@ -141,14 +142,44 @@ int tty_unregister_ldisc(int disc) {
   return 0;
 }
 
-int tty_ldiscs_show(int disc, char* buf, int len) {
-  if (disc < N_TTY || disc >= NR_LDISCS) return 0;
+// /proc/tty/ldiscs: one position per discipline number, a line for each registered one.
+namespace {
+
+void* tty_ldiscs_seq_start(seq_file*, loff_t* pos) { return *pos < NR_LDISCS ? pos : nullptr; }
+
+void* tty_ldiscs_seq_next(seq_file*, void*, loff_t* pos) {
+  (*pos)++;
+  return *pos < NR_LDISCS ? pos : nullptr;
+}
+
+void tty_ldiscs_seq_stop(seq_file*, void*) {}
+
+int tty_ldiscs_seq_show(seq_file* m, void* v) {
+  int disc = static_cast<int>(*static_cast<loff_t*>(v));
   tty_ldisc_ops* ldops = get_ldops(disc);
   if (IS_ERR(ldops)) return 0;
-  int n = snprintf(buf, len, "%-10s %2d\n", ldops->name ? ldops->name : "???", disc);
+  seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", disc);
   put_ldops(ldops);
-  return n < len ? n : len - 1;
+  return 0;
 }
+
+int proc_tty_ldiscs_open(inode*, filp* file) { return seq_open(file, &tty_ldiscs_seq_ops); }
+
+}  // namespace
+
+const seq_operations tty_ldiscs_seq_ops = {
+    .start = tty_ldiscs_seq_start,
+    .stop = tty_ldiscs_seq_stop,
+    .next = tty_ldiscs_seq_next,
+    .show = tty_ldiscs_seq_show,
+};
+
+const file_operations tty_ldiscs_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = proc_tty_ldiscs_open,
+    .release = seq_release,
+};
 
 tty_ldisc* tty_ldisc_ref_wait(tty_struct* tty) {
   ldsem_down_read(&tty->ldisc_sem, MAX_SCHEDULE_TIMEOUT);

@@ -315,6 +315,12 @@ inline tty_driver* tty_driver_kref_get(tty_driver* d) {
 inline void tty_set_operations(tty_driver* driver, const tty_operations* op) { driver->ops = op; }
 [[nodiscard]] int tty_register_driver(tty_driver* driver);
 int tty_unregister_driver(tty_driver* driver);
+// /proc/tty and its ldiscs listing; a driver's file in /proc/tty/driver, when its
+// operations have one.
+void proc_tty_init();
+void proc_tty_register_driver(tty_driver* driver);
+void proc_tty_unregister_driver(tty_driver* driver);
+extern proc_dir_entry* proc_tty_driver;
 device* tty_register_device(tty_driver* driver, unsigned index, device* parent);
 device* tty_register_device_attr(tty_driver* driver, unsigned index, device* parent, void* drvdata,
                                  const void* const* attr_grp);

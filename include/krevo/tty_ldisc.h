@@ -13,6 +13,8 @@ struct filp;
 struct module;
 struct poll_table_struct;
 struct termios;
+struct seq_operations;
+struct file_operations;
 
 // --- The line-discipline semaphore ------------------------------------------------------
 
@@ -116,9 +118,9 @@ void tty_ldisc_flush(tty_struct* tty);
 int tty_ldisc_lock(tty_struct* tty, unsigned long timeout);
 void tty_ldisc_unlock(tty_struct* tty);
 
-// The text of /proc/tty/ldiscs for one number (empty for numbers without a discipline):
-// writes at most len bytes to buf and returns the bytes written.
-int tty_ldiscs_show(int disc, char* buf, int len);
+// /proc/tty/ldiscs: "name number" for each registered discipline, by number.
+extern const seq_operations tty_ldiscs_seq_ops;
+extern const file_operations tty_ldiscs_proc_fops;
 
 // N_TTY.
 void n_tty_init();

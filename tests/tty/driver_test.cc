@@ -12,6 +12,8 @@
 #include <krevo/cdev.h>
 #include <krevo/console.h>
 #include <krevo/device.h>
+#include <krevo/proc_fs.h>
+#include <krevo/stat.h>
 
 #include "krevo_test.h"
 #include "log_capture.h"
@@ -21,6 +23,39 @@ namespace {
 
 using namespace krevo;
 using namespace tty_test;
+
+// /proc/tty with its directories and the ldiscs listing; a driver whose operations have a
+// file gets it under tty/driver, with the driver as its data, until the driver goes.
+KERNEL_TEST(TtyDriver, ProcFiles) {
+  if (!proc_lookup_entry("tty", nullptr)) proc_tty_init();
+  proc_dir_entry* dir = proc_lookup_entry("tty", nullptr);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->mode, S_IFDIR | 0555u);
+  ASSERT_NE(proc_tty_driver, nullptr);
+  EXPECT_EQ(proc_tty_driver, proc_lookup_entry("driver", dir));
+  EXPECT_EQ(proc_tty_driver->mode, S_IFDIR | 0500u);
+  EXPECT_NE(proc_lookup_entry("ldisc", dir), nullptr);
+  proc_dir_entry* ldiscs = proc_lookup_entry("ldiscs", dir);
+  ASSERT_NE(ldiscs, nullptr);
+  EXPECT_EQ(ldiscs->proc_fops, &tty_ldiscs_proc_fops);
+
+  Loopback* plain = make_loopback();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->driver->proc_entry, nullptr);
+  EXPECT_EQ(proc_lookup_entry("loopback", proc_tty_driver), nullptr);
+  destroy_loopback(plain);
+
+  static const file_operations report{};
+  Loopback* lb = make_loopback(0, TTY_DRIVER_REAL_RAW, 0, &report);
+  ASSERT_NE(lb, nullptr);
+  proc_dir_entry* e = proc_lookup_entry("loopback", proc_tty_driver);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(lb->driver->proc_entry, e);
+  EXPECT_EQ(e->proc_fops, &report);
+  EXPECT_EQ(e->data, lb->driver);
+  destroy_loopback(lb);
+  EXPECT_EQ(proc_lookup_entry("loopback", proc_tty_driver), nullptr);
+}
 
 KERNEL_TEST(TtyDriver, LineNames) {
   tty_driver* d = __tty_alloc_driver(64, nullptr, TTY_DRIVER_DYNAMIC_DEV);

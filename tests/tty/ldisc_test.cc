@@ -11,6 +11,7 @@
 
 #include "krevo_test.h"
 #include "loopback.h"
+#include "seq_text.h"
 
 namespace {
 
@@ -39,15 +40,16 @@ KERNEL_TEST(Ldisc, RegistryAndListing) {
   EXPECT_EQ(tty_register_ldisc(30, &Probe::ops), -EINVAL);
   EXPECT_EQ(tty_register_ldisc(-1, &Probe::ops), -EINVAL);
   EXPECT_EQ(tty_unregister_ldisc(30), -EINVAL);
-  char buf[64];
-  ASSERT_EQ(tty_ldiscs_show(0, buf, sizeof buf), 14);
-  EXPECT_STREQ(buf, "n_tty       0\n");
-  EXPECT_EQ(tty_ldiscs_show(9, buf, sizeof buf), 0);
+  EXPECT_EQ(krevo_test::read_seq_file(&tty_ldiscs_seq_ops), "n_tty       0\n");
   ASSERT_EQ(tty_register_ldisc(9, &Probe::ops), 0);
   EXPECT_EQ(Probe::ops.num, 9);
-  tty_ldiscs_show(9, buf, sizeof buf);
-  EXPECT_STREQ(buf, "probe       9\n");
+  static tty_ldisc_ops unnamed = named_ldisc(nullptr);
+  ASSERT_EQ(tty_register_ldisc(29, &unnamed), 0);
+  // Read in pieces shorter than a line, as a reader of /proc/tty/ldiscs may.
+  EXPECT_EQ(krevo_test::read_seq_file(&tty_ldiscs_seq_ops, nullptr, 5),
+            "n_tty       0\nprobe       9\n???        29\n");
   EXPECT_EQ(tty_unregister_ldisc(9), 0);
+  EXPECT_EQ(tty_unregister_ldisc(29), 0);
 }
 
 KERNEL_TEST(Ldisc, SwitchingAndItsFallback) {
@@ -237,7 +239,14 @@ TEST(Ldisc, SwitchingWhileInputArrivesOnTheOtherProcessor) {
       });
   env.run([] {
     EXPECT_EQ(f.tty()->ldisc->ops, &n_tty_ops);
-    EXPECT_GT(Counter::got.load(), 0);
+    EXPECT_EQ(Counter::ops.refcount, 0);
+    // However the race went, input after a switch reaches the new discipline.
+    ASSERT_EQ(tty_set_ldisc(f.tty(), 8), 0);
+    int before = Counter::got.load();
+    EXPECT_EQ(feed(lb, 0, "abc"), 3);
+    krevo_test::run_pending_work();
+    EXPECT_EQ(Counter::got.load() - before, 3);
+    ASSERT_EQ(tty_set_ldisc(f.tty(), N_TTY), 0);
     EXPECT_EQ(Counter::ops.refcount, 0);
     EXPECT_EQ(tty_unregister_ldisc(8), 0);
     close_file(f);

@@ -132,8 +132,10 @@ inline void lb_shutdown(tty_port* port) { line_of_port(port).shutdowns++; }
 static_assert(offsetof(Line, port) == 0, "a port is the start of its line");
 
 // A registered loopback driver "ttyL" of kLines lines at the major given (0: dynamic),
-// with the standard settings plus CLOCAL and the real-raw flag, N_TTY registered.
-inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_REAL_RAW, int minor_start = 0) {
+// with the standard settings plus CLOCAL and the real-raw flag, N_TTY registered; its
+// /proc/tty/driver file has the operations given (none: no file).
+inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_REAL_RAW, int minor_start = 0,
+                               const krevo::file_operations* proc_fops = nullptr) {
   n_tty_init();
   auto* lb = static_cast<Loopback*>(kzalloc(sizeof(Loopback), GFP_KERNEL));
   tty_driver* d = __tty_alloc_driver(kLines, nullptr, flags);
@@ -154,6 +156,7 @@ inline Loopback* make_loopback(int major = 0, unsigned long flags = TTY_DRIVER_R
   lb->ops.wait_until_sent = lb_wait_until_sent;
   lb->ops.set_termios = lb_set_termios;
   lb->ops.tiocmset = lb_tiocmset;
+  lb->ops.proc_fops = proc_fops;
   lb->port_ops.carrier_raised = lb_carrier_raised;
   lb->port_ops.dtr_rts = lb_dtr_rts;
   lb->port_ops.activate = lb_activate;

@@ -74,7 +74,9 @@ KERNEL_TEST(NttyInput, CanonicalEditingAndItsEcho) {
     t.echo();
     t.type(c.typed);
     EXPECT_EQ(t.read(), c.read) << c.typed;
-    if (c.echoed) EXPECT_EQ(t.echo(), c.echoed) << c.typed;
+    if (c.echoed) {
+      EXPECT_EQ(t.echo(), c.echoed) << c.typed;
+    }
   }
 }
 
