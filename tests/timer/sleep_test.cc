@@ -11,6 +11,7 @@
 #include <krevo/hardirq.h>
 #include <krevo/jiffies.h>
 #include <krevo/timekeeping.h>
+#include <krevo/hrtimer.h>
 #include <krevo/timer.h>
 
 using namespace sched_test;
@@ -85,6 +86,7 @@ TEST(Timeout, SleepsWakeOnTime) {
     krevo::timekeeping_init();  // the monotonic clock on jiffies, for usleep_range
     krevo::softirq_init();
     krevo::init_timers();
+    krevo::hrtimers_init();  // usleep_range sleeps on a high-resolution timer
     sleeps[0] = {};
     start_tick();
     Thread t = spawn(sleeper, &sleeps[0], 0, 0);
