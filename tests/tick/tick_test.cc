@@ -238,6 +238,13 @@ void expect_1000hz(KernelEnv& env, u64 ms, const char* what) {
         << what << ": CPU " << cpu;
 }
 
+// The ticks charged to any state (user, system, idle ...) on the processor.
+u64 ticks_charged(unsigned cpu) {
+  u64 sum = 0;
+  for (u64 t : kcpustat_cpu(cpu).cpustat) sum += t;
+  return sum;
+}
+
 }  // namespace
 
 // Both processors tick at 1000 Hz over a span of board time: periodic on their Count/
@@ -263,8 +270,12 @@ TEST(TickBoth, ThousandHertzPeriodicAndInHighResolution) {
         ktime_t e0[2] = {hrtimer_get_expires(&tick_get_tick_sched(0)->sched_timer),
                          hrtimer_get_expires(&tick_get_tick_sched(1)->sched_timer)};
         unsigned n0[2] = {hrtimer_base_of(0)->nr_events, hrtimer_base_of(1)->nr_events};
+        u64 charged0[2] = {ticks_charged(0), ticks_charged(1)};
         expect_1000hz(env, 500, "high resolution");
         for (unsigned cpu = 0; cpu < 2; cpu++) {
+          // Every emulated tick still charges the time to the interrupted context (which
+          // the interrupt entry recorded).
+          EXPECT_NEAR(static_cast<double>(ticks_charged(cpu) - charged0[cpu]), 500.0, 3.0) << cpu;
           const hrtimer_cpu_base* cb = hrtimer_base_of(cpu);
           EXPECT_EQ(cb->nr_hangs, 0u) << cpu;
           EXPECT_EQ(cb->nr_retries, 0u) << cpu;
