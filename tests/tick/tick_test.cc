@@ -27,6 +27,14 @@ namespace {
 
 constexpr s64 kPeriod = 1000000;
 
+// Both CPUs are in high-resolution mode with their tick timers queued (a CPU marks its
+// base active before it sets its tick timer up, which starts from a blank record).
+bool both_emulate_the_tick() {
+  for (unsigned cpu = 0; cpu < 2; cpu++)
+    if (!hrtimer_base_of(cpu)->hres_active || !hrtimer_is_queued(&tick_get_tick_sched(cpu)->sched_timer)) return false;
+  return true;
+}
+
 // Interrupts off, wait for the next one, take it.
 void wait_once() {
   local_irq_disable();
@@ -179,7 +187,7 @@ TEST(TickBoth, PeriodicAcrossTheWrapThenHighResolution) {
         EXPECT_EQ(sched_clock() - s0, dj * kPeriod);
         EXPECT_EQ(ktime_get() - m0, static_cast<ktime_t>(dj * kPeriod));
         switch_to_wktmr();
-        while (!hrtimer_base_of(0)->hres_active || !hrtimer_base_of(1)->hres_active) wait_once();
+        while (!both_emulate_the_tick()) wait_once();
         phase = 1;
         EXPECT_EQ(hrtimer_resolution, 1u);
         EXPECT_EQ(tick_get_device(0)->mode, TICKDEV_MODE_ONESHOT);
@@ -266,7 +274,7 @@ TEST(TickBoth, ThousandHertzPeriodicAndInHighResolution) {
         expect_1000hz(env, 500, "periodic");
         EXPECT_EQ(tick_get_device(1)->mode, TICKDEV_MODE_PERIODIC);
         switch_to_wktmr();
-        while (!hrtimer_base_of(0)->hres_active || !hrtimer_base_of(1)->hres_active) wait_once();
+        while (!both_emulate_the_tick()) wait_once();
         ktime_t e0[2] = {hrtimer_get_expires(&tick_get_tick_sched(0)->sched_timer),
                          hrtimer_get_expires(&tick_get_tick_sched(1)->sched_timer)};
         unsigned n0[2] = {hrtimer_base_of(0)->nr_events, hrtimer_base_of(1)->nr_events};
