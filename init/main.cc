@@ -25,6 +25,9 @@
 #include <krevo/pid.h>
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
+#include <krevo/hrtimer.h>
+#include <krevo/tick.h>
+#include <krevo/timex.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
 #include <krevo/percpu.h>
@@ -206,6 +209,9 @@ const obs_kernel_param setup_table[] = {
     {"ntlb=", set_ntlb, 0},
     {"clocksource=", boot_override_clocksource, 0},
     {"clock=", boot_override_clock, 0},
+    {"skew_tick", skew_tick, 1},
+    {"highres=", setup_hrtimer_hres, 0},
+    {"ntp_tick_adj=", ntp_tick_adj_setup, 0},
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
@@ -424,10 +430,13 @@ void start_kernel() {
   workqueue_init_early();
   early_irq_init();
   init_IRQ();
+  tick_init();
   init_timers();
+  hrtimers_init();
   softirq_init();
   timekeeping_init();
   time_init();
+  sched_clock_postinit();
 
   kmem_cache_init_late();
 

@@ -248,6 +248,7 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
   // Signal state (interim: what the signal core keeps of it so far).
   sigset_t blocked{};        // signals held back from delivery
   sigset_t saved_sigmask{};  // the mask to restore when TIF_RESTORE_SIGMASK is set

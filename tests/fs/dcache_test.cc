@@ -197,6 +197,8 @@ TEST(Dcache, KillWaitsForTheInodeLock) {
     d = add_entry(fs_test::fs(), fs_test::fs().root(), "contended", S_IFREG | 0644);
     d_drop(d);
   });
+  // CPU 1 holds the lock until CPU 0 is about to drop the entry, and a while after (had
+  // it let go after a fixed spin, CPU 0 could miss the held stage and wait for ever).
   board.env().run_both(
       [] {
         while (stage != 1) cpu_relax();

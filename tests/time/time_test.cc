@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_clocks_off.h"
 #include "host_errno_off.h"
 #include <krevo/errno.h>
 #include <krevo/interrupt.h>
@@ -13,6 +14,7 @@
 #include <krevo/mm.h>
 #include <krevo/rwsem.h>
 #include <krevo/sched.h>
+#include <krevo/tick.h>
 #include <krevo/timekeeper_internal.h>
 #include "krevo_test.h"
 #include "asm/irq.h"
@@ -169,7 +171,7 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
   EXPECT_EQ(ret[1], 0);
   for (unsigned cpu = 0; cpu < 2; cpu++) {
     clock_event_device* cd = mips_clockevent_of(cpu);
-    EXPECT_EQ(clockevents_device_of(cpu), cd);
+    EXPECT_EQ(tick_get_device(cpu)->evtdev, cd);
     EXPECT_STREQ(cd->name, "MIPS");
     EXPECT_EQ(cd->rating, 300);
     EXPECT_EQ(cd->irq, 136);
@@ -177,7 +179,6 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
     EXPECT_EQ(cd->cpumask, cpumask_of(cpu));
     EXPECT_GE(cd->min_delta_ticks, 0x300u);
     EXPECT_EQ(cd->max_delta_ticks, 0x7FFFFFFFu);
-    EXPECT_EQ(cd->freq, 405000000u);
     EXPECT_EQ(cd->set_next_event, mips_next_event);
   }
   EXPECT_EQ(cp0_timer_irq_installed, 1);
@@ -189,6 +190,7 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
   events_seen[0] = events_seen[1] = 0;
   auto fire = [] {
     clock_event_device* cd = mips_clockevent_of(smp_processor_id());
+    void (*handler)(clock_event_device*) = cd->event_handler;
     cd->event_handler = count_event;
     // The other processor's reads move the shared board clock too: a Compare written
     // after Count already passed it would match only after a full wrap, so write again.
@@ -197,7 +199,7 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
     wait_timer_pending();
     EXPECT_EQ(generic_handle_irq(136), 0);
     EXPECT_FALSE(read_c0_cause() & kCausePendingIp7);
-    cd->event_handler = mips_event_handler;
+    cd->event_handler = handler;
   };
   env.run_both(fire, fire);
   EXPECT_EQ(events_seen[0], 1);

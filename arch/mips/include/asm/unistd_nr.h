@@ -47,6 +47,7 @@ enum : unsigned {
   NR_sched_get_priority_max = 4163,
   NR_sched_get_priority_min = 4164,
   NR_sched_rr_get_interval = 4165,
+  NR_nanosleep = 4166,
   NR_rt_sigreturn = 4193,
   NR_pread64 = 4200,
   NR_pwrite64 = 4201,
