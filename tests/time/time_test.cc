@@ -192,7 +192,13 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
     clock_event_device* cd = mips_clockevent_of(smp_processor_id());
     void (*handler)(clock_event_device*) = cd->event_handler;
     cd->event_handler = count_event;
-    write_c0_compare(read_c0_count() + 1000);
+    // The other processor moves board time too: should Count pass the new Compare before
+    // the write lands, the match would be a whole Count wrap away. Write again then.
+    u32 due;
+    do {
+      due = read_c0_count() + 1000;
+      write_c0_compare(due);
+    } while (static_cast<s32>(read_c0_count() - due) >= 0);
     wait_timer_pending();
     EXPECT_EQ(generic_handle_irq(136), 0);
     EXPECT_FALSE(read_c0_cause() & kCausePendingIp7);
