@@ -1,6 +1,7 @@
-// Timed sleeps of a scheduled task: the processor's Count/Compare interrupt is a 1 ms tick
-// that advances jiffies and runs the per-tick work (as the tick code will), so the
-// sleeper's timers expire from the timer soft interrupt at interrupt exit.
+// Timed sleeps of scheduled tasks: on one processor whose Count/Compare interrupt is a
+// bare 1 ms tick of the test's own (advancing jiffies and running the per-tick work), and
+// on both processors at once with the kernel's own tick, so the sleepers' timers expire
+// from the timer soft interrupt at interrupt exit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
