@@ -44,9 +44,9 @@ namespace krevo {
 // user page tables exist yet to hold the entries).
 int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     unsigned long) {
-  if (addr < vma->vm_start || addr + size > vma->vm_end || addr + size < addr) return -EINVAL;
-  vma->vm_pgoff = pfn;
-  vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+  if (addr < vma->start || addr + size > vma->end || addr + size < addr) return -EINVAL;
+  vma->page_offset = pfn;
+  vma->flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
   return 0;
 }
 
@@ -79,7 +79,7 @@ int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, p
 // Inserting kernel pages into user areas (interim: no user page tables exist to hold
 // the entry; an address inside the area is accepted and nothing is mapped).
 __attribute__((weak)) int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg) {
-  if (addr < vma->vm_start || addr >= vma->vm_end || !pg) return -EFAULT;
+  if (addr < vma->start || addr >= vma->end || !pg) return -EFAULT;
   return 0;
 }
 

@@ -1048,13 +1048,13 @@ int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr_, void*
     k += PAGE_SIZE;
     size -= PAGE_SIZE;
   } while (size > 0);
-  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  vma->flags |= VM_DONTEXPAND | VM_DONTDUMP;
   return 0;
 }
 
 int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff) {
-  return remap_vmalloc_range_partial(vma, vma->vm_start, static_cast<char*>(addr) + (pgoff << PAGE_SHIFT),
-                                     vma->vm_end - vma->vm_start);
+  return remap_vmalloc_range_partial(vma, vma->start, static_cast<char*>(addr) + (pgoff << PAGE_SHIFT),
+                                     vma->end - vma->start);
 }
 
 // --- congruent areas for the per-CPU allocator ------------------------------------------------
