@@ -109,7 +109,7 @@ AreaBoard::AreaBoard(sim::Settings settings) : env_(std::move(settings)) {
       current->signal->rlim[l] = {RLIM_INFINITY, RLIM_INFINITY};
     vm_area_cache_init();
     anon_vma_init();
-    if (!percpu_counter_initialized(&vm_committed_as)) mmap_init();
+    mmap_init();
     sysctl_overcommit_memory = OVERCOMMIT_GUESS;
     sysctl_max_map_count = 65530;
     g_mm = make_mm();
@@ -126,6 +126,8 @@ AreaBoard::~AreaBoard() {
     current->mm = nullptr;
     current->flags |= PF_KTHREAD;
     vmacache_flush(current);
+    // The counter's per-processor parts live on this board.
+    percpu_counter_destroy(&vm_committed_as);
     krevo_test::tear_down_vfs();
     krevo_test::take_task_files();
   });

@@ -11,6 +11,7 @@
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/mm.h>
+#include <krevo/percpu_counter.h>
 #include <krevo/rwsem.h>
 #include <krevo/sched.h>
 #include <krevo/timekeeper_internal.h>
@@ -335,6 +336,7 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   current->signal = saved_sig;
   vmacache_flush(current);
   sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+  percpu_counter_destroy(&vm_committed_as);
 }
 
 }  // namespace
