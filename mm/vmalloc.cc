@@ -101,11 +101,6 @@ u32 vmalloc_kernel_prot() { return static_cast<u32>(_page_cachable_default) | KE
 
 namespace {
 
-void pmd_clear_bad(pgd_t* pgd) {
-  pr_err("%s:%d: bad pgd %08lx.\n", "mm/vmalloc", __LINE__, reinterpret_cast<unsigned long>(pgd->table));
-  pgd->table = invalid_pte_table;
-}
-
 void vunmap_page_range(unsigned long addr, unsigned long end) {
   BUG_ON(addr >= end);
   while (addr < end) {

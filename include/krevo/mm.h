@@ -387,6 +387,47 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
 // Drops every area of mm.
 void exit_mmap(mm_struct* mm);
 
+// Page tables of address spaces (mm/memory.cc, mm/pagewalk.cc, mm/pgtable-generic.cc).
+struct pgd_t;
+struct pte_t;
+// Allocates, clears and installs a page table for the still-empty directory slot; 0 or
+// -ENOMEM. A table that lost the race to another is freed.
+[[nodiscard]] int __pte_alloc(mm_struct* mm, pgd_t* pgd, unsigned long address);
+// The page whose counts a mapping of the entry must manage, or null (raw frames, zero
+// frames, frames past the last page record, which are reported).
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte);
+// The rate-limited report of a corrupt entry (60 a minute).
+void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg);
+// The frame of the first zero page, and whether a frame is one of the zero pages.
+extern unsigned long zero_pfn;
+extern unsigned long zero_page_mask;
+inline bool is_zero_pfn(unsigned long pfn) { return pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT); }
+int init_zero_pfn();
+
+// A walk over the page tables of a range: callbacks per directory slot, per entry and per
+// hole, and a test per area (positive: skip it, negative: end with that error).
+struct mm_walk {
+  int (*on_table)(pgd_t* pgd, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_entry)(pte_t* pte, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_hole)(unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_huge)(pte_t* pte, unsigned long hmask, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_area)(unsigned long start, unsigned long end, mm_walk* walk);
+  mm_struct* walk_space;
+  vm_area_struct* walk_area;
+  void* walk_data;
+};
+static_assert(sizeof(mm_walk) == 32);
+[[nodiscard]] int walk_page_range(unsigned long start, unsigned long end, mm_walk* walk);
+[[nodiscard]] int walk_page_vma(vm_area_struct* vma, mm_walk* walk);
+// Single-entry changes with their TLB flushes (the page-table lock held).
+int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty);
+int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+pte_t ptep_clear_flush(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+// Reports of corrupt directory slots (the folded levels change nothing).
+void pgd_clear_bad(pgd_t* pgd);
+void pud_clear_bad(pgd_t* pud);
+void pmd_clear_bad(pgd_t* pmd);
+
 // Runs fn over the page-table entry of every page of [addr, addr + size) in mm, making
 // missing page tables; 0, -EINVAL for an empty range, -ENOMEM, or fn's first non-zero
 // result.
