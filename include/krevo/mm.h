@@ -342,6 +342,14 @@ unsigned long shmem_get_unmapped_area(filp* f, unsigned long addr, unsigned long
                                       unsigned long flags);
 // Whether the task may lock memory at all.
 bool can_do_mlock();
+// The mlocked state of a page (the page lock held to set it), with its zone's count.
+void mlock_vma_page(page* pg);
+void clear_page_mlock(page* pg);
+// The page lock: taken only without waiting for now; true when taken.
+inline bool trylock_page(page* pg) { return !test_and_set_bit_lock(PG_locked, &compound_head(pg)->flags); }
+inline void unlock_page(page* pg) { clear_bit_unlock(PG_locked, &compound_head(pg)->flags); }
+// Marks a page dirty; true when it was clean.
+bool set_page_dirty(page* pg);
 // Whether dirty pages of the mapping are accounted by its backing device.
 bool mapping_cap_account_dirty(address_space* mapping);
 // Populating a range after mapping it (stand-in until pinning user pages lands: nothing).

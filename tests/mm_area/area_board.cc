@@ -13,6 +13,7 @@
 #include <krevo/kernel.h>
 #include <krevo/percpu_counter.h>
 #include <krevo/slab.h>
+#include "asm/pgtable.h"
 
 namespace area_test {
 
@@ -234,6 +235,18 @@ std::string check(mm_struct* m) {
       if (c->anon_vma != av) err += "chain in another anon_vma's tree; ";
   }
   return err;
+}
+
+void give_directory(mm_struct* m) {
+  unsigned long dir = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
+  pgd_init(dir);
+  m->pgd = reinterpret_cast<pgd_t*>(dir);
+}
+
+pte_t* entry_of(mm_struct* m, unsigned long addr) {
+  pgd_t* pgd = pgd_offset(m, addr);
+  if (pgd_none(pgd) && __pte_alloc(m, pgd, addr)) return nullptr;
+  return pte_offset_map(pgd, addr);
 }
 
 }  // namespace area_test

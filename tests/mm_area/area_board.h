@@ -66,4 +66,9 @@ std::string check(krevo::mm_struct* mm);
 krevo::vm_area_struct* add_area(krevo::mm_struct* mm, unsigned long start, unsigned long end,
                                 unsigned long flags = krevo::VM_READ | krevo::VM_WRITE);
 
+// Gives mm a page directory of its own (user slots empty).
+void give_directory(krevo::mm_struct* mm);
+// The page-table entry of addr in mm, its table made if missing (null: no memory).
+krevo::pte_t* entry_of(krevo::mm_struct* mm, unsigned long addr);
+
 }  // namespace area_test

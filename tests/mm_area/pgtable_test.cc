@@ -25,24 +25,14 @@
 using namespace krevo;
 using area_test::AreaBoard;
 using area_test::add_area;
+using area_test::entry_of;
+using area_test::give_directory;
 using area_test::kBase;
 
 namespace {
 
 constexpr unsigned long P = PAGE_SIZE;
 
-// Gives mm a page directory of its own (user slots empty).
-void give_directory(mm_struct* m) {
-  unsigned long dir = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
-  pgd_init(dir);
-  m->pgd = reinterpret_cast<pgd_t*>(dir);
-}
-
-pte_t* entry_of(mm_struct* m, unsigned long addr) {
-  pgd_t* pgd = pgd_offset(m, addr);
-  if (pgd_none(pgd) && __pte_alloc(m, pgd, addr)) return nullptr;
-  return pte_offset_map(pgd, addr);
-}
 
 // Page tables counted in every zone, per-processor parts included.
 unsigned long pagetables() {
