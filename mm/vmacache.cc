@@ -13,8 +13,9 @@ constexpr unsigned VMACACHE_SIZE = 4;
 
 unsigned vmacache_hash(unsigned long addr) { return (addr >> PAGE_SHIFT) & (VMACACHE_SIZE - 1); }
 
-// The cache serves the current thread's own address space only, never a kernel thread.
-bool vmacache_valid_mm(mm_struct* mm) { return current->mm == mm && !(current->flags & PF_KTHREAD); }
+// The cache serves a thread's own address space only, never a kernel thread's. (The
+// callers read `current` once: on the hosted board it is a call, not a register.)
+bool vmacache_valid_mm(task_struct* t, mm_struct* mm) { return t->mm == mm && !(t->flags & PF_KTHREAD); }
 
 }  // namespace
 
@@ -45,12 +46,13 @@ void vmacache_invalidate(mm_struct* mm) {
 }
 
 void vmacache_update(unsigned long addr, vm_area_struct* vma) {
-  if (vmacache_valid_mm(vma->owner)) current->vmacache[vmacache_hash(addr)] = vma;
+  task_struct* t = current;
+  if (vmacache_valid_mm(t, vma->owner)) t->vmacache[vmacache_hash(addr)] = vma;
 }
 
 vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr) {
-  if (!vmacache_valid_mm(mm)) return nullptr;
   task_struct* t = current;
+  if (!vmacache_valid_mm(t, mm)) return nullptr;
   if (t->vmacache_seqnum != mm->vmacache_seqnum) {
     t->vmacache_seqnum = mm->vmacache_seqnum;
     vmacache_flush(t);
