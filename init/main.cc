@@ -6,6 +6,7 @@
 #include <krevo/fs.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
+#include <krevo/rmap.h>
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
@@ -460,6 +461,9 @@ void start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
+  vm_area_cache_init();
+  anon_vma_init();
+  mmap_init();
   vfs_caches_init();
   rest_init();
 }

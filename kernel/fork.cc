@@ -305,6 +305,22 @@ __attribute__((weak)) mm_struct* dup_mm(task_struct*) { return nullptr; }
 // Drops a user of an address space (its teardown comes with the mappings' code).
 void mmput(mm_struct* mm) { atomic_dec(&mm->mm_users); }
 
+mm_struct* get_task_mm(task_struct* task) {
+  task_lock(task);
+  mm_struct* mm = task->mm;
+  if (mm) {
+    if (task->flags & PF_KTHREAD)
+      mm = nullptr;
+    else
+      atomic_inc(&mm->mm_users);
+  }
+  task_unlock(task);
+  return mm;
+}
+
+// Drops a reference to the record itself (its release comes with the record's life).
+void mmdrop(mm_struct* mm) { atomic_dec(&mm->mm_count); }
+
 task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                           int __user* child_tidptr, pid* preset_pid, int trace, unsigned long tls, int node) {
   int retval;

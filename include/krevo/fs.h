@@ -2,6 +2,7 @@
 // records the virtual file system shares with every file system, and its calls on them.
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/rbtree.h>
 #include <krevo/compiler.h>
 #include <krevo/dcache.h>
 #include <krevo/genhd.h>
@@ -235,7 +236,7 @@ struct address_space {
   void* page_tree;       // the tree's root
   spinlock_t tree_lock;
   Atomic<int> i_mmap_writable;  // shared writable mappings
-  void* i_mmap;          // the tree of memory mappings
+  rb_root i_mmap;        // the interval tree of the areas that map it
   rw_semaphore i_mmap_rwsem;
   unsigned long nrpages;
   unsigned long nrexceptional;
