@@ -122,7 +122,6 @@ struct open_flags {
 constexpr int FILE_CREATED = 0x1, FILE_OPENED = 0x2;
 // A file system's answer that what it opened went stale (the open runs again).
 constexpr int EOPENSTALE = 518;
-// The inode state bit of an unnamed file that linkat may name.
 
 filp* do_filp_open(int dfd, filename* pathname, const open_flags* op);
 filp* do_file_open_root(struct dentry* d, vfsmount* mnt, const char* name, const open_flags* op);
@@ -141,6 +140,13 @@ void done_path_create(path* p, struct dentry* d);
 [[nodiscard]] int finish_open(filp* f, struct dentry* d, int (*open)(struct inode*, filp*), int* opened);
 [[nodiscard]] int finish_no_open(filp* f, struct dentry* d);
 [[nodiscard]] int open_check_o_direct(filp* f);
+// Kernel opens: a file record or an error pointer; no descriptor.
+filp* dentry_open(const path* p, int flags, const cred* c);
+filp* file_open_name(filename* name, int flags, umode_t mode);
+filp* filp_open(const char* name, int flags, umode_t mode);
+filp* file_open_root(struct dentry* d, vfsmount* mnt, const char* name, int flags, umode_t mode);
+// A second record opened on the file's path with its flags and opener credentials.
+filp* filp_clone_open(filp* old);
 
 // A copied-in name, or an error pointer: -EFAULT (unreadable), -ENAMETOOLONG (no NUL
 // within 4096 bytes), -ENOENT (empty, unless LKF_EMPTY is in flags; *empty is then set),

@@ -23,9 +23,27 @@ Steer g_steer;
 
 const inode_operations& dir_iops();
 
+int wf_open(inode* ino, filp* f) {
+  g_steer.opens++;
+  if (g_steer.stale_opens > 0) {
+    g_steer.stale_opens--;
+    return -EOPENSTALE;
+  }
+  return generic_file_open(ino, f);
+}
+
+krevo::ssize_t wf_read(filp*, char __user*, size_t, loff_t*) { return 0; }
+krevo::ssize_t wf_write(filp*, const char __user*, size_t count, loff_t*) {
+  return static_cast<krevo::ssize_t>(count);
+}
+int wf_flush(filp*, files_struct*) { return g_steer.flush_result; }
+
+const file_operations node_fops = {.read = wf_read, .write = wf_write, .open = wf_open, .flush = wf_flush};
+
 inode* new_node(const krevo_test::TestFs& fs, umode_t mode) {
   inode* ino = krevo_test::make_inode(fs, mode);
   if (S_ISDIR(mode)) ino->i_op = &dir_iops();
+  if (S_ISDIR(mode) || S_ISREG(mode)) ino->i_fop = &node_fops;
   return ino;
 }
 
@@ -113,6 +131,7 @@ void adopt_root(const krevo_test::TestFs& fs) {
   g_steer = Steer{};
   dentry* root = fs.root();
   root->d_inode->i_op = &dir_iops();
+  root->d_inode->i_fop = &node_fops;
   root->d_inode->i_opflags &= ~IOP_LOOKUP;
   root->d_flags = (root->d_flags & ~DCACHE_ENTRY_TYPE) | d_flags_for_inode(root->d_inode);
 }

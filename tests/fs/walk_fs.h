@@ -1,6 +1,7 @@
 // A test file system for the path walk and opening by name, on top of the board's test
 // instance: directories that look names up (a miss leaves a negative entry) and create
-// files, directories and links; links whose body is stored in the inode or handed out by
+// files, directories and links; files and directories that open (generic_file_open),
+// read, write and flush as steered; links whose body is stored in the inode or handed out by
 // get_link; and entries whose revalidate, permission, get_link and automount operations a
 // test steers. Kernel context; include after the host's headers and host_errno_off.h.
 #pragma once
@@ -23,6 +24,8 @@ struct Steer {
   bool weak_stale = false;         // the weak revalidation refuses (-ESTALE)
   int lookups = 0, revalidates = 0, rcu_revalidates = 0, permissions = 0, get_links = 0, automounts = 0;
   int creates = 0, opens = 0;
+  int stale_opens = 0;  // this many opens answer -EOPENSTALE first
+  int flush_result = 0;  // what a flush answers
   krevo::vfsmount* automount_result = nullptr;  // what d_automount hands back (null: someone else mounted)
 };
 Steer& steer();
