@@ -197,13 +197,19 @@ TEST(Dcache, KillWaitsForTheInodeLock) {
     d = add_entry(fs_test::fs(), fs_test::fs().root(), "contended", S_IFREG | 0644);
     d_drop(d);
   });
+  // The holder starts once the killer is running, and the killer goes on at any stage
+  // from 1: a loaded host may keep it off its processor for the whole hold.
+  static volatile int killer_ready;
+  killer_ready = 0;
   board.env().run_both(
       [] {
-        while (stage != 1) cpu_relax();
+        killer_ready = 1;
+        while (stage < 1) cpu_relax();
         dput(d);
         stage = 3;
       },
       [] {
+        while (!killer_ready) cpu_relax();
         spin_lock(&d->d_inode->i_lock);
         stage = 1;
         for (int i = 0; i < 200000; i++) cpu_relax();

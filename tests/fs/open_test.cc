@@ -10,6 +10,7 @@
 #include "host_errno_off.h"
 #include "fs_board.h"
 #include "user_pages.h"
+#include "user_task.h"
 #include "walk_fs.h"
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
@@ -280,6 +281,45 @@ TEST(Open, Calls) {
     steer().flush_result = 0;
     EXPECT_EQ(sys_close(static_cast<unsigned>(again)), -EBADF);
     for (long d : {fd, dirfd, rel, made}) EXPECT_EQ(sys_close(static_cast<unsigned>(d)), 0);
+    task_work_run();
+    settle();
+  });
+}
+
+// The calls made by a MIPS program with the o32 flag values.
+TEST(Open, FromAProgram) {
+  FsBoard board(krevo_test::UserTask::board());
+  krevo_test::KernelEnv& env = board.env();
+  env.run([&env] {
+    krevo_test::UserTask user(env);
+    user.install();
+    cputest::ElfImage img = user.load(std::string(KREVO_FS_PROGS) + "/u_open.elf");
+    Tree t = build_tree();
+    task_struct* me = current;
+    void* own_stack = me->stack;
+    me->stack = user.ti();
+    pt_regs r{};
+    krevo_test::UserExit e = user.run(img.sym("__start"), r);
+    me->stack = own_stack;
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, 9u) << "the closing break";
+    auto ret = [&](int i) { return static_cast<s32>(user.user_word(img.sym("ret") + 4 * i)); };
+    for (int i = 0; i < 4; i++) ASSERT_GE(ret(i), 0) << i;
+    EXPECT_TRUE(get_close_on_exec(static_cast<unsigned>(ret(0))));
+    filp* made = fcheck_files(current->files, static_cast<unsigned>(ret(1)));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->open_flags, O_WRONLY);
+    EXPECT_EQ(made->inode->i_mode, S_IFREG | 0640);
+    filp* tmp = fcheck_files(current->files, static_cast<unsigned>(ret(3)));
+    ASSERT_NE(tmp, nullptr);
+    EXPECT_EQ(tmp->path.dentry->d_parent, t.dir);
+    EXPECT_TRUE(tmp->mode & FM_WRITE);
+    EXPECT_EQ(ret(4), -EINVAL);
+    EXPECT_EQ(ret(5), -ENOTDIR);
+    EXPECT_EQ(ret(6), -EEXIST);
+    EXPECT_EQ(ret(7), 0);
+    EXPECT_EQ(fcheck_files(current->files, static_cast<unsigned>(ret(2))), nullptr);
+    for (int i : {0, 1, 3}) EXPECT_EQ(sys_close(static_cast<unsigned>(ret(i))), 0);
     task_work_run();
     settle();
   });
