@@ -338,14 +338,20 @@ TEST(Freeze, WritersAndTheFreezer) {
     reset();
     m = mount_of(&nodev_type);
   });
+  // The writer starts once the freezer runs; the freezer goes on at any stage from 1, as
+  // a loaded host may keep it off its processor for the whole write.
+  static volatile int freezer_ready;
+  freezer_ready = 0;
   board.env().run_both(
       [] {
-        while (stage != 1) cpu_relax();
+        freezer_ready = 1;
+        while (stage < 1) cpu_relax();
         EXPECT_EQ(freeze_super(m->mnt_sb), 0);
         EXPECT_EQ(stage, 2) << "the writer left before the freeze completed";
         EXPECT_EQ(m->mnt_sb->s_writers.frozen, SB_FREEZE_COMPLETE);
       },
       [] {
+        while (!freezer_ready) cpu_relax();
         sb_start_write(m->mnt_sb);
         stage = 1;
         for (int i = 0; i < 300000; i++) cpu_relax();

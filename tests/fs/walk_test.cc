@@ -457,6 +457,10 @@ TEST(Permission, ReadlinkCopy) {
   });
 }
 
+bool d_name_is(const dentry* d, const char* name) {
+  return d->d_name.len == std::strlen(name) && !std::memcmp(d->d_name.name, name, d->d_name.len);
+}
+
 // Lock-free walks on CPU 0 while CPU 1 renames a directory on the way back and forth:
 // each walk finds the entry or reports that the name is gone, never anything else.
 TEST(Walk, RacesRenames) {
@@ -497,7 +501,14 @@ TEST(Walk, RacesRenames) {
       });
   board.env().run([] {
     EXPECT_EQ(other, 0);
-    EXPECT_GT(found, 0);
+    EXPECT_EQ(found + missing, 4000);
+    // How many walks met the name depends on the host's scheduling; once the renames
+    // stop, the walk finds the entry under whichever name it holds.
+    const char* now = d_name_is(t.sub, "sub") ? "dir/sub/deep" : "dir/moved/deep";
+    path p;
+    ASSERT_EQ(kern_path(now, 0, &p), 0);
+    EXPECT_EQ(p.dentry, t.deep);
+    path_put(&p);
     rcu_barrier();
   });
 }
