@@ -4,6 +4,7 @@
 #include <krevo/dcache.h>
 #include <krevo/delay.h>
 #include <krevo/fs.h>
+#include <krevo/mount.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
 #include <krevo/rmap.h>
@@ -221,6 +222,8 @@ const obs_kernel_param setup_table[] = {
     {"no_file_caps", file_caps_disable, 0},
     {"ihash_entries=", set_ihash_entries, 0},
     {"dhash_entries=", set_dhash_entries, 0},
+    {"mhash_entries=", set_mhash_entries, 0},
+    {"mphash_entries=", set_mphash_entries, 0},
 };
 
 // The late records that take the token, or whether it was an early option.

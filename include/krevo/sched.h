@@ -347,6 +347,7 @@ struct task_struct {
   ::krevo::nsproxy* nsproxy = nullptr;          // the name spaces (null once exited)
   files_struct* files = nullptr;                // the descriptor table (task_lock)
   fs_struct* fs = nullptr;                      // root and working directory (task_lock)
+  struct walk_state* walk = nullptr;            // the path walk running now (its own task only)
   callback_head* task_works = nullptr;          // run on the way back to user mode or at exit
   rcu_head rcu{};                               // the task-list reference's delayed drop
   int fail_nth = 0;                             // the creation allocation to fail (0: none)

@@ -75,14 +75,14 @@ KERNEL_TEST_ON(FsBoard, FileRelease, DelayedListInKernelThreads) {
 KERNEL_TEST_ON(FsBoard, FileRelease, DropsEntryAndMountLast) {
   krevo_test::TestFs& fs = fs_test::fs();
   dentry* d = krevo_test::add_entry(fs, fs.root(), "held", S_IFREG | 0600);
-  int mounts = fs.mnt->mnt_count.load();
+  int mounts = mnt_get_count(fs.mnt);
   filp* f = krevo_test::open_entry(fs, d, FM_READ, &empty_fops);
   EXPECT_EQ(d_count(d), 2);
-  EXPECT_EQ(fs.mnt->mnt_count.load(), mounts + 1);
+  EXPECT_EQ(mnt_get_count(fs.mnt), mounts + 1);
   fput(f);
   flush_delayed_fput();
   EXPECT_EQ(d_count(d), 1);
-  EXPECT_EQ(fs.mnt->mnt_count.load(), mounts);
+  EXPECT_EQ(mnt_get_count(fs.mnt), mounts);
   rcu_barrier();
   dput(d);
   (void)cancel_delayed_work_sync(&delayed_fput_work);
