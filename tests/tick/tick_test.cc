@@ -239,10 +239,13 @@ void expect_1000hz(KernelEnv& env, u64 ms, const char* what) {
   TickSpan b = tick_span(env);
   EXPECT_EQ(b.jiffies - a.jiffies, ms) << what;
   // The span starts and ends on jiffies edges. Periodic ticks on the jiffies clock are
-  // each programmed from the last jiffy, so they run late by the handler's time: 0.1%.
-  EXPECT_NEAR(static_cast<double>(b.board_ns - a.board_ns), ms * 1e6, ms * 1e3) << what;
+  // each programmed from the last jiffy, so they run late by the handler's time (0.1%).
+  // The host may also hold one processor's thread off while the other moves board time,
+  // and the held one then serves several periods with one interrupt: allow 2% for that
+  // (a wrong rate is off by far more).
+  EXPECT_NEAR(static_cast<double>(b.board_ns - a.board_ns), ms * 1e6, ms * 2e4) << what;
   for (unsigned cpu = 0; cpu < 2; cpu++)
-    EXPECT_NEAR(static_cast<double>(b.irqs[cpu] - a.irqs[cpu]), static_cast<double>(ms), 1.0)
+    EXPECT_NEAR(static_cast<double>(b.irqs[cpu] - a.irqs[cpu]), static_cast<double>(ms), ms / 50.0 + 1)
         << what << ": CPU " << cpu;
 }
 
@@ -283,13 +286,16 @@ TEST(TickBoth, ThousandHertzPeriodicAndInHighResolution) {
         for (unsigned cpu = 0; cpu < 2; cpu++) {
           // Every emulated tick still charges the time to the interrupted context (which
           // the interrupt entry recorded).
-          EXPECT_NEAR(static_cast<double>(ticks_charged(cpu) - charged0[cpu]), 500.0, 3.0) << cpu;
+          EXPECT_NEAR(static_cast<double>(ticks_charged(cpu) - charged0[cpu]), 500.0, 500 / 50.0 + 3) << cpu;
           const hrtimer_cpu_base* cb = hrtimer_base_of(cpu);
           EXPECT_EQ(cb->nr_hangs, 0u) << cpu;
           EXPECT_EQ(cb->nr_retries, 0u) << cpu;
-          // One period forward per run: the tick timer ran once per interrupt.
+          // At least one period forward per interrupt: the tick timer ran once for each.
+          // (It moves on by more when periods were missed: the host may hold a processor's
+          // thread off, or both spin with interrupts off while board time moves.)
           s64 runs = (hrtimer_get_expires(&tick_get_tick_sched(cpu)->sched_timer) - e0[cpu]) / kPeriod;
-          EXPECT_NEAR(static_cast<double>(runs), static_cast<double>(cb->nr_events - n0[cpu]), 1.0) << cpu;
+          s64 events = static_cast<s64>(cb->nr_events - n0[cpu]);
+          EXPECT_GE(runs + 1, events) << cpu;
         }
         EXPECT_EQ(log.text().find("hrtimer: interrupt took"), std::string::npos) << log.text();
         phase = 1;
