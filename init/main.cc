@@ -24,6 +24,7 @@
 #include <krevo/preempt.h>
 #include <krevo/pid.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 #include <krevo/sched_clock.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
@@ -212,6 +213,7 @@ const obs_kernel_param setup_table[] = {
     {"threadirqs", setup_forced_irqthreads, 1},
     {"oops", oops_setup, 1},
     {"no_file_caps", file_caps_disable, 0},
+    {"print-fatal-signals=", setup_print_fatal_signals, 0},
     {"ihash_entries=", set_ihash_entries, 0},
     {"dhash_entries=", set_dhash_entries, 0},
 };
@@ -452,6 +454,7 @@ void start_kernel() {
   fork_init();
   proc_caches_init();
   vfs_caches_init();
+  signals_init();
   rest_init();
 }
 
