@@ -339,7 +339,7 @@ bool recalc_sigpending_tsk(task_struct* t) {
 }
 
 void recalc_sigpending() {
-  if (!recalc_sigpending_tsk(current)) clear_ti_thread_flag(task_thread_info(current), TIF_SIGPENDING);
+  if (!recalc_sigpending_tsk(current)) clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
 }
 
 void recalc_sigpending_and_wake(task_struct* t) {

@@ -182,6 +182,7 @@ void trap_gate(u32) {
   u32 exccode = (regs.cp0_cause & CAUSEF_EXCCODE) >> CAUSEB_EXCCODE;
   // As the stubs do: the handler runs in kernel mode; the return restores Status.
   write_c0_status((regs.cp0_status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL | ST0_IE));
+  krevo::flush_signals(current);  // a legacy signal still pending would not queue again
   unsigned before = signals_sent();
   if (exccode == EXCCODE_BP) do_bp(&regs);
   else if (exccode == EXCCODE_TR) do_tr(&regs);
