@@ -199,7 +199,7 @@ TEST(Dcache, KillWaitsForTheInodeLock) {
   });
   board.env().run_both(
       [] {
-        while (stage != 1) cpu_relax();
+        while (stage == 0) cpu_relax();  // 2 if the holder was already done
         dput(d);
         stage = 3;
       },
