@@ -4,10 +4,12 @@
 #include <krevo/fs_struct.h>
 #include <krevo/nsproxy.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 
 namespace krevo {
 
 extern signal_struct init_signals;
+extern sighand_struct init_sighand;
 
 alignas(THREAD_SIZE) thread_union init_thread_union = {{&init_task, 0, 0, 0, 0, 0, nullptr, 0}};
 
@@ -16,6 +18,14 @@ signal_struct init_signals = {
     .thread_head = {&init_task.thread_node, &init_task.thread_node},
     .sigcnt = {1},
     .nr_threads = 1,
+};
+
+// Every action the default.
+sighand_struct init_sighand = {
+    .count = {1},
+    .action = {},
+    .siglock = {},
+    .signalfd_wqh = {},
 };
 
 task_struct init_task = {
@@ -28,6 +38,7 @@ task_struct init_task = {
     .group_leader = &init_task,
     .tasks = LIST_HEAD_INIT(init_task.tasks),
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .sighand = &init_sighand,
     .real_parent = &init_task,
     .parent = &init_task,
     .children = LIST_HEAD_INIT(init_task.children),

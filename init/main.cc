@@ -26,6 +26,7 @@
 #include <krevo/preempt.h>
 #include <krevo/pid.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 #include <krevo/sched_clock.h>
 #include <krevo/hrtimer.h>
 #include <krevo/tick.h>
@@ -220,6 +221,7 @@ const obs_kernel_param setup_table[] = {
     {"threadirqs", setup_forced_irqthreads, 1},
     {"oops", oops_setup, 1},
     {"no_file_caps", file_caps_disable, 0},
+    {"print-fatal-signals=", setup_print_fatal_signals, 0},
     {"ihash_entries=", set_ihash_entries, 0},
     {"dhash_entries=", set_dhash_entries, 0},
     {"mhash_entries=", set_mhash_entries, 0},
@@ -468,6 +470,7 @@ void start_kernel() {
   anon_vma_init();
   mmap_init();
   vfs_caches_init();
+  signals_init();
   rest_init();
 }
 

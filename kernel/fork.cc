@@ -7,6 +7,7 @@
 // step in copy_process where that code goes.
 #include <new>
 
+#include <krevo/capability.h>
 #include <krevo/completion.h>
 #include <krevo/cred.h>
 #include <krevo/errno.h>
@@ -31,6 +32,7 @@
 #include <krevo/sysctl.h>
 #include <krevo/timekeeping.h>
 #include <krevo/vmstat.h>
+#include <krevo/wait.h>
 #include "asm/hosted_stack.h"
 #include "asm/page.h"
 #include "asm/processor.h"
@@ -85,6 +87,12 @@ void release_task_stack(task_struct* tsk) {
   hosted_stack_release(tsk->stack, THREAD_SIZE);
   free_pages(reinterpret_cast<unsigned long>(tsk->stack), kStackOrder);
   tsk->stack = nullptr;
+}
+
+void sighand_ctor(void* data) {
+  auto* sighand = static_cast<sighand_struct*>(data);
+  spin_lock_init(&sighand->siglock);
+  init_waitqueue_head(&sighand->signalfd_wqh);
 }
 
 void free_signal_struct(signal_struct* sig) { kmem_cache_free(signal_cachep, sig); }
@@ -149,6 +157,8 @@ int copy_signal(unsigned long clone_flags, task_struct* tsk) {
   tsk->signal = sig;
   if (!sig) return -ENOMEM;
   new (sig) signal_struct{};
+  init_sigpending(&sig->shared_pending);
+  sig->curr_target = tsk;
   sig->nr_threads = 1;
   atomic_set(&sig->live, 1);
   atomic_set(&sig->sigcnt, 1);
@@ -260,9 +270,10 @@ void fork_init() {
 }
 
 void proc_caches_init() {
+  // The lock of a table stays valid across reuse: lock-free lookups may still take it.
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_DESTROY_BY_RCU | SLAB_ACCOUNT,
-                                     nullptr);
+                                     sighand_ctor);
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                     SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   nsproxy_cache_init();
@@ -342,7 +353,14 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   if (!p) return ERR_PTR<task_struct>(retval);
   spin_lock_init(&p->pi_lock);
 
-  // The user's process limit is checked against its count when user records exist.
+  // The real user's process limit (the root user and the privileged are exempt).
+  retval = -EAGAIN;
+  if (static_cast<unsigned long>(atomic_read(&__task_cred(p)->user->processes)) >= task_rlimit(p, RLIMIT_NPROC)) {
+    if (__task_cred(p)->user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+      goto bad_fork_free;
+  }
+  current->flags &= ~PF_NPROC_EXCEEDED;
+
   retval = copy_creds(p, clone_flags);
   if (retval < 0) goto bad_fork_free;
 
@@ -354,8 +372,8 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   INIT_LIST_HEAD(&p->sibling);
   p->vfork_done = nullptr;
   spin_lock_init(&p->alloc_lock);
-  p->pending = sigpending{};
-  p->signals = sigrecord{};
+  init_sigpending(&p->pending);
+  sigemptyset(&p->real_blocked);
   p->utime = p->stime = p->gtime = 0;
   p->prev_cputime.utime = p->prev_cputime.stime = 0;
   spin_lock_init(&p->prev_cputime.lock);
@@ -424,8 +442,12 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
     }
     p->atomic_flags = current->atomic_flags & 1;
 
-    // A signal sent before the child is linked makes the creation start over after it.
+    // A signal sent before the child is linked makes the creation start over after it;
+    // one sent to the group after this reaches the child too.
+    spin_lock(&current->sighand->siglock);
+    recalc_sigpending();
     if (signal_pending(current)) {
+      spin_unlock(&current->sighand->siglock);
       write_unlock_irqrestore(&tasklist_lock, flags);
       retval = -ERESTARTNOINTR;
       goto bad_fork_free_pid;
@@ -459,6 +481,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
       nr_threads++;
     }
     total_forks++;
+    spin_unlock(&current->sighand->siglock);
     write_unlock_irqrestore(&tasklist_lock, flags);
   }
   return p;
@@ -481,6 +504,7 @@ bad_fork_cleanup_files:
   exit_files(p);
 bad_fork_cleanup_policy:
 bad_fork_cleanup_count:
+  atomic_dec(&__task_cred(p)->user->processes);
   exit_creds(p);
 bad_fork_free:
   delayed_free_task(p);
@@ -555,9 +579,16 @@ task_struct* fork_idle(int cpu) {
   return task;
 }
 
-// User forks and clones are made once address spaces can be copied.
-long sys_fork() { return -ENOSYS; }
+long sys_fork() { return _do_fork(SIGCHLD, 0, 0, nullptr, nullptr, 0); }
 
-long sys_clone(unsigned long, unsigned long, int*, unsigned long, int*) { return -ENOSYS; }
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int __user* parent_tidptr, unsigned long tls,
+               int __user* child_tidptr) {
+  return _do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr, tls);
+}
+
+long sys_set_tid_address(int __user* tidptr) {
+  current->clear_child_tid = tidptr;
+  return task_pid_vnr(current);
+}
 
 }  // namespace krevo

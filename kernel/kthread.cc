@@ -179,12 +179,6 @@ void __kthread_bind_mask(task_struct* p, const cpumask* mask, long state) {
 
 void __kthread_bind(task_struct* p, unsigned cpu, long state) { __kthread_bind_mask(p, cpumask_of(cpu), state); }
 
-// Signals do nothing to kthreadd: every action ignores.
-void ignore_signals(task_struct* t) {
-  if (!t->sighand) return;
-  for (k_sigaction& ka : t->sighand->action) ka.sa_handler = SIG_IGN;
-}
-
 }  // namespace
 
 task_struct* kthread_create_on_node(int (*threadfn)(void*), void* data, int node, const char* namefmt, ...) {

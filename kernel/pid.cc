@@ -292,6 +292,8 @@ int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns) {
 }
 
 int task_tgid_nr_ns(task_struct* task, pid_namespace* ns) {
+  // No name space given: the caller's, as for the other numbers.
+  if (!ns) ns = current_pid_ns();
   return pid_nr_ns(task->group_leader->pids[PIDTYPE_PID].pid, ns);
 }
 

@@ -99,13 +99,6 @@ struct wake_q_node {
   wake_q_node* next;
 };
 
-constexpr int KILL_SIGNAL = 9;
-
-// Signals sent to one task (interim: the set only).
-struct sigpending {
-  sigset_t signal;
-};
-
 struct vm_area_struct;
 struct pgd_t;
 
@@ -230,8 +223,6 @@ struct thread_group_cputimer {
   int running = 0;
 };
 
-// What the threads of a thread group share (interim: the live count, the thread list
-// and the CPU-time records).
 // Resource limits.
 constexpr unsigned RLIMIT_FSIZE = 1, RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9, RLIMIT_NOFILE = 5, RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
                    RLIM_NLIMITS = 16;
@@ -242,16 +233,29 @@ constexpr unsigned long RLIM_INFINITY = 0x7FFFFFFFul;
 
 // Group flags.
 constexpr unsigned SIGNAL_STOP_STOPPED = 0x1, SIGNAL_STOP_CONTINUED = 0x2, SIGNAL_GROUP_EXIT = 0x4,
-                   SIGNAL_GROUP_COREDUMP = 0x8, SIGNAL_UNKILLABLE = 0x40;
+                   SIGNAL_GROUP_COREDUMP = 0x8, SIGNAL_CLD_STOPPED = 0x10, SIGNAL_CLD_CONTINUED = 0x20,
+                   SIGNAL_UNKILLABLE = 0x40;
+constexpr unsigned SIGNAL_CLD_MASK = SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED;
+constexpr unsigned SIGNAL_STOP_MASK = SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED;
 
+// What the threads of a thread group share: the live count and thread list, the group's
+// pending signals, its exit and stop state, the CPU-time records and the limits.
 struct signal_struct {
   atomic_t live;
   list_head thread_head;
   atomic_t sigcnt{};       // tasks referring to the record
   int nr_threads = 0;      // the group's threads
   unsigned flags = 0;      // SIGNAL_*
-  int group_exit_code = 0;
+  int group_exit_code = 0;  // a group exit's code, or a group stop's signal
   wait_queue_head wait_chldexit{};  // where wait sleeps for children
+  task_struct* curr_target = nullptr;  // where the search for a group signal's taker starts
+  sigpending shared_pending{};        // signals sent to the group
+  int notify_count = 0;                // an exec waits for this many threads
+  task_struct* group_exit_task = nullptr;  // the exec killing the other threads
+  int group_stop_count = 0;            // threads still to stop
+  // Times and counts of reaped children, under stats_lock.
+  unsigned long cutime = 0, cstime = 0, cgtime = 0, gtime = 0;
+  unsigned long nvcsw = 0, nivcsw = 0, cnvcsw = 0, cnivcsw = 0;
   bool is_child_subreaper = false, has_child_subreaper = false;
   thread_group_cputimer cputimer{};
   // Times of the group's exited threads, under stats_lock.
@@ -280,10 +284,10 @@ struct task_struct {
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
-  sigrecord signals{};  // the signals sent to the task
   int exit_code = 0;    // what do_exit was given
   reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory
   sigpending pending{};         // signals sent to this task alone
+  sigset_t real_blocked{};      // the blocked set a signal wait saved
 
   // Scheduling state.
   atomic_t usage{2};           // references: the task's own and its parent's
@@ -319,7 +323,7 @@ struct task_struct {
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
   u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
-  // Signal state (interim: what the signal core keeps of it so far).
+  // Signal state.
   sigset_t blocked{};        // signals held back from delivery
   sigset_t saved_sigmask{};  // the mask to restore when TIF_RESTORE_SIGMASK is set
   sighand_struct* sighand = nullptr;  // the actions (null: every signal has its default)
@@ -340,6 +344,7 @@ struct task_struct {
   list_head children{};                         // own children
   list_head sibling{};                          // in the parent's children
   list_head thread_group{};                     // in the leader's thread list
+  list_head ptrace_entry{};                     // on exit's list of tasks to release
   pid_link pids[PIDTYPE_MAX]{};                 // pid, process group, session
   completion* vfork_done = nullptr;             // completed when the task releases its memory
   u64 start_time = 0, real_start_time = 0;      // monotonic and boot-based ns at creation
@@ -576,11 +581,12 @@ inline void set_current_state(long state) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-// Signals (interim: the pending flag and the task's own set; nothing delivers them yet).
+// Signals: the pending flag of the thread information, and a kill in the task's own set
+// (a group kill puts one in every thread's).
 inline bool signal_pending(task_struct* p) {
   return READ_ONCE(task_thread_info(p)->flags) & (1u << TIF_SIGPENDING);
 }
-inline bool __fatal_signal_pending(task_struct* p) { return sigismember(&p->pending.signal, KILL_SIGNAL); }
+inline bool __fatal_signal_pending(task_struct* p) { return sigismember(&p->pending.signal, SIGKILL); }
 inline bool fatal_signal_pending(task_struct* p) { return signal_pending(p) && __fatal_signal_pending(p); }
 // Whether a signal breaks a sleep in state: an interruptible sleep on any pending signal,
 // a killable one on a pending kill.

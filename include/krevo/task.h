@@ -118,4 +118,14 @@ void release_task(task_struct* p);
 // Completes the completion (if any), then exits with the code.
 [[noreturn]] void complete_and_exit(completion* comp, long code);
 
+// The life-cycle system calls: ending the thread or its group, waiting for children
+// (status word or siginfo, resource usage), and the clear-child-tid address.
+struct siginfo;
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
+long sys_wait4(int upid, int __user* stat_addr, int options, void __user* ru);
+long sys_waitpid(int pid, int __user* stat_addr, int options);
+long sys_waitid(int which, int upid, siginfo __user* infop, int options, void __user* ru);
+long sys_set_tid_address(int __user* tidptr);
+
 }  // namespace krevo

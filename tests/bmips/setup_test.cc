@@ -24,6 +24,7 @@
 #include "asm/ptrace.h"
 #include "asm/time.h"
 #include "asm/traps.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 using krevo_test::KernelEnv;
@@ -344,13 +345,15 @@ TEST_F(BmipsUser, ReservedInstructionTrapEmulates) {
       regs.cp0_epc = epc;
       regs.cp0_status = ST0_UM | ST0_EXL;
       regs.cp0_cause = 10u << CAUSEB_EXCCODE;
-      current->signals = {};
+      krevo::flush_signals(current);
       do_ri(&regs);
       EXPECT_EQ(regs.cp0_epc, c.done ? epc + 4 : epc) << std::hex << c.insn;
       EXPECT_EQ(regs.regs[c.reg], c.value) << std::hex << c.insn;
       EXPECT_EQ(current->thread.trap_nr, 10u);
-      EXPECT_EQ(current->signals.count, c.done ? 0u : 1u) << std::hex << c.insn;
-      if (!c.done) EXPECT_EQ(current->signals.last.si_signo, 4);  // SIGILL
+      EXPECT_EQ(krevo_test::queued_count(current), c.done ? 0u : 1u) << std::hex << c.insn;
+      if (!c.done) {
+        EXPECT_EQ(krevo_test::last_queued(current).si_signo, 4);  // SIGILL
+      }
     }
     EXPECT_EQ(krevo_test::g_faults.unresolved, 0);
   });

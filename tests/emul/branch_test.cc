@@ -20,6 +20,7 @@
 #include "asm/mipsregs.h"
 #include "asm/ptrace.h"
 #include "asm/uaccess.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 
@@ -175,7 +176,7 @@ KERNEL_TEST(Branch, NonBranchesAndBadEpcs) {
     EXPECT_EQ(ret, (insn >> 26) == 0x08 ? -EINTR : 0) << std::hex << insn;
     EXPECT_EQ(regs.cp0_epc, kBranch);
   }
-  current->signals = {};
+  krevo::flush_signals(current);
   pt_regs regs{};
   regs.cp0_epc = kBranch + 2;
   regs.cp0_cause = CAUSEF_BD;
@@ -183,7 +184,7 @@ KERNEL_TEST(Branch, NonBranchesAndBadEpcs) {
   EXPECT_TRUE(sigismember_pending(current, SIGBUS));
 
   // bposge32 without the DSP extension.
-  current->signals = {};
+  krevo::flush_signals(current);
   u32 bposge32 = i_type(0x01, 0, 0x1C, 4);
   std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(kBranch)), &bposge32, 4);
   regs.cp0_epc = kBranch;
@@ -261,7 +262,7 @@ TEST(Branch, UnreadableInstructionIsSigsegv) {
   krevo_test::UserPages pages{env, {krevo_test::Page::Hole, krevo_test::Page::Hole}};
   pages.run_with_user_limit([&] {
     cpu_probe();
-    current->signals = {};
+    krevo::flush_signals(current);
     pt_regs regs{};
     regs.cp0_epc = krevo_test::UserPages::kBase + 0x100;
     regs.cp0_cause = CAUSEF_BD;

@@ -25,6 +25,7 @@
 #include "asm/fpu.h"
 #include "asm/extable.h"
 #include "asm/unaligned.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 using krevo_test::KernelEnv;
@@ -44,13 +45,13 @@ u32 g_landing;
 // stub, and a task that was sent a signal continues at the landing break (signal frames
 // are not the subject here).
 void landing_gate(u32) {
-  unsigned before = current->signals.count;
+  unsigned before = krevo_test::queued_count(current);
   switch ((read_c0_cause() >> 2) & 0x1F) {
     case EXCCODE_ADES: handle_ades(); break;
     case EXCCODE_CPU: handle_cpu(); break;
     default: handle_adel(); break;
   }
-  if (current->signals.count != before) hw_get_regs()->pc = g_landing;
+  if (krevo_test::queued_count(current) != before) hw_get_regs()->pc = g_landing;
 }
 
 class UnalignedProgram : public ::testing::Test {
@@ -69,7 +70,7 @@ class UnalignedProgram : public ::testing::Test {
       exception_handlers[EXCCODE_ADEL] = gate;
       exception_handlers[EXCCODE_ADES] = gate;
       exception_handlers[EXCCODE_CPU] = gate;
-      current->signals = {};
+      krevo::flush_signals(current);
       fn();
     });
   }
@@ -104,12 +105,12 @@ TEST_F(UnalignedProgram, SigbusUntilSysmipsThenEmulated) {
     EXPECT_EQ(unaligned_instructions, before);
 
     // sysmips(7, 1, 0), then every kind of access.
-    task_.ti()->task->signals = {};
+    krevo::flush_signals(task_.ti()->task);
     e = run("u_emulated");
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(e.code, kBreak);
     EXPECT_EQ(e.epc, img_.sym("u_jal_target")) << "the jal's delay slot was emulated and the jump made";
-    EXPECT_EQ(task_.ti()->task->signals.count, 0u);
+    EXPECT_EQ(krevo_test::queued_count(task_.ti()->task), 0u);
     EXPECT_EQ(e.regs.gpr[8], 0xFFFFFF80u);   // lh of 0x80 0xFF
     EXPECT_EQ(e.regs.gpr[9], 0x0000FF80u);   // lhu
     EXPECT_EQ(e.regs.gpr[10], 0x40302010u);  // lw at 5
@@ -170,7 +171,7 @@ class UnalignedFrames : public ::testing::Test {
     pages.run_with_user_limit([&] {
       cpu_probe();
       set_ti_thread_flag(current_thread_info(), TIF_FIXADE);
-      current->signals = {};
+      krevo::flush_signals(current);
       current->flags &= ~PF_USED_MATH;
       fn();
       clear_ti_thread_flag(current_thread_info(), TIF_FIXADE);
@@ -205,15 +206,15 @@ TEST_F(UnalignedFrames, SignalsByInstructionAndAddress) {
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.what);
-      current->signals = {};
+      krevo::flush_signals(current);
       unsigned before = unaligned_instructions;
       pt_regs regs;
       u32 epc = kUser + 0x100 + 4 * i;
       ade_frame(&regs, epc, c.badvaddr);
       regs.regs[31] = 0x1234;
       do_ade(&regs);
-      ASSERT_EQ(current->signals.count, 1u);
-      EXPECT_EQ(current->signals.last.si_signo, c.sig);
+      ASSERT_EQ(krevo_test::queued_count(current), 1u);
+      EXPECT_EQ(krevo_test::last_queued(current).si_signo, c.sig);
       EXPECT_EQ(regs.cp0_epc, epc);
       EXPECT_EQ(unaligned_instructions, before);
       EXPECT_EQ(regs.regs[31], 0x1234u);
@@ -230,36 +231,36 @@ TEST_F(UnalignedFrames, ControlsAndFetches) {
     pt_regs regs;
     ade_frame(&regs, kUser + 0x102, kUser + 0x102);  // the fetch itself
     do_ade(&regs);
-    EXPECT_EQ(current->signals.last.si_signo, SIGBUS);
+    EXPECT_EQ(krevo_test::last_queued(current).si_signo, SIGBUS);
 
     clear_ti_thread_flag(current_thread_info(), TIF_FIXADE);
-    current->signals = {};
+    krevo::flush_signals(current);
     ade_frame(&regs, kUser + 0x100, kUser + 0x801);
     do_ade(&regs);
-    EXPECT_EQ(current->signals.last.si_signo, SIGBUS);
+    EXPECT_EQ(krevo_test::last_queued(current).si_signo, SIGBUS);
     set_ti_thread_flag(current_thread_info(), TIF_FIXADE);
 
     unaligned_action = UNALIGNED_ACTION_SIGNAL;
-    current->signals = {};
+    krevo::flush_signals(current);
     do_ade(&regs);
-    EXPECT_EQ(current->signals.last.si_signo, SIGBUS);
+    EXPECT_EQ(krevo_test::last_queued(current).si_signo, SIGBUS);
     EXPECT_EQ(regs.cp0_epc, kUser + 0x100);
 
     // A delay slot past the end of user space is not read from the kernel's memory.
     unaligned_action = UNALIGNED_ACTION_QUIET;
-    current->signals = {};
+    krevo::flush_signals(current);
     ade_frame(&regs, 0x7FFFFFFCu, 0x80000000u);
     regs.cp0_cause |= CAUSEF_BD;
     do_ade(&regs);
-    EXPECT_EQ(current->signals.last.si_signo, SIGSEGV);
+    EXPECT_EQ(krevo_test::last_queued(current).si_signo, SIGSEGV);
     EXPECT_EQ(regs.cp0_epc, 0x7FFFFFFCu);
 
     ade_frame(&regs, kUser + 0x100, kUser + 0x801);
     unaligned_action = UNALIGNED_ACTION_SHOW;
-    current->signals = {};
+    krevo::flush_signals(current);
     LogCapture log;
     do_ade(&regs);
-    EXPECT_EQ(current->signals.count, 0u);
+    EXPECT_EQ(krevo_test::queued_count(current), 0u);
     EXPECT_EQ(regs.regs[5], 0x04030201u);
     EXPECT_EQ(regs.cp0_epc, kUser + 0x104);
     EXPECT_NE(log.text().find("epc   : "), std::string::npos);
@@ -277,7 +278,7 @@ TEST_F(UnalignedFrames, FpAccessesReachThePlatformRoutine) {
     pt_regs regs;
     ade_frame(&regs, kUser + 0x100, kUser + 0x801);
     do_ade(&regs);
-    EXPECT_EQ(current->signals.count, 0u);
+    EXPECT_EQ(krevo_test::queued_count(current), 0u);
     EXPECT_EQ(regs.cp0_epc, kUser + 0x104);
     EXPECT_TRUE(current->flags & PF_USED_MATH);
     EXPECT_EQ(current->thread.fpu.fpr[2], 0x4433221100000000ull | (FP_CTX_INIT & 0xFFFFFFFFull));

@@ -225,7 +225,10 @@ TEST_F(Syscall, ForkAndCloneSaveTheWholeRegisterSet) {
       for (unsigned i = 1; i < 32; i++) r.regs[i] = nr * 0x100u + i;
       r.regs[2] = nr;
       r.regs[29] = kStack;
+      // The creation itself fails at its first allocation: only the entry is looked at.
+      current->fail_nth = 1;
       UserExit e = task_.run(img_.sym("u_sregs_syscall"), r);
+      current->fail_nth = 0;
       ASSERT_EQ(e.code, kBreak);
       for (unsigned i : {16u, 17u, 18u, 19u, 20u, 21u, 22u, 23u, 30u})
         EXPECT_EQ(task_.frame()->regs[i], nr * 0x100u + i + 1) << nr << " register " << i;

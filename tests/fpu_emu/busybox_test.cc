@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fp_program.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 using namespace fpuemu_test;
@@ -258,8 +259,8 @@ TEST(Busybox, AppletsReachingGatedSites) {
       UserExit e = prog.run(img.entry, r);
       ASSERT_TRUE(e.ended) << table[i].argv[1];
       Outcome& o = outcomes[i];
-      if (prog.task()->signals.count) {
-        o.signal = prog.task()->signals.last.si_signo;
+      if (krevo_test::queued_count(prog.task())) {
+        o.signal = krevo_test::last_queued(prog.task()).si_signo;
         // The trap's EPC; an FP instruction in a branch's delay slot traps with EPC at
         // the branch.
         o.site = prog.signal_epc();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fp_program.h"
+#include "../support/queued_signals.h"
 
 extern "C" {
 extern unsigned fp_native_results[];
@@ -53,14 +54,14 @@ TEST_P(Compute, BoardMatchesHost) {
       UserExit e = prog_.run(img.sym("__start"));
       ASSERT_TRUE(e.ended);
       ASSERT_EQ(e.epc, img.sym("u_signalled") - 4)
-          << "mode " << mode << ": the run did not end at its break; signal " << prog_.task()->signals.last.si_signo
+          << "mode " << mode << ": the run did not end at its break; signal " << krevo_test::last_queued(prog_.task()).si_signo
           << " at " << std::hex << prog_.signal_epc() << ": " << *static_cast<u32*>(prog_.user_ptr(prog_.signal_epc()));
       u32 n = *static_cast<u32*>(prog_.user_ptr(img.sym("nresults")));
       const u32* r = static_cast<const u32*>(prog_.user_ptr(img.sym("results")));
       board[mode].assign(r, r + n);
       traps += prog_.traps();
     }
-    EXPECT_EQ(prog_.task()->signals.count, 0u);
+    EXPECT_EQ(krevo_test::queued_count(prog_.task()), 0u);
     prog_.uninstall();
   });
   for (u32 mode = 0; mode < 4; mode++) {

@@ -141,7 +141,7 @@ TEST_F(Frames, FatalSignalEndsTheWait) {
       i++;
     }
     EXPECT_TRUE(bitmap_full(current->mm->context.bd_emupage_allocmap, EMUFRAME_COUNT));
-    current->pending.signal.sig[0] |= 1u << (KILL_SIGNAL - 1);
+    current->pending.signal.sig[0] |= 1u << (krevo::SIGKILL - 1);
     set_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
     pt_regs r = frame_at(kBranch);
     EXPECT_EQ(mips_dsemul(&r, addu(T0, T1, T2), kBranch, kCont), SIGBUS);

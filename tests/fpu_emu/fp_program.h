@@ -11,6 +11,7 @@
 #include "fpu_emu_support.h"
 #include "user_task.h"
 #include "asm/stackframe.h"
+#include "../support/queued_signals.h"
 
 namespace fpuemu_test {
 
@@ -41,7 +42,7 @@ class FpProgram {
     saved_mm_ = t->mm;
     t->mm = new_mm();
     t->thread.bd_emu_frame = krevo::BD_EMUFRAME_NONE;
-    t->signals = {};
+    krevo::flush_signals(t);
     t->flags &= ~krevo::PF_USED_MATH;  // a fresh FP context at the first FP instruction
   }
   void uninstall() {
@@ -104,7 +105,7 @@ class FpProgram {
   }
   // After the kernel's handler: a new signal sends the task to the landing break.
   void land_if_signalled(unsigned before, u32 epc) {
-    if (task()->signals.count == before) return;
+    if (krevo_test::queued_count(task()) == before) return;
     signal_epc_ = epc;
     if (landing_)
       hw_get_regs()->pc = landing_;
@@ -114,7 +115,7 @@ class FpProgram {
   static void cpu_gate(u32) {
     FpProgram* p = self();
     p->traps_++;
-    unsigned before = p->task()->signals.count;
+    unsigned before = krevo_test::queued_count(p->task());
     u32 epc = krevo::read_c0_epc();
     krevo::handle_cpu();
     p->land_if_signalled(before, epc);
@@ -127,7 +128,7 @@ class FpProgram {
       p->stop();
       return;
     }
-    unsigned before = p->task()->signals.count;
+    unsigned before = krevo_test::queued_count(p->task());
     krevo::handle_bp();
     p->land_if_signalled(before, epc);
   }

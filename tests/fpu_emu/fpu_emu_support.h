@@ -24,6 +24,7 @@
 #include "asm/mmu_context.h"
 #include "asm/mipsregs.h"
 #include "asm/ptrace.h"
+#include "../support/queued_signals.h"
 
 namespace fpuemu_test {
 
@@ -137,7 +138,7 @@ class EmuPages : public ::testing::Test {
       krevo::mm_struct* saved = t->mm;
       t->mm = new_mm();
       t->thread.bd_emu_frame = krevo::BD_EMUFRAME_NONE;
-      t->signals = {};
+      krevo::flush_signals(t);
       for (u64& r : t->thread.fpu.fpr) r = 0;
       t->thread.fpu.fcr31 = 0;
       fn();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "fp_program.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 using namespace fpuemu_test;
@@ -55,7 +56,7 @@ TEST_F(Programs, DelaySlotsRunFromFrames) {
     EXPECT_EQ(prog_.frame_word(0, 0), addu(4, V0, V0 + 1)) << "the last instruction frame 0 ran";
     EXPECT_EQ(prog_.frame_word(0, 1), BREAK_MATH);
     EXPECT_EQ(prog_.task()->thread.bd_emu_frame, BD_EMUFRAME_NONE);
-    EXPECT_EQ(prog_.task()->signals.count, 0u);
+    EXPECT_EQ(krevo_test::queued_count(prog_.task()), 0u);
   });
 }
 
@@ -120,7 +121,7 @@ TEST_F(Programs, EnabledExceptionSendsSigfpe) {
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(e.epc, prog_.sym("u_signalled"));
     EXPECT_TRUE(sigismember_pending(t, SIGFPE));
-    EXPECT_EQ(t->signals.last.si_code, krevo::FPE_FLTDIV);
+    EXPECT_EQ(krevo_test::last_queued(t).si_code, krevo::FPE_FLTDIV);
     EXPECT_EQ(t->thread.fpu.fpr[6], 0x5555555555555555ull) << "the destination keeps its value";
     EXPECT_EQ(t->thread.fpu.fcr31 & 0x20u, 0x20u) << "the divide-by-zero flag";
     EXPECT_EQ(before.delta(kZerodiv), 1u);

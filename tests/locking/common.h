@@ -12,7 +12,7 @@ inline void set_signal_pending(krevo::task_struct* t) {
 }
 // A kill signal: the task's own set gets signal 9 and the pending flag is raised.
 inline void set_kill_pending(krevo::task_struct* t) {
-  __atomic_fetch_or(&t->pending.signal.sig[0], 1ul << (krevo::KILL_SIGNAL - 1), __ATOMIC_SEQ_CST);
+  __atomic_fetch_or(&t->pending.signal.sig[0], 1ul << (krevo::SIGKILL - 1), __ATOMIC_SEQ_CST);
   set_signal_pending(t);
 }
 inline void clear_signals(krevo::task_struct* t) {

@@ -14,6 +14,7 @@
 #include "asm/cpu-info.h"
 #include "asm/fpu.h"
 #include "asm/ptrace.h"
+#include "../support/queued_signals.h"
 
 namespace {
 
@@ -375,7 +376,7 @@ TEST_F(Regsets, SystemCallStopsOfATracedTask) {
       SCOPED_TRACE(sysgood);
       Stops stops{};
       stops.signal_at_exit = krevo::SIGALRM;
-      child_->signals = krevo::sigrecord{};
+      krevo::flush_signals(child_);
       ASSERT_EQ(krevo::ptrace_attach_tracer(child_, sysgood ? krevo::PT_TRACESYSGOOD : 0, tracer, &stops), 0);
       krevo::set_ti_thread_flag(task_.ti(), krevo::TIF_SYSCALL_TRACE);
       pt_regs r{};

@@ -14,6 +14,7 @@
 #include "asm/cpu-info.h"
 #include "asm/fpu.h"
 #include "asm/sigcontext.h"
+#include "../support/queued_signals.h"
 
 namespace {
 
@@ -273,12 +274,13 @@ TEST_F(SignalFrames, BadFramesOnReturnForceASignal) {
         {"u_sigreturn", kFrame, 9, 0x12345678u, 0, krevo::SIGSEGV},  // a bad extended magic
         {"u_sigreturn", kFrame, 9, krevo::MSA_EXTCONTEXT_MAGIC, 0, krevo::SIGSYS},
         {"u_rt_sigreturn", kFrame, 9, krevo::END_EXTCONTEXT_MAGIC, krevo::SS_DISABLE, 0},
-        {"u_rt_sigreturn", kFrame, 0, 0, 0x40u, krevo::SIGSEGV},  // bad alternate-stack flags
-        {"u_rt_sigreturn", kFrame, 0, 0, 0, krevo::SIGSEGV},      // a stack of size 0
+        // A bad alternate-stack description in the frame is ignored (only a fault counts).
+        {"u_rt_sigreturn", kFrame, 0, 0, 0x40u, 0},  // bad alternate-stack flags
+        {"u_rt_sigreturn", kFrame, 0, 0, 0, 0},      // a stack of size 0
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.entry << " sp " << std::hex << c.sp << " magic " << c.magic);
-      t->signals = krevo::sigrecord{};
+      krevo::flush_signals(t);
       bool rt = c.entry == std::string("u_rt_sigreturn");
       std::uint32_t sc = kFrame + (rt ? 176 : 24);
       std::uint32_t size = rt ? sizeof(krevo::rt_sigframe) : sizeof(krevo::sigframe);
@@ -301,9 +303,9 @@ TEST_F(SignalFrames, BadFramesOnReturnForceASignal) {
       EXPECT_EQ(task_.frame()->regs[0], 0u);
       if (c.sig) {
         EXPECT_TRUE(krevo::sigismember_pending(t, c.sig));
-        EXPECT_EQ(t->signals.count, 1u);
+        EXPECT_EQ(krevo_test::queued_count(t), 1u);
       } else {
-        EXPECT_EQ(t->signals.count, 0u);
+        EXPECT_EQ(krevo_test::queued_count(t), 0u);
       }
       if (c.sp == kFrame && c.sig != krevo::SIGSEGV) {
         EXPECT_EQ(e.regs.gpr[16], 0xBEEFu) << "the frame's registers came back";
@@ -328,7 +330,7 @@ TEST_F(SignalFrames, FrameThatCannotBeWrittenForcesSigsegv) {
     EXPECT_EQ(e.regs.gpr[2], 5u);
     // A frame whose FP area runs past the end of the mapped memory: the FP save tries
     // once more after touching its pages, and then gives up.
-    t->signals = krevo::sigrecord{};
+    krevo::flush_signals(t);
     ASSERT_TRUE(krevo::init_fp_ctx(t));
     ASSERT_EQ(krevo::send_sig(kSig, t, 0), 0);
     e = read(krevo_test::UserTask::kUserSize + 0x100u);

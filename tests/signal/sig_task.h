@@ -11,6 +11,7 @@
 #include "user_task.h"
 #include <krevo/signal.h>
 #include <krevo/slab.h>
+#include <krevo/wait.h>
 #include "asm/syscall.h"
 #include "asm/ucontext.h"
 
@@ -40,10 +41,23 @@ class SigTask {
     task_ = new (krevo::kzalloc(sizeof(krevo::task_struct), krevo::GFP_KERNEL)) krevo::task_struct{};
     mm_ = new (krevo::kzalloc(sizeof(krevo::mm_struct), krevo::GFP_KERNEL)) krevo::mm_struct{};
     sighand_ = static_cast<krevo::sighand_struct*>(krevo::kzalloc(sizeof(krevo::sighand_struct), krevo::GFP_KERNEL));
+    atomic_set(&sighand_->count, 1);
+    krevo::init_waitqueue_head(&sighand_->signalfd_wqh);
+    signal_ = new (krevo::kzalloc(sizeof(krevo::signal_struct), krevo::GFP_KERNEL)) krevo::signal_struct{};
+    atomic_set(&signal_->live, 1);
+    atomic_set(&signal_->sigcnt, 1);
+    signal_->nr_threads = 1;
+    INIT_LIST_HEAD(&signal_->thread_head);
+    list_add_tail(&task_->thread_node, &signal_->thread_head);
+    signal_->curr_target = task_;
+    for (krevo::rlimit& r : signal_->rlim) r = {0x7FFFFFFF, 0x7FFFFFFF};
+    INIT_LIST_HEAD(&task_->thread_group);
+    task_->group_leader = task_;
     mm_->context.vdso = reinterpret_cast<void*>(static_cast<std::uintptr_t>(kVdso));
     task_->stack = user_.ti();
     task_->mm = mm_;
     task_->sighand = sighand_;
+    task_->signal = signal_;
     task_->pid = 2;
     std::strcpy(task_->comm, "sigtest");
     user_.ti()->task = task_;
@@ -99,6 +113,7 @@ class SigTask {
   cputest::ElfImage img_;
   krevo::task_struct* task_ = nullptr;
   krevo::mm_struct* mm_ = nullptr;
+  krevo::signal_struct* signal_ = nullptr;
   krevo::sighand_struct* sighand_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "host_errno_off.h"
@@ -24,6 +25,8 @@
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
+#include <krevo/wait.h>
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
 #include "../../mm/page_alloc_internal.h"
@@ -42,8 +45,39 @@ struct RunCtx {
   krevo::uintptr_t kernel_sp;
 };
 
-// One test task per processor.
+// One test task per processor, each its own thread group with every action the default.
 krevo::task_struct test_tasks[2] = {{0, nullptr, 1, 0, "ktest"}, {0, nullptr, 2, 0, "ktest1"}};
+krevo::signal_struct test_signals[2];
+krevo::sighand_struct test_sighands[2];
+
+// A fresh board's test tasks start with no signal state.
+void reset_test_task_signals() {
+  using namespace krevo;
+  for (unsigned i = 0; i < 2; i++) {
+    task_struct& t = test_tasks[i];
+    signal_struct* sig = new (&test_signals[i]) signal_struct{};
+    atomic_set(&sig->live, 1);
+    atomic_set(&sig->sigcnt, 1);
+    sig->nr_threads = 1;
+    INIT_LIST_HEAD(&sig->thread_head);
+    list_add_tail(&t.thread_node, &sig->thread_head);
+    sig->curr_target = &t;
+    for (unsigned r = 0; r < RLIM_NLIMITS; r++) sig->rlim[r] = {0x7FFFFFFF, 0x7FFFFFFF};
+    sighand_struct* sh = &test_sighands[i];
+    std::memset(static_cast<void*>(sh), 0, sizeof *sh);
+    atomic_set(&sh->count, 1);
+    spin_lock_init(&sh->siglock);
+    init_waitqueue_head(&sh->signalfd_wqh);
+    t.signal = sig;
+    t.sighand = sh;
+    t.group_leader = &t;
+    init_sigpending(&t.pending);
+    sigemptyset(&t.blocked);
+    sigemptyset(&t.real_blocked);
+    t.jobctl = 0;
+    INIT_LIST_HEAD(&t.thread_group);
+  }
+}
 
 void kernel_side(void* arg) {
   auto* ctx = static_cast<RunCtx*>(arg);
@@ -175,6 +209,8 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab) {
   idr_init_cache();
   (void)workqueue_init_early();
   kmem_cache_init_late();
+  // Signals can be sent on every board with slabs (traps and faults send them).
+  signals_init();
 }
 
 void bring_up_tasks() {
@@ -229,6 +265,7 @@ KernelEnv::KernelEnv(sim::Settings settings)
   // Memory as far as RAM is fitted (a smaller fitted RAM repeats across the window).
   std::uint32_t ram = board_->ram_bytes();
   if (board_->fitted_bytes() && board_->fitted_bytes() < ram) ram = board_->fitted_bytes();
+  reset_test_task_signals();
   run([ram] {
     reset_report_state();
     bring_up_memory(ram);

@@ -22,7 +22,7 @@ using namespace sched_test;
 
 // A kill of the task: signal 9 in its own set with the pending flag.
 inline void send_kill(krevo::task_struct* t) {
-  __atomic_fetch_or(&t->pending.signal.sig[0], 1ul << (krevo::KILL_SIGNAL - 1), __ATOMIC_SEQ_CST);
+  __atomic_fetch_or(&t->pending.signal.sig[0], 1ul << (krevo::SIGKILL - 1), __ATOMIC_SEQ_CST);
   __atomic_fetch_or(&krevo::task_thread_info(t)->flags, 1u << krevo::TIF_SIGPENDING, __ATOMIC_SEQ_CST);
 }
 inline void clear_kill(krevo::task_struct* t) {

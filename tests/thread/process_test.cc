@@ -22,6 +22,7 @@
 #include "asm/stackframe.h"
 #include "asm/traps.h"
 #include "asm/uaccess.h"
+#include "../support/queued_signals.h"
 
 using namespace krevo;
 
@@ -218,7 +219,7 @@ KERNEL_TEST(FpContext, FirstUseThroughTheTrap) {
   EXPECT_EQ(current->thread.fpu.fcr31, boot_cpu_data().fpu_csr31);
   EXPECT_FALSE(init_fp_ctx(current)) << "a second use keeps the context";
   EXPECT_FALSE(is_fpu_owner());
-  current->signals = {};
+  krevo::flush_signals(current);
 }
 
 // Single registers: odd ones are the upper halves of the even slots with 32-bit

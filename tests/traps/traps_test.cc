@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_errno_off.h"
+#include "../support/queued_signals.h"
 #include <krevo/kdebug.h>
 #include <krevo/kernel.h>
 #include <krevo/mm.h>
@@ -60,8 +61,8 @@ void user_frame(pt_regs* regs, u32 epc, u32 exccode, bool bd = false) {
   regs->cp0_cause = (exccode << CAUSEB_EXCCODE) | (bd ? CAUSEF_BD : 0);
 }
 
-const siginfo& last_signal() { return current->signals.last; }
-unsigned signals_sent() { return current->signals.count; }
+siginfo last_signal() { return krevo_test::last_queued(current); }
+unsigned signals_sent() { return krevo_test::queued_count(current); }
 
 // User instructions on real user pages: words placed at byte offsets of the mapped page,
 // then kernel context with the user address limit and a fresh signal record.
@@ -75,7 +76,7 @@ class Traps : public ::testing::Test {
       sort_main_extable();
       pages.install();
       set_fs(USER_DS);
-      current->signals = {};
+      krevo::flush_signals(current);
       current->flags &= ~PF_USED_MATH;
       fn();
       set_fs(KERNEL_DS);
@@ -117,7 +118,7 @@ TEST_F(Traps, BreakAndTrapCodesGiveTheTabledSignals) {
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.what);
-      current->signals = {};
+      krevo::flush_signals(current);
       pt_regs regs;
       u32 epc = kUser + 0x100 + 8 * i + (c.bd ? 0 : 4);
       user_frame(&regs, epc, c.exccode, c.bd);
@@ -143,13 +144,13 @@ TEST_F(Traps, EachProcessorsTaskGetsItsOwnSignals) {
     return [epc, sig] {
       cpu_probe();
       set_fs(USER_DS);
-      current->signals = {};
+      krevo::flush_signals(current);
       for (int i = 0; i < 50; i++) {
         pt_regs regs;
         user_frame(&regs, epc, EXCCODE_BP);
         do_bp(&regs);
       }
-      EXPECT_EQ(signals_sent(), 50u);
+      EXPECT_EQ(signals_sent(), 1u) << "a legacy signal is queued once";
       EXPECT_EQ(last_signal().si_signo, sig);
       EXPECT_TRUE(sigismember_pending(current, sig));
       set_fs(KERNEL_DS);
@@ -182,6 +183,7 @@ void trap_gate(u32) {
   u32 exccode = (regs.cp0_cause & CAUSEF_EXCCODE) >> CAUSEB_EXCCODE;
   // As the stubs do: the handler runs in kernel mode; the return restores Status.
   write_c0_status((regs.cp0_status | ST0_CU0) & ~(ST0_KSU | ST0_ERL | ST0_EXL | ST0_IE));
+  krevo::flush_signals(current);  // a legacy signal still pending would not queue again
   unsigned before = signals_sent();
   if (exccode == EXCCODE_BP) do_bp(&regs);
   else if (exccode == EXCCODE_TR) do_tr(&regs);
@@ -240,7 +242,7 @@ TEST_F(Traps, AnUnreadableInstructionGivesSigsegv) {
   run([&] {
     void (*handlers[])(pt_regs*) = {do_bp, do_tr, do_ri};
     for (auto h : handlers) {
-      current->signals = {};
+      krevo::flush_signals(current);
       pt_regs regs;
       user_frame(&regs, kHole + 8, EXCCODE_RI);
       h(&regs);
@@ -357,7 +359,7 @@ TEST_F(Traps, UnemulatedInstructionsGiveSigillWithTheFrameRestored) {
   place(0x110, 0xFC000000u);  // the branch target
   run([&] {
     for (u32 off : {0x108u, 0x100u}) {
-      current->signals = {};
+      krevo::flush_signals(current);
       pt_regs regs;
       user_frame(&regs, kUser + off, EXCCODE_RI, off == 0x100);
       do_ri(&regs);
@@ -441,7 +443,7 @@ TEST_F(Traps, CoprocessorUnusable) {
     mips_fpu_struct& fpu = current->thread.fpu;
     for (u64& r : fpu.fpr) r = 0;
     auto take = [](u32 epc, unsigned ce) {
-      current->signals = {};
+      krevo::flush_signals(current);
       pt_regs regs;
       user_frame(&regs, epc, EXCCODE_CPU);
       regs.cp0_cause |= ce << 28;
@@ -453,7 +455,7 @@ TEST_F(Traps, CoprocessorUnusable) {
     // the add.s (and ends its run at the mfc0).
     current->flags &= ~PF_USED_MATH;
     auto take_fp = [](u32 epc, unsigned ce) {
-      current->signals = {};
+      krevo::flush_signals(current);
       pt_regs regs;
       user_frame(&regs, epc, EXCCODE_CPU);
       regs.cp0_cause |= ce << 28;
@@ -494,6 +496,7 @@ TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
         {0x03000, FPE_FLTUND}, {0x01000, FPE_FLTRES}, {0x00000, 0},
     };
     for (const auto& c : fpe) {
+      krevo::flush_signals(current);
       user_frame(&regs, kUser + 0x44, EXCCODE_FPE);
       do_fpe(&regs, c.fcr31);
       EXPECT_EQ(last_signal().si_signo, SIGFPE) << std::hex << c.fcr31;
@@ -502,7 +505,7 @@ TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
     }
     // An unimplemented operation goes to the emulator (the word there is no FP
     // instruction).
-    current->signals = {};
+    krevo::flush_signals(current);
     user_frame(&regs, kUser + 0x44, EXCCODE_FPE);
     do_fpe(&regs, 0x20000);
     EXPECT_EQ(last_signal().si_signo, SIGILL);
@@ -511,7 +514,7 @@ TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
     EXPECT_EQ(last_signal().si_signo, SIGFPE);
     void (*ill[])(pt_regs*) = {do_msa, do_mdmx, do_dsp, do_mt};
     for (auto h : ill) {
-      current->signals = {};
+      krevo::flush_signals(current);
       h(&regs);
       EXPECT_EQ(signals_sent(), 1u);
       EXPECT_EQ(last_signal().si_signo, SIGILL);
@@ -542,6 +545,7 @@ TEST_F(Traps, EmulatorResultsBecomeSignals) {
         {SIGILL, 0, SI_KERNEL},
     };
     for (const auto& c : cases) {
+      krevo::flush_signals(current);
       EXPECT_EQ(process_fpemu_return(c.sig, addr(c.addr), 0), 1);
       EXPECT_EQ(last_signal().si_signo, c.sig);
       EXPECT_EQ(last_signal().si_code, c.code) << std::hex << c.addr;
@@ -587,7 +591,7 @@ KERNEL_TEST(TrapsKernel, KernelBusErrorsContinueAtAModuleFixup) {
   board_be_handler = nullptr;
   list_del(&mod.dbe_list);
   // A user-mode bus error is SIGBUS.
-  current->signals = {};
+  krevo::flush_signals(current);
   user_frame(&regs, kUser, EXCCODE_IBE);
   LogCapture cap;
   do_be(&regs);

@@ -9,6 +9,7 @@
 #include "sim/cpu.h"
 #include "host_errno_off.h"
 
+#include "../support/queued_signals.h"
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include "asm/cpu-info.h"
@@ -180,12 +181,12 @@ KERNEL_TEST(WatchKernel, InstallReadBackAndTheWatchException) {
   // A task without loaded watch points: the exception clears the registers, and the
   // task hears nothing of it.
   use_do_watch = true;
-  unsigned sent = current->signals.count;
+  unsigned sent = krevo_test::queued_count(current);
   store(DATA + 0x44, 1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(read_c0(CP0_WATCHLO, 0), 0u);
   EXPECT_EQ(w.watchhi[0], 0u);
-  EXPECT_EQ(current->signals.count, sent);
+  EXPECT_EQ(krevo_test::queued_count(current), sent);
 
   // With its watch points loaded, the matched kind is read back into the task.
   current_thread_info()->flags |= 1u << TIF_LOAD_WATCH;
@@ -195,10 +196,10 @@ KERNEL_TEST(WatchKernel, InstallReadBackAndTheWatchException) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(w.watchhi[0], 1u);  // W matched
   // ... and the task gets SIGTRAP for a hardware watch point.
-  EXPECT_EQ(current->signals.count, sent + 1);
+  EXPECT_EQ(krevo_test::queued_count(current), sent + 1);
   EXPECT_TRUE(sigismember_pending(current, SIGTRAP));
-  EXPECT_EQ(current->signals.last.si_signo, SIGTRAP);
-  EXPECT_EQ(current->signals.last.si_code, krevo::TRAP_HWBKPT);
+  EXPECT_EQ(krevo_test::last_queued(current).si_signo, SIGTRAP);
+  EXPECT_EQ(krevo_test::last_queued(current).si_code, krevo::TRAP_HWBKPT);
   current_thread_info()->flags &= ~(1u << TIF_LOAD_WATCH);
 
   // With one pair whose status bits read 0, the enables of WatchLo stand in for them.

@@ -9,7 +9,9 @@
 #include <krevo/cred.h>
 #include <krevo/sched_param.h>
 #include <krevo/smp.h>
+#include <krevo/signal.h>
 #include <krevo/syscalls.h>
+#include <krevo/task.h>
 #include <krevo/time.h>
 
 #include "asm/stackframe.h"
@@ -207,6 +209,29 @@ constexpr Slot kSlots[] = {
     {NR_copy_file_range, syscall_entry<sys_copy_file_range>},
     {NR_preadv2, syscall_entry<sys_preadv2>},
     {NR_pwritev2, syscall_entry<sys_pwritev2>},
+    {NR_exit, syscall_entry<sys_exit>},
+    {NR_exit_group, syscall_entry<sys_exit_group>},
+    {NR_waitpid, syscall_entry<sys_waitpid>},
+    {NR_wait4, syscall_entry<sys_wait4>},
+    {NR_waitid, syscall_entry<sys_waitid>},
+    {NR_set_tid_address, syscall_entry<sys_set_tid_address>},
+    {NR_kill, syscall_entry<sys_kill>},
+    {NR_tkill, syscall_entry<sys_tkill>},
+    {NR_tgkill, syscall_entry<sys_tgkill>},
+    {NR_rt_sigqueueinfo, syscall_entry<sys_rt_sigqueueinfo>},
+    {NR_rt_tgsigqueueinfo, syscall_entry<sys_rt_tgsigqueueinfo>},
+    {NR_rt_sigaction, syscall_entry<sys_rt_sigaction>},
+    {NR_rt_sigprocmask, syscall_entry<sys_rt_sigprocmask>},
+    {NR_sigprocmask, syscall_entry<sys_sigprocmask>},
+    {NR_rt_sigpending, syscall_entry<sys_rt_sigpending>},
+    {NR_sigpending, syscall_entry<sys_sigpending>},
+    {NR_rt_sigtimedwait, syscall_entry<sys_rt_sigtimedwait>},
+    {NR_rt_sigsuspend, syscall_entry<sys_rt_sigsuspend>},
+    {NR_sigaltstack, syscall_entry<sys_sigaltstack>},
+    {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
+    {NR_pause, syscall_entry<sys_pause>},
+    {NR_sgetmask, syscall_entry<sys_sgetmask>},
+    {NR_ssetmask, syscall_entry<sys_ssetmask>},
 };
 
 struct Table {
