@@ -23,6 +23,8 @@ long sys_setns(int fd, int nstype);
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);
+// The same, copying both numbers (read end first) to the user before installing them.
+long sys_pipe2(int __user* fildes, int flags);
 
 // Data transfer and seeking on descriptors. The 64-bit positions come as two words, low
 // first (pread64 and pwrite64 skip the fourth word to align them).

@@ -198,6 +198,7 @@ constexpr Slot kSlots[] = {
     {NR_sendfile, syscall_entry<sys_sendfile>},
     {NR_sendfile64, syscall_entry<sys_sendfile64>},
     {NR_dup3, syscall_entry<sys_dup3>},
+    {NR_pipe2, syscall_entry<sys_pipe2>},
     {NR_preadv, syscall_entry<sys_preadv>},
     {NR_pwritev, syscall_entry<sys_pwritev>},
     {NR_copy_file_range, syscall_entry<sys_copy_file_range>},

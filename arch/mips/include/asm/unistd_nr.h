@@ -63,6 +63,7 @@ enum : unsigned {
   NR_restart_syscall = 4253,
   NR_set_thread_area = 4283,
   NR_dup3 = 4327,
+  NR_pipe2 = 4328,
   NR_preadv = 4330,
   NR_pwritev = 4331,
   NR_setns = 4344,
