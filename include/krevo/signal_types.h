@@ -59,6 +59,7 @@
 namespace krevo {
 
 struct timespec;
+struct pollfd;
 
 // Signal numbers of this architecture.
 enum : int {
@@ -151,6 +152,14 @@ struct restart_block {
     timespec __user* rmtp;
     u64 expires;
   } nanosleep{};
+  // What an interrupted poll resumes with: the same records and end time.
+  struct {
+    struct pollfd __user* ufds;
+    int nfds;
+    int has_timeout;
+    s64 tv_sec;
+    long tv_nsec;
+  } poll{};
 };
 
 // The signals sent to a task (interim: recorded, not yet delivered): the pending set
