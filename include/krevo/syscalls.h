@@ -25,6 +25,9 @@ long sys_setns(int fd, int nstype);
 int do_pipe_flags(int* fd, int flags);
 // The same, copying both numbers (read end first) to the user before installing them.
 long sys_pipe2(int __user* fildes, int flags);
+// A new event counter's descriptor (EFD_SEMAPHORE, EFD_NONBLOCK, EFD_CLOEXEC).
+long sys_eventfd2(unsigned count, int flags);
+long sys_eventfd(unsigned count);
 
 // Waiting for descriptors: select ({s, us} time-out), pselect6 ({s, ns}, and a pointer to
 // {signal-set pointer, size}), poll (milliseconds, negative: no end), ppoll.

@@ -199,6 +199,8 @@ constexpr Slot kSlots[] = {
     {NR_sendfile64, syscall_entry<sys_sendfile64>},
     {NR_dup3, syscall_entry<sys_dup3>},
     {NR_pipe2, syscall_entry<sys_pipe2>},
+    {NR_eventfd, syscall_entry<sys_eventfd>},
+    {NR_eventfd2, syscall_entry<sys_eventfd2>},
     {NR__newselect, syscall_entry<sys_select>},
     {NR_poll, syscall_entry<sys_poll>},
     {NR_pselect6, syscall_entry<sys_pselect6>},

@@ -66,6 +66,8 @@ enum : unsigned {
   NR_set_thread_area = 4283,
   NR_pselect6 = 4301,
   NR_ppoll = 4302,
+  NR_eventfd = 4319,
+  NR_eventfd2 = 4325,
   NR_dup3 = 4327,
   NR_pipe2 = 4328,
   NR_preadv = 4330,
