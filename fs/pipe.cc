@@ -19,6 +19,7 @@
 #include <krevo/slab.h>
 #include <krevo/stat.h>
 #include <krevo/syscalls.h>
+#include <krevo/sysctl.h>
 #include <krevo/uio.h>
 #include "asm/page.h"
 #include "asm/uaccess.h"
@@ -638,6 +639,22 @@ out_revert:
 }
 
 }  // namespace
+
+// "pipe-max-size": at least pipe_min_size, stored as F_SETPIPE_SZ would round it. A value
+// whose rounding does not fit 32 bits is refused and the old one kept (storing 0 would
+// leave unprivileged pipes without a slot).
+int pipe_proc_fn(ctl_table* table, int write, void __user* buf, size_t* lenp, loff_t* ppos) {
+  unsigned int old = pipe_max_size;
+  int ret = proc_dointvec_minmax(table, write, buf, lenp, ppos);
+  if (ret < 0 || !write) return ret;
+  unsigned long size = round_pipe_size(pipe_max_size);
+  if (!size) {
+    pipe_max_size = old;
+    return -EINVAL;
+  }
+  pipe_max_size = static_cast<unsigned int>(size);
+  return ret;
+}
 
 long pipe_fcntl(filp* file, unsigned cmd, unsigned long arg) {
   pipe_inode_info* pipe = get_pipe_info(file);

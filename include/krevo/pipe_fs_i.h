@@ -93,6 +93,8 @@ int create_pipe_files(filp** res, int flags);
 // F_GETPIPE_SZ (1032) and F_SETPIPE_SZ (1031).
 constexpr unsigned F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 long pipe_fcntl(filp* file, unsigned cmd, unsigned long arg);
+struct ctl_table;
+int pipe_proc_fn(ctl_table* table, int write, void __user* buf, size_t* lenp, loff_t* ppos);
 // The byte size a requested size rounds to (a power of two of pages), 0 when too large.
 unsigned long round_pipe_size(unsigned long size);
 // Mounts the internal pipe instance (a start-up call).

@@ -20,6 +20,7 @@
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/syscalls.h>
+#include <krevo/sysctl.h>
 
 namespace {
 
@@ -387,6 +388,35 @@ KERNEL_TEST_ON(PipeBoard, AnonInode, SharedInodeAndFlags) {
   current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 0;
   EXPECT_EQ(anon_inode_getfd("[test]", &ops, nullptr, 0), -EMFILE);
   current->signal->rlim[RLIMIT_NOFILE].rlim_cur = lim;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace krevo;
+
+// "pipe-max-size" is stored rounded as F_SETPIPE_SZ rounds, and never below a page.
+KERNEL_TEST_ON(fs_test::FsBoard, Pipe, MaxSizeSysctlRounds) {
+  ctl_table* t = fs_sysctl_table;
+  while (t->procname && std::strcmp(t->procname, "pipe-max-size") != 0) t++;
+  ASSERT_NE(t->procname, nullptr);
+  unsigned old = pipe_max_size;
+  char* buf = static_cast<char*>(kzalloc(32, GFP_KERNEL));
+  auto store = [&](const char* text) {
+    std::strcpy(buf, text);
+    size_t len = std::strlen(text);
+    loff_t pos = 0;
+    return t->proc_handler(t, 1, buf, &len, &pos);
+  };
+  EXPECT_EQ(store("5000"), 0);
+  EXPECT_EQ(pipe_max_size, 8192u);
+  EXPECT_EQ(store("100"), -EINVAL) << "below the minimum";
+  EXPECT_EQ(pipe_max_size, 8192u);
+  EXPECT_EQ(store("2147483647"), 0);
+  EXPECT_EQ(pipe_max_size, 0x80000000u);
+  pipe_max_size = old;
+  kfree(buf);
 }
 
 }  // namespace
