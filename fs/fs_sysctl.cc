@@ -4,6 +4,7 @@
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
 #include <krevo/mount.h>
+#include <krevo/pipe_fs_i.h>
 #include <krevo/sysctl.h>
 
 namespace krevo {
@@ -26,6 +27,12 @@ ctl_table fs_sysctl_table[] = {
      const_cast<int*>(&sysctl_mount_max_min), nullptr},
     {"dentry-state", &dentry_stat, 6 * sizeof(unsigned long), 0444, nullptr, proc_nr_dentry, nullptr, nullptr,
      nullptr},
+    {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr,
+     const_cast<unsigned*>(&pipe_min_size), nullptr},
+    {"pipe-user-pages-hard", &pipe_user_pages_hard, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax,
+     nullptr, nullptr, nullptr},
+    {"pipe-user-pages-soft", &pipe_user_pages_soft, sizeof(unsigned long), 0644, nullptr, proc_doulongvec_minmax,
+     nullptr, nullptr, nullptr},
     {},
 };
 

@@ -1,5 +1,5 @@
-// Pipe slot operations (interim: releasing a slot drops its page reference), and direct
-// splices between two files (interim: through one kernel page at a time, with the
+// The generic pipe slot operations and the slot tables of data read into a pipe, and
+// direct splices between two files (interim: through one kernel page at a time, with the
 // files' plain read and write operations).
 #include <krevo/errno.h>
 #include <krevo/fs.h>
@@ -12,12 +12,22 @@
 
 namespace krevo {
 
-namespace {
-void pipe_buf_put_page(pipe_inode_info*, pipe_buffer* buf) { put_page(buf->page); }
-}  // namespace
+int generic_pipe_buf_confirm(pipe_inode_info*, pipe_buffer*) { return 0; }
+void generic_pipe_buf_get(pipe_inode_info*, pipe_buffer* buf) { get_page(buf->page); }
+void generic_pipe_buf_release(pipe_inode_info*, pipe_buffer* buf) { put_page(buf->page); }
 
-const pipe_buf_operations default_pipe_buf_ops = {pipe_buf_put_page};
-const pipe_buf_operations page_cache_pipe_buf_ops = {pipe_buf_put_page};
+// Only a page the pipe alone references can be taken over. No page lock is ever held for
+// long here, so the lock is taken at once.
+int generic_pipe_buf_steal(pipe_inode_info*, pipe_buffer* buf) {
+  if (page_count(buf->page) != 1) return 1;
+  SetPageLocked(buf->page);
+  return 0;
+}
+
+const pipe_buf_operations default_pipe_buf_ops = {1, generic_pipe_buf_confirm, generic_pipe_buf_release,
+                                                  generic_pipe_buf_steal, generic_pipe_buf_get};
+const pipe_buf_operations page_cache_pipe_buf_ops = {0, generic_pipe_buf_confirm, generic_pipe_buf_release,
+                                                     generic_pipe_buf_steal, generic_pipe_buf_get};
 
 long do_splice_direct(filp* in, loff_t* ppos, filp* out, loff_t* opos, size_t len, unsigned) {
   char* buf = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));

@@ -102,12 +102,6 @@ size_t push_pipe(iov_iter* i, size_t size, int* idxp, size_t* offp) {
   return size - left;
 }
 
-void pipe_buf_release(pipe_inode_info* pipe, pipe_buffer* buf) {
-  const pipe_buf_operations* ops = buf->ops;
-  buf->ops = nullptr;
-  ops->release(pipe, buf);
-}
-
 // Keeps the slots up to the iterator's position and releases every later one.
 void pipe_truncate(iov_iter* i) {
   pipe_inode_info* pipe = i->pipe;

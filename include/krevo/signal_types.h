@@ -112,6 +112,7 @@
 namespace krevo {
 
 struct timespec;
+struct pollfd;
 
 // Signal numbers of this architecture.
 enum : int {
@@ -316,6 +317,14 @@ struct restart_block {
     timespec __user* rmtp;
     u64 expires;
   } nanosleep{};
+  // What an interrupted poll resumes with: the same records and end time.
+  struct {
+    struct pollfd __user* ufds;
+    int nfds;
+    int has_timeout;
+    s64 tv_sec;
+    long tv_nsec;
+  } poll{};
 };
 
 struct user_struct;

@@ -23,6 +23,23 @@ long sys_setns(int fd, int nstype);
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);
+// The same, copying both numbers (read end first) to the user before installing them.
+long sys_pipe2(int __user* fildes, int flags);
+// A new event counter's descriptor (EFD_SEMAPHORE, EFD_NONBLOCK, EFD_CLOEXEC).
+long sys_eventfd2(unsigned count, int flags);
+long sys_eventfd(unsigned count);
+
+// Waiting for descriptors: select ({s, us} time-out), pselect6 ({s, ns}, and a pointer to
+// {signal-set pointer, size}), poll (milliseconds, negative: no end), ppoll.
+struct timeval;
+struct timespec;
+struct pollfd;
+long sys_select(int n, void __user* inp, void __user* outp, void __user* exp, timeval __user* tvp);
+long sys_pselect6(int n, void __user* inp, void __user* outp, void __user* exp, timespec __user* tsp,
+                  void __user* sig);
+long sys_poll(pollfd __user* ufds, unsigned nfds, int timeout_msecs);
+long sys_ppoll(pollfd __user* ufds, unsigned nfds, timespec __user* tsp, const void __user* sigmask,
+               size_t sigsetsize);
 
 // Data transfer and seeking on descriptors. The 64-bit positions come as two words, low
 // first (pread64 and pwrite64 skip the fourth word to align them).

@@ -8,6 +8,8 @@
 
 #include "host_errno_off.h"
 #include "user_task.h"
+#include "test_fs.h"
+#include <krevo/pipe_fs_i.h>
 #include "asm/syscall.h"
 #include <krevo/fdtable.h>
 #include <krevo/sched.h>
@@ -129,9 +131,15 @@ TEST_F(Syscall, StackArgumentsAreCheckedAndAFaultingWordIsZero) {
 
 TEST_F(Syscall, PipeReturnsBothDescriptors) {
   kernel([&] {
+    // A pipe needs the file caches, a descriptor table and the internal pipe instance.
+    krevo_test::bring_up_vfs();
+    krevo_test::give_task_files(krevo_test::make_test_fs(), 64);
+    ASSERT_EQ(krevo::init_pipe_fs(), 0);
     UserExit e = call(4042);
     EXPECT_EQ(a3(e), 0u);
     EXPECT_EQ(e.regs.gpr[3], v0(e) + 1) << "the write end in v1";
+    krevo_test::take_task_files();
+    krevo_test::tear_down_vfs();
   });
 }
 
