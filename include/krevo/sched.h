@@ -108,6 +108,7 @@ struct sigpending {
 
 struct vm_area_struct;
 struct pgd_t;
+struct rt_mutex_waiter;
 
 // An address space (interim: the user count, the mappings in address order, the lock
 // over them and the MIPS context; the memory manager's record replaces it).
@@ -239,6 +240,11 @@ struct task_struct {
   unsigned long wakee_flip_decay_ts = 0;    // jiffies of their last halving
   task_struct* last_wakee = nullptr;
   spinlock_t pi_lock{};
+  // Priority inheritance, under pi_lock: the top waiters of the rt-mutexes the task
+  // holds (the leftmost donates its priority) and the waiter the task is blocked through.
+  rb_root pi_waiters{};
+  rb_node* pi_waiters_leftmost = nullptr;
+  rt_mutex_waiter* pi_blocked_on = nullptr;
   wake_q_node wake_q{};
   mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
   unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies

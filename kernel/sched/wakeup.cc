@@ -7,6 +7,7 @@
 #include <krevo/preempt.h>
 #include <krevo/printk.h>
 #include <krevo/ratelimit.h>
+#include <krevo/rtmutex.h>
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
 
@@ -254,6 +255,7 @@ int sched_fork(unsigned long, task_struct* p) {
   p->rt.on_rq = 0;
   p->wake_entry.next = nullptr;
   p->wake_q.next = nullptr;
+  rt_mutex_init_task(p);
 
   p->state = TASK_NEW;
   p->prio = current->normal_prio;
