@@ -8,6 +8,7 @@
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/pid.h>
+#include <krevo/plist.h>
 #include <krevo/rcupdate.h>
 #include <krevo/rbtree.h>
 #include <krevo/rwsem_types.h>
@@ -77,10 +78,13 @@ struct sched_entity {
 
 // What the real-time class keeps of a task.
 struct sched_rt_entity {
-  list_head run_list;     // in its priority's list of the run queue
-  unsigned long timeout;  // ticks run without sleeping
-  unsigned time_slice;    // round-robin ticks left
-  unsigned short on_rq;
+  list_head run_list;           // in its priority's list of the run queue
+  unsigned long timeout;        // ticks run without sleeping
+  unsigned long watchdog_stamp;  // jiffies when timeout was last counted
+  unsigned time_slice;          // round-robin ticks left
+  unsigned short on_rq;         // counted on its queue
+  unsigned short on_list;       // linked in its priority's list
+  sched_rt_entity* back;        // scratch link while the entity stack is taken down
 };
 
 // What the deadline class keeps of a task: its parameters (ns), the admitted ratio
@@ -228,6 +232,12 @@ struct task_struct {
   sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0, {}};
   sched_rt_entity rt{};
   sched_dl_entity dl{};
+  // On the run queue's real-time and deadline tasks that could move (unlinked: pointing
+  // at themselves).
+  plist_node pushable_tasks{MAX_PRIO,
+                            {&pushable_tasks.priority_link, &pushable_tasks.priority_link},
+                            {&pushable_tasks.node_link, &pushable_tasks.node_link}};
+  rb_node pushable_dl_tasks{reinterpret_cast<unsigned long>(&pushable_dl_tasks), nullptr, nullptr};
   unsigned policy = 0;  // normal
   int nr_cpus_allowed = NR_CPUS;
   cpumask_t cpus_allowed{{(1ul << NR_CPUS) - 1}};

@@ -3,10 +3,13 @@
 #include <krevo/atomic.h>
 #include <krevo/compiler.h>
 #include <krevo/cpumask.h>
+#include <krevo/hrtimer.h>
+#include <krevo/irq_work.h>
 #include <krevo/kernel.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/mutex.h>
+#include <krevo/plist.h>
 #include <krevo/rbtree.h>
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
@@ -105,17 +108,36 @@ struct rt_prio_array {
 };
 static_assert(sizeof(rt_prio_array::bitmap) == 16);
 
+// The push chain's state bits (rt_rq::push_flags).
+constexpr int RT_PUSH_IPI_EXECUTING = 1, RT_PUSH_IPI_RESTART = 2;
+
 struct rt_rq {
   rt_prio_array active;
-  unsigned rt_nr_running;
-  u64 rt_runtime;  // the run time allowed per period, ns (all ones: unlimited)
-  spinlock_t rt_runtime_lock;
+  unsigned rt_nr_running, rr_nr_running;
+  struct {
+    int curr;  // the most urgent queued priority (100: none)
+    int next;  // the most urgent pushable one (100: none)
+  } highest_prio;
+  unsigned rt_nr_migratory, rt_nr_total;  // queued tasks that may move; all queued tasks
+  int overloaded;                         // marked in the root domain's rto_mask
+  plist_head pushable_tasks;              // queued, not running, more than one processor
+  int push_flags, push_cpu;               // the push chain (under push_lock)
+  ::krevo::irq_work push_work;
+  spinlock_t push_lock;
+  int rt_queued;     // counted in the run queue's nr_running
+  int rt_throttled;  // out of budget until the period timer refills it
+  u64 rt_time;       // charged in this period, ns
+  u64 rt_runtime;    // the run time allowed per period, ns (all ones: unlimited)
+  spinlock_t rt_runtime_lock;  // rt_time, rt_runtime and rt_throttled; inside the run-queue lock
 };
 
-// The default real-time and deadline bandwidths: period and run time in ns.
+// The default real-time and deadline bandwidths: period and run time in ns; the
+// real-time one with the timer that opens each period.
 struct rt_bandwidth {
   spinlock_t rt_runtime_lock;
   u64 rt_period, rt_runtime;
+  hrtimer rt_period_timer;
+  unsigned rt_period_active;
 };
 struct dl_bandwidth {
   spinlock_t dl_runtime_lock;
@@ -468,6 +490,14 @@ void cpuset_cpus_allowed_fallback(task_struct* p);
 // --- The real-time and deadline classes ------------------------------------------------
 
 void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime);
+void init_sched_rt_class();
+// Whether the deadline class may charge the real-time budget of rt.
+bool sched_rt_bandwidth_account(rt_rq* rt);
+hrtimer_restart sched_rt_period_timer(hrtimer* timer);
+void push_irq_work_func(irq_work* work);
+// The run queue's tasks less its withdrawn ones.
+inline void add_nr_running(rq* rq, unsigned count);
+inline void sub_nr_running(rq* rq, unsigned count);
 void init_dl_bandwidth(dl_bandwidth* dl_b, u64 period, u64 runtime);
 bool dl_bandwidth_enabled();
 dl_bw* dl_bw_of(unsigned cpu);
@@ -486,6 +516,13 @@ void queue_balance_callback(rq* rq, balance_callback* head, void (*func)(struct 
 // lock was dropped on the way, so that what was read under it must be checked again.
 bool double_lock_balance(rq* this_rq, rq* busiest);
 void double_unlock_balance(rq* this_rq, rq* busiest);
+
+inline void add_nr_running(rq* rq, unsigned count) {
+  unsigned prev = rq->nr_running;
+  rq->nr_running = prev + count;
+  if (prev < 2 && rq->nr_running >= 2 && !rq->rd->overload) rq->rd->overload = true;
+}
+inline void sub_nr_running(rq* rq, unsigned count) { rq->nr_running -= count; }
 
 // The stand-in class whose put_prev_task does nothing.
 extern const sched_class fake_sched_class;

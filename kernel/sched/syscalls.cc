@@ -44,7 +44,7 @@ void init_dl_bw(dl_bw* b) {
   b->total_bw = 0;
 }
 
-rt_bandwidth def_rt_bandwidth = {{}, 1000000000ull, 950000000ull};
+rt_bandwidth def_rt_bandwidth = {{}, 1000000000ull, 950000000ull, {}, 0};
 dl_bandwidth def_dl_bandwidth = {{}, 1000000000ull, 950000000ull};
 
 int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }

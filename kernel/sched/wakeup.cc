@@ -256,6 +256,8 @@ int sched_fork(unsigned long, task_struct* p) {
   p->wake_entry.next = nullptr;
   p->wake_q.next = nullptr;
   rt_mutex_init_task(p);
+  plist_node_init(&p->pushable_tasks, MAX_PRIO);
+  RB_CLEAR_NODE(&p->pushable_dl_tasks);
 
   p->state = TASK_NEW;
   p->prio = current->normal_prio;

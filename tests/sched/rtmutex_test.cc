@@ -23,16 +23,8 @@ class RtMutex : public ::testing::Test {
   krevo_test::KernelEnv env{virtual_board()};
 };
 
-// Makes a queued (not yet running) thread FIFO at internal priority prio.
-void make_fifo(task_struct* p, int prio) {
-  krevo::sched_param sp{krevo::MAX_RT_PRIO - 1 - prio};
-  BUG_ON(krevo::sched_setscheduler_nocheck(p, krevo::SCHED_FIFO, &sp) != 0);
-}
-
-void set_self(int policy, int prio) {
-  krevo::sched_param sp{policy == krevo::SCHED_NORMAL ? 0 : krevo::MAX_RT_PRIO - 1 - prio};
-  BUG_ON(krevo::sched_setscheduler_nocheck(current, policy, &sp) != 0);
-}
+void make_fifo(task_struct* p, int prio) { set_policy(p, krevo::SCHED_FIFO, prio); }
+void set_self(int policy, int prio) { set_policy(current, policy, prio); }
 
 // The waiters of a lock, top first.
 std::vector<task_struct*> waiters(rt_mutex* lock) {

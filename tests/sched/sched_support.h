@@ -106,6 +106,13 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
   return {p, stack};
 }
 
+// Gives a thread a real-time policy at internal priority prio (0 most urgent), or the
+// normal policy.
+inline void set_policy(krevo::task_struct* p, int policy, int prio = 0) {
+  krevo::sched_param sp{policy == krevo::SCHED_NORMAL ? 0 : krevo::MAX_RT_PRIO - 1 - prio};
+  BUG_ON(krevo::sched_setscheduler_nocheck(p, policy, &sp) != 0);
+}
+
 // Frees a thread that has died (its last switch is done).
 inline void reap(Thread& t) {
   while (__atomic_load_n(&t.task->on_cpu, __ATOMIC_ACQUIRE)) krevo::cpu_relax();
