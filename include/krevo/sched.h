@@ -5,6 +5,7 @@
 #include <krevo/compiler.h>
 #include <krevo/cpumask.h>
 #include <krevo/cred.h>
+#include <krevo/hrtimer.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/pid.h>
@@ -96,6 +97,7 @@ struct sched_dl_entity {
   u64 deadline;  // absolute
   unsigned flags;
   int dl_throttled, dl_boosted, dl_yielded;
+  hrtimer dl_timer;  // replenishes a throttled instance at its deadline
 };
 
 // A task's node on a deferred wake-up list.

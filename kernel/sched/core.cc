@@ -567,6 +567,7 @@ void sched_init() {
   this_rq()->age_stamp = sched_clock_cpu(static_cast<int>(smp_processor_id()));
   init_sched_fair_class();
   init_sched_rt_class();
+  init_sched_dl_class();
   update_sysctl();
   scheduler_running = 1;
 }

@@ -88,35 +88,125 @@ bool sched_rt_bandwidth_account(rt_rq* rt) {
   return hrtimer_active(&def_rt_bandwidth.rt_period_timer) || rt->rt_time < def_rt_bandwidth.rt_runtime;
 }
 
+void set_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count) {
+  if (!rq->online) return;
+  cpumask_set_cpu(static_cast<unsigned>(rq->cpu), mask);
+  smp_wmb();
+  atomic_inc(count);
+}
+
+void clear_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count) {
+  if (!rq->online) return;
+  atomic_dec(count);
+  cpumask_clear_cpu(static_cast<unsigned>(rq->cpu), mask);
+}
+
+void update_overload_mark(rq* rq, bool now, int* overloaded, cpumask_t* mask, atomic_t* count) {
+  if (now && !*overloaded) {
+    set_overload_mark(rq, mask, count);
+    *overloaded = 1;
+  } else if (!now && *overloaded) {
+    clear_overload_mark(rq, mask, count);
+    *overloaded = 0;
+  }
+}
+
+int choose_candidate_cpu(int cpu, const cpumask* mask, int best) {
+  if (cpumask_test_cpu(static_cast<unsigned>(cpu), mask)) return cpu;
+  int this_cpu = static_cast<int>(smp_processor_id());
+  if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), mask)) this_cpu = -1;
+  int found = -1;
+  rcu_read_lock();
+  sched_domain* sd;
+  for_each_domain(static_cast<unsigned>(cpu), sd) {
+    if (!(sd->flags & SD_WAKE_AFFINE)) continue;
+    if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
+      found = this_cpu;
+      break;
+    }
+    unsigned in_sd = best >= 0 ? (cpumask_test_cpu(static_cast<unsigned>(best), sched_domain_span(sd))
+                                      ? static_cast<unsigned>(best)
+                                      : nr_cpu_ids)
+                               : cpumask_first_and(mask, sched_domain_span(sd));
+    if (in_sd < nr_cpu_ids) {
+      found = static_cast<int>(in_sd);
+      break;
+    }
+  }
+  rcu_read_unlock();
+  if (found != -1) return found;
+  if (this_cpu != -1) return this_cpu;
+  unsigned any = cpumask_any(mask);
+  return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+}
+
+rq* find_lock_target(task_struct* task, rq* rq, const target_rules& rules) {
+  for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
+    int cpu = rules.find(task);
+    if (cpu == -1 || cpu == rq->cpu) return nullptr;
+    struct rq* target = cpu_rq(static_cast<unsigned>(cpu));
+    if (!rules.takes(target, task)) return nullptr;
+    if (double_lock_balance(rq, target)) {
+      if (unlikely(task_rq(task) != rq || !cpumask_test_cpu(static_cast<unsigned>(target->cpu), &task->cpus_allowed) ||
+                   task_running(rq, task) || !rules.in_class(task) || !task_on_rq_queued(task))) {
+        double_unlock_balance(rq, target);
+        return nullptr;
+      }
+    }
+    if (rules.takes(target, task)) return target;
+    double_unlock_balance(rq, target);
+  }
+  return nullptr;
+}
+
+void move_queued_task_locked(rq* src, rq* dst, task_struct* p) {
+  deactivate_task(src, p, 0);
+  set_task_cpu(p, static_cast<unsigned>(dst->cpu));
+  activate_task(dst, p, 0);
+  resched_curr(dst);
+}
+
+bool push_first_task(rq* rq, const push_rules& rules) {
+  task_struct* next_task = rules.first(rq);
+  if (!next_task) return false;
+  for (;;) {
+    if (unlikely(next_task == rq->curr)) {
+      WARN_ON(1);
+      return false;
+    }
+    if (rules.runs_here(rq, next_task)) {
+      resched_curr(rq);
+      return false;
+    }
+    get_task_struct(next_task);
+    struct rq* target = rules.find_lock_target(next_task, rq);
+    if (target) {
+      move_queued_task_locked(rq, target, next_task);
+      double_unlock_balance(rq, target);
+      put_task_struct(next_task);
+      return true;
+    }
+    // No target: give up if the task is still here and first (others will pull), or
+    // nothing is left; else try the new first task.
+    task_struct* task = rules.first(rq);
+    bool stay = (task_cpu(next_task) == static_cast<unsigned>(rq->cpu) && task == next_task) || !task;
+    put_task_struct(next_task);
+    if (stay) return false;
+    next_task = task;
+  }
+}
+
 namespace {
 
 // --- Overload marks and the pushable list ----------------------------------------------------
 
-// A reader that sees the count sees the bit: bit first, count after; count first, bit after.
-void rt_set_overload(rq* rq) {
-  if (!rq->online) return;
-  cpumask_set_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->rto_mask);
-  smp_wmb();
-  atomic_inc(&rq->rd->rto_count);
-}
-
-void rt_clear_overload(rq* rq) {
-  if (!rq->online) return;
-  atomic_dec(&rq->rd->rto_count);
-  cpumask_clear_cpu(static_cast<unsigned>(rq->cpu), &rq->rd->rto_mask);
-}
+void rt_set_overload(rq* rq) { set_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count); }
+void rt_clear_overload(rq* rq) { clear_overload_mark(rq, &rq->rd->rto_mask, &rq->rd->rto_count); }
 
 void update_rt_migration(rt_rq* rt) {
   rq* rq = rq_of_rt_rq(rt);
-  if (rt->rt_nr_migratory && rt->rt_nr_total > 1) {
-    if (!rt->overloaded) {
-      rt_set_overload(rq);
-      rt->overloaded = 1;
-    }
-  } else if (rt->overloaded) {
-    rt_clear_overload(rq);
-    rt->overloaded = 0;
-  }
+  update_overload_mark(rq, rt->rt_nr_migratory && rt->rt_nr_total > 1, &rt->overloaded, &rq->rd->rto_mask,
+                       &rq->rd->rto_count);
 }
 
 void enqueue_pushable_task(rq* rq, task_struct* p) {
@@ -413,32 +503,10 @@ namespace {
 // A processor running less urgent work that the task may use, or -1.
 int find_lowest_rq(task_struct* task) {
   cpumask* lowest_mask = this_cpu_ptr(local_cpu_mask);
-  int this_cpu = static_cast<int>(smp_processor_id());
   int cpu = static_cast<int>(task_cpu(task));
   if (task->nr_cpus_allowed == 1) return -1;
   if (!cpupri_find(&task_rq(task)->rd->cpupri, task, lowest_mask)) return -1;
-  if (cpumask_test_cpu(static_cast<unsigned>(cpu), lowest_mask)) return cpu;
-  if (!cpumask_test_cpu(static_cast<unsigned>(this_cpu), lowest_mask)) this_cpu = -1;
-  int found = -1;
-  rcu_read_lock();
-  sched_domain* sd;
-  for_each_domain(static_cast<unsigned>(cpu), sd) {
-    if (!(sd->flags & SD_WAKE_AFFINE)) continue;
-    if (this_cpu != -1 && cpumask_test_cpu(static_cast<unsigned>(this_cpu), sched_domain_span(sd))) {
-      found = this_cpu;
-      break;
-    }
-    unsigned best = cpumask_first_and(lowest_mask, sched_domain_span(sd));
-    if (best < nr_cpu_ids) {
-      found = static_cast<int>(best);
-      break;
-    }
-  }
-  rcu_read_unlock();
-  if (found != -1) return found;
-  if (this_cpu != -1) return this_cpu;
-  unsigned any = cpumask_any(lowest_mask);
-  return any < nr_cpu_ids ? static_cast<int>(any) : -1;
+  return choose_candidate_cpu(cpu, lowest_mask, -1);
 }
 
 int select_task_rq_rt(task_struct* p, int cpu, int sd_flag, int) {
@@ -454,65 +522,22 @@ int select_task_rq_rt(task_struct* p, int cpu, int sd_flag, int) {
   return cpu;
 }
 
-// Finds a target for task and locks it besides rq, or null (rq's lock may have been
-// dropped on the way).
-struct rq* find_lock_lowest_rq(task_struct* task, struct rq* rq) {
-  for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
-    int cpu = find_lowest_rq(task);
-    if (cpu == -1 || cpu == rq->cpu) return nullptr;
-    struct rq* lowest = cpu_rq(static_cast<unsigned>(cpu));
-    if (lowest->rt.highest_prio.curr <= task->prio) return nullptr;
-    if (double_lock_balance(rq, lowest)) {
-      if (unlikely(task_rq(task) != rq || !cpumask_test_cpu(static_cast<unsigned>(lowest->cpu), &task->cpus_allowed) ||
-                   task_running(rq, task) || !rt_task(task) || !task_on_rq_queued(task))) {
-        double_unlock_balance(rq, lowest);
-        return nullptr;
-      }
-    }
-    if (lowest->rt.highest_prio.curr > task->prio) return lowest;
-    double_unlock_balance(rq, lowest);
-  }
-  return nullptr;
-}
+bool rt_target_takes(rq* target, task_struct* task) { return target->rt.highest_prio.curr > task->prio; }
+bool is_rt_task(const task_struct* p) { return rt_task(p); }
+constexpr target_rules rt_target_rules = {find_lowest_rq, rt_target_takes, is_rt_task};
+struct rq* find_lock_lowest_rq(task_struct* task, struct rq* rq) { return find_lock_target(task, rq, rt_target_rules); }
 
 task_struct* pick_next_pushable_task(rq* rq) {
   if (!has_pushable_tasks(rq)) return nullptr;
   return container_of(plist_first(&rq->rt.pushable_tasks), task_struct, pushable_tasks);
 }
 
-// Moves the first pushable task to a processor running less urgent work: true if it did.
-bool push_rt_task(rq* rq) {
-  if (!rq->rt.overloaded) return false;
-  task_struct* next_task = pick_next_pushable_task(rq);
-  if (!next_task) return false;
-  for (;;) {
-    if (unlikely(next_task == rq->curr)) {
-      WARN_ON(1);
-      return false;
-    }
-    // More urgent than what runs here: this processor runs it.
-    if (unlikely(next_task->prio < rq->curr->prio)) {
-      resched_curr(rq);
-      return false;
-    }
-    get_task_struct(next_task);
-    struct rq* lowest = find_lock_lowest_rq(next_task, rq);
-    if (lowest) {
-      deactivate_task(rq, next_task, 0);
-      set_task_cpu(next_task, static_cast<unsigned>(lowest->cpu));
-      activate_task(lowest, next_task, 0);
-      resched_curr(lowest);
-      double_unlock_balance(rq, lowest);
-      put_task_struct(next_task);
-      return true;
-    }
-    task_struct* task = pick_next_pushable_task(rq);
-    bool stay = (task_cpu(next_task) == static_cast<unsigned>(rq->cpu) && task == next_task) || !task;
-    put_task_struct(next_task);
-    if (stay) return false;
-    next_task = task;
-  }
-}
+// The first pushable task goes to a processor running less urgent work, unless it is
+// more urgent than what runs here.
+bool rt_runs_here(rq* rq, task_struct* next) { return next->prio < rq->curr->prio; }
+constexpr push_rules rt_push_rules = {pick_next_pushable_task, rt_runs_here, find_lock_lowest_rq};
+
+bool push_rt_task(rq* rq) { return rq->rt.overloaded && push_first_task(rq, rt_push_rules); }
 
 void push_rt_tasks(rq* rq) {
   while (push_rt_task(rq)) {
@@ -583,9 +608,7 @@ void pull_rt_task_direct(rq* this_rq) {
       WARN_ON(p == src_rq->curr);
       WARN_ON(!task_on_rq_queued(p));
       resched = true;
-      deactivate_task(src_rq, p, 0);
-      set_task_cpu(p, static_cast<unsigned>(this_cpu));
-      activate_task(this_rq, p, 0);
+      move_queued_task_locked(src_rq, this_rq, p);
     }
     double_unlock_balance(this_rq, src_rq);
   }

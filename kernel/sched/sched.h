@@ -146,11 +146,19 @@ struct dl_bandwidth {
 extern rt_bandwidth def_rt_bandwidth;
 extern dl_bandwidth def_dl_bandwidth;
 
-// The deadline queue: a tree by deadline.
+// The deadline queue: a tree by deadline, and the tree of its tasks that could move.
 struct dl_rq {
   rb_root root;
   rb_node* rb_leftmost;
   unsigned long dl_nr_running;
+  struct {
+    u64 curr;  // the earliest queued deadline (0: none)
+    u64 next;  // the earliest pushable one
+  } earliest_dl;
+  unsigned long dl_nr_migratory;
+  int overloaded;  // marked in the root domain's dlo_mask
+  rb_root pushable_dl_tasks_root;
+  rb_node* pushable_dl_tasks_leftmost;
 };
 
 // The deadline bandwidth of a root domain: the ratio allowed per processor (all ones:
@@ -507,6 +515,50 @@ inline bool __dl_overflow(const dl_bw* b, unsigned cpus, u64 old_bw, u64 new_bw)
   return b->bw != ~0ull && b->bw * cpus < b->total_bw - old_bw + new_bw;
 }
 void __dl_clear_params(task_struct* p);
+void init_dl_task_timer(sched_dl_entity* dl_se);
+void init_sched_dl_class();
+hrtimer_restart dl_task_timer(hrtimer* timer);
+
+// --- Pushing between processors (real-time and deadline) --------------------------------
+
+// Marks or unmarks an online processor overloaded in a root domain's mask and count, in
+// the order readers without locks rely on (bit, barrier, count up; count down, bit).
+void set_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count);
+void clear_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count);
+// Brings a class's overload mark in line with whether it is overloaded now.
+void update_overload_mark(rq* rq, bool now, int* overloaded, cpumask_t* mask, atomic_t* count);
+
+// Chooses among the candidate processors in mask for a task last on cpu: cpu itself,
+// else this processor or a candidate within the smallest wake-affine domain (best, when
+// given, is the only candidate a domain offers; else its first), else this processor,
+// else any candidate; -1 when mask is empty.
+int choose_candidate_cpu(int cpu, const cpumask* mask, int best);
+
+// Moves a queued task that is not running from src to dst, both locked, and tells dst.
+void move_queued_task_locked(rq* src, rq* dst, task_struct* p);
+
+// A class's search for a processor to move a queued task to: a candidate, whether a
+// processor would take the task (asked before and again after locking it), whether the
+// task is still of the class.
+struct target_rules {
+  int (*find)(task_struct* task);
+  bool (*takes)(rq* target, task_struct* task);
+  bool (*in_class)(const task_struct* task);
+};
+// The target, locked besides rq (whose lock may have been dropped on the way), or null
+// after three tries or when the task moved, started running or left meanwhile.
+rq* find_lock_target(task_struct* task, rq* rq, const target_rules& rules);
+
+// A class's rules for pushing its first pushable task away: that task; whether it runs
+// here instead (the class then asks this processor to reschedule); the search for a
+// target processor, returned locked besides rq, or null.
+struct push_rules {
+  task_struct* (*first)(rq* rq);
+  bool (*runs_here)(rq* rq, task_struct* next);
+  rq* (*find_lock_target)(task_struct* task, rq* rq);
+};
+// One push: true when a task moved.
+bool push_first_task(rq* rq, const push_rules& rules);
 
 // --- Balance callbacks ------------------------------------------------------------------
 

@@ -248,6 +248,7 @@ int sched_fork(unsigned long, task_struct* p) {
   RB_CLEAR_NODE(&p->se.run_node);
   INIT_LIST_HEAD(&p->se.group_node);
   RB_CLEAR_NODE(&p->dl.rb_node);
+  init_dl_task_timer(&p->dl);
   __dl_clear_params(p);
   INIT_LIST_HEAD(&p->rt.run_list);
   p->rt.timeout = 0;
