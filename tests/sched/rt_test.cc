@@ -267,4 +267,95 @@ TEST_F(RtClass, ASurplusTaskIsPushedToTheProcessorRunningLessUrgentWork) {
   });
 }
 
+
+// Processor 1's real-time task sleeps while processor 0 holds a surplus task: processor
+// 1's pick asks the overloaded processor to push (the push chain, as interrupt work queued
+// on processor 0), and processor 0's push sends the task over.
+struct Chain {
+  volatile int h_running, h_release, quit;
+  task_struct *h, *r, *q;
+  unsigned q_cpu_after;
+  int flags_before, flags_after;
+  volatile int ran;
+};
+Chain* g_chain;
+
+int chain_high(void*) {
+  g_chain->h_running = 1;
+  while (!g_chain->h_release) krevo::cpu_relax();
+  sleep_until(&g_chain->quit);  // processor 1's priority drops: its pick pulls
+  krevo::do_task_dead();
+}
+
+int chain_runner(void*) {
+  Chain& c = *g_chain;
+  krevo::rt_rq* requester = &krevo::cpu_rq(1)->rt;
+  // Running now (the push after the switch found processor 1 busier): let it go quiet.
+  c.h_release = 1;
+  while (!(__atomic_load_n(&requester->push_flags, __ATOMIC_ACQUIRE) & krevo::RT_PUSH_IPI_EXECUTING)) krevo::cpu_relax();
+  c.flags_before = requester->push_flags;
+  // The chain's work runs here (it may still be on its way to this processor's list).
+  while (__atomic_load_n(&requester->push_flags, __ATOMIC_ACQUIRE) & krevo::RT_PUSH_IPI_EXECUTING) {
+    krevo::irq_work_tick();
+    krevo::cpu_relax();
+  }
+  c.q_cpu_after = krevo::task_cpu(c.q);
+  c.flags_after = requester->push_flags;
+  c.ran = 1;
+  sleep_until(&c.quit);
+  krevo::do_task_dead();
+}
+
+TEST_F(RtClass, AProcessorLoweringItsPriorityGetsASurplusTaskPushedByTheChain) {
+  Chain c{};
+  g_chain = &c;
+  g_quit = 0;
+  env.run([&] {
+    boot_scheduler(env, 2);
+    (void)init_smp();
+  });
+  env.run_on(1, [] { boot_secondary(); });
+  Thread h{}, r{}, q{};
+  auto all_dead = [&] {
+    return h.task && r.task && q.task && h.task->state == krevo::TASK_DEAD && r.task->state == krevo::TASK_DEAD &&
+           q.task->state == krevo::TASK_DEAD;
+  };
+  env.run_both(
+      [&] {
+        while (!c.h_running) krevo::cpu_relax();
+        r = spawn(chain_runner, nullptr, 0, 0);
+        set_policy(r.task, krevo::SCHED_FIFO, 5);
+        q = spawn(wait_body, nullptr, 0, 0);
+        c.q = q.task;
+        set_policy(q.task, krevo::SCHED_FIFO, 20);
+        EXPECT_EQ(krevo::set_cpus_allowed_ptr(q.task, krevo::cpu_possible_mask), 0);
+        EXPECT_EQ(krevo::task_cpu(q.task), 0u) << "processor 1 runs more urgent work";
+        EXPECT_EQ(krevo::cpu_rq(0)->rt.overloaded, 1);
+        while (!c.flags_before) krevo::schedule();  // the runner waits for the chain, then runs it
+        while (!c.quit) krevo::schedule();
+        krevo::wake_up_process(r.task);
+        if (krevo::task_cpu(q.task) == 0) krevo::wake_up_process(q.task);
+        while (!all_dead()) krevo::schedule();
+      },
+      [&] {
+        h = spawn(chain_high, nullptr, 0, 1);
+        set_policy(h.task, krevo::SCHED_FIFO, 10);
+        while (!c.ran) krevo::schedule();
+        while (krevo::task_cpu(q.task) == 1 && q.task->on_rq) krevo::schedule();  // it runs here and sleeps
+        c.quit = 1;
+        g_quit = 1;
+        krevo::wake_up_process(h.task);
+        if (krevo::task_cpu(q.task) == 1) krevo::wake_up_process(q.task);
+        while (!all_dead()) krevo::schedule();
+      });
+  EXPECT_EQ(c.flags_before, krevo::RT_PUSH_IPI_EXECUTING);
+  EXPECT_EQ(c.q_cpu_after, 1u);
+  EXPECT_EQ(c.flags_after, 0) << "the chain ends when no overloaded processor is left";
+  env.run([&] {
+    reap(h);
+    reap(r);
+    reap(q);
+  });
+}
+
 }  // namespace
