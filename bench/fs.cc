@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "krevo_test.h"
+#include "board.h"
 #include "host_errno_off.h"
 #include "test_fs.h"
 #include <krevo/dcache.h>
@@ -36,7 +37,7 @@ struct Bench {
   krevo_test::KernelEnv env;
   krevo_test::TestFs fs;
   filp* file = nullptr;
-  Bench() : env(board()) {
+  Bench() : env(bench_support::large_board()) {
     env.run([this] {
       krevo_test::bring_up_tasks();
       krevo_test::bring_up_vfs();
@@ -47,17 +48,9 @@ struct Bench {
       dput(d);
     });
   }
-  static sim::Settings board() {
-    sim::Settings s = krevo_test::KernelEnv::small_board();
-    s.env["DRAM0_SIZE"] = "1024";
-    return s;
-  }
 };
 
-Bench& bench() {
-  static Bench* b = new Bench();
-  return *b;
-}
+Bench& bench() { return bench_support::instance<Bench>(); }
 
 // Opens descriptors until `open` are open (the bench file, one reference each).
 void open_up_to(unsigned open) {

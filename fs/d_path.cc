@@ -41,7 +41,6 @@ int prepend_name(char** buffer, int* buflen, const hashed_name* name) {
   return 0;
 }
 
-bool is_mounted(vfsmount* mnt) { return !IS_ERR_OR_NULL(real_mount(mnt)->mnt_ns); }
 
 // The path from root to p, prepended: 0 reached root; 1 the top of a tree mounted in a
 // name space; 2 the top of a detached tree; 3 the walk escaped its mount (the text is

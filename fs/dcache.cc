@@ -9,6 +9,7 @@
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
+#include <krevo/fs_struct.h>
 #include <krevo/mount.h>
 #include <krevo/mutex.h>
 #include <krevo/printk.h>
@@ -27,6 +28,7 @@ namespace krevo {
 seqlock_t rename_lock;
 dentry_stat_t dentry_stat = {0, 0, 45, 0, {0, 0}};
 kmem_cache* names_cachep;
+int sysctl_vfs_cache_pressure = 100;
 
 // The hash table "Dentry cache": a bucket is the top bits of the salted name hash.
 hlist_bl_head* dentry_hashtable;
@@ -1634,7 +1636,9 @@ void vfs_caches_init() {
   inode_init();
   files_init();
   files_maxfiles_init();
-  // The mount, block-device and character-device caches follow here as they come.
+  mnt_init();
+  fs_struct_init();
+  // The block-device and character-device caches follow here as they come.
 }
 
 }  // namespace krevo

@@ -3,9 +3,14 @@
 #include <krevo/dcache.h>
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
+#include <krevo/mount.h>
 #include <krevo/sysctl.h>
 
 namespace krevo {
+
+namespace {
+constexpr int sysctl_mount_max_min = 1;
+}
 
 ctl_table fs_sysctl_table[] = {
     {"inode-nr", &inodes_stat, 2 * sizeof(unsigned long), 0444, nullptr, proc_nr_inodes, nullptr, nullptr,
@@ -17,6 +22,8 @@ ctl_table fs_sysctl_table[] = {
      nullptr, nullptr},
     {"nr_open", &sysctl_nr_open, sizeof(unsigned), 0644, nullptr, proc_dointvec_minmax, nullptr,
      const_cast<unsigned*>(&sysctl_nr_open_min), const_cast<unsigned*>(&sysctl_nr_open_max)},
+    {"mount-max", &sysctl_mount_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
+     const_cast<int*>(&sysctl_mount_max_min), nullptr},
     {"dentry-state", &dentry_stat, 6 * sizeof(unsigned long), 0444, nullptr, proc_nr_dentry, nullptr, nullptr,
      nullptr},
     {},

@@ -4,8 +4,10 @@
 #include <krevo/dcache.h>
 #include <krevo/delay.h>
 #include <krevo/fs.h>
+#include <krevo/mount.h>
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
+#include <krevo/rmap.h>
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
@@ -25,6 +27,9 @@
 #include <krevo/pid.h>
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
+#include <krevo/hrtimer.h>
+#include <krevo/tick.h>
+#include <krevo/timex.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
 #include <krevo/percpu.h>
@@ -206,6 +211,9 @@ const obs_kernel_param setup_table[] = {
     {"ntlb=", set_ntlb, 0},
     {"clocksource=", boot_override_clocksource, 0},
     {"clock=", boot_override_clock, 0},
+    {"skew_tick", skew_tick, 1},
+    {"highres=", setup_hrtimer_hres, 0},
+    {"ntp_tick_adj=", ntp_tick_adj_setup, 0},
     {"noirqdebug", noirqdebug_setup, 0},
     {"irqfixup", irqfixup_setup, 0},
     {"irqpoll", irqpoll_setup, 0},
@@ -214,6 +222,8 @@ const obs_kernel_param setup_table[] = {
     {"no_file_caps", file_caps_disable, 0},
     {"ihash_entries=", set_ihash_entries, 0},
     {"dhash_entries=", set_dhash_entries, 0},
+    {"mhash_entries=", set_mhash_entries, 0},
+    {"mphash_entries=", set_mphash_entries, 0},
 };
 
 // The late records that take the token, or whether it was an early option.
@@ -424,10 +434,13 @@ void start_kernel() {
   workqueue_init_early();
   early_irq_init();
   init_IRQ();
+  tick_init();
   init_timers();
+  hrtimers_init();
   softirq_init();
   timekeeping_init();
   time_init();
+  sched_clock_postinit();
 
   kmem_cache_init_late();
 
@@ -451,6 +464,9 @@ void start_kernel() {
   cred_init();
   fork_init();
   proc_caches_init();
+  vm_area_cache_init();
+  anon_vma_init();
+  mmap_init();
   vfs_caches_init();
   rest_init();
 }

@@ -7,6 +7,7 @@
 // teardown, descriptor tables, job control, the wait calls) has its step in do_exit.
 #include <krevo/completion.h>
 #include <krevo/fdtable.h>
+#include <krevo/fs_struct.h>
 #include <krevo/hardirq.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
@@ -183,9 +184,9 @@ void do_exit(long code) {
   bool group_dead = atomic_dec_and_test(&tsk->signal->live);
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);
-  // Semaphore undo lists, shared memory and file-system contexts are released here once
-  // they exist.
+  // Semaphore undo lists and shared memory are released here once they exist.
   exit_files(tsk);
+  exit_fs(tsk);
   exit_task_namespaces(tsk);
   task_work_run();
   exit_thread(tsk);

@@ -11,6 +11,7 @@
 #include <krevo/cred.h>
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
+#include <krevo/fs_struct.h>
 #include <krevo/gfp.h>
 #include <krevo/kernel.h>
 #include <krevo/kthread.h>
@@ -305,6 +306,22 @@ __attribute__((weak)) mm_struct* dup_mm(task_struct*) { return nullptr; }
 // Drops a user of an address space (its teardown comes with the mappings' code).
 void mmput(mm_struct* mm) { atomic_dec(&mm->mm_users); }
 
+mm_struct* get_task_mm(task_struct* task) {
+  task_lock(task);
+  mm_struct* mm = task->mm;
+  if (mm) {
+    if (task->flags & PF_KTHREAD)
+      mm = nullptr;
+    else
+      atomic_inc(&mm->mm_users);
+  }
+  task_unlock(task);
+  return mm;
+}
+
+// Drops a reference to the record itself (its release comes with the record's life).
+void mmdrop(mm_struct* mm) { atomic_dec(&mm->mm_count); }
+
 task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                           int __user* child_tidptr, pid* preset_pid, int trace, unsigned long tls, int node) {
   int retval;
@@ -348,10 +365,11 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
   retval = sched_fork(clone_flags, p);
   if (retval) goto bad_fork_cleanup_policy;
 
-  // Semaphore undo lists and file-system contexts are shared or copied here once they
-  // exist.
+  // Semaphore undo lists are shared or copied here once they exist.
   retval = copy_files(clone_flags, p);
   if (retval) goto bad_fork_cleanup_policy;
+  retval = copy_fs(clone_flags, p);
+  if (retval) goto bad_fork_cleanup_files;
   retval = copy_sighand(clone_flags, p);
   if (retval) goto bad_fork_cleanup_fs;
   retval = copy_signal(clone_flags, p);
@@ -458,6 +476,8 @@ bad_fork_cleanup_signal:
 bad_fork_cleanup_sighand:
   __cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:
+  exit_fs(p);
+bad_fork_cleanup_files:
   exit_files(p);
 bad_fork_cleanup_policy:
 bad_fork_cleanup_count:

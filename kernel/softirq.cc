@@ -29,9 +29,6 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",      "TIMER", "NET_TX", 
                                                   "HRTIMER", "RCU"};
 static_assert(sizeof(kernel_stat::softirqs) / sizeof(kernel_stat::softirqs[0]) == NR_SOFTIRQS);
 
-// The tick's interrupt-entry hook; the tick code defines it where it has work there.
-__attribute__((weak)) void tick_irq_enter() {}
-
 namespace {
 
 // At most this many passes over the pending mask, and this much time, per loop.

@@ -101,11 +101,6 @@ u32 vmalloc_kernel_prot() { return static_cast<u32>(_page_cachable_default) | KE
 
 namespace {
 
-void pmd_clear_bad(pgd_t* pgd) {
-  pr_err("%s:%d: bad pgd %08lx.\n", "mm/vmalloc", __LINE__, reinterpret_cast<unsigned long>(pgd->table));
-  pgd->table = invalid_pte_table;
-}
-
 void vunmap_page_range(unsigned long addr, unsigned long end) {
   BUG_ON(addr >= end);
   while (addr < end) {
@@ -1048,13 +1043,13 @@ int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr_, void*
     k += PAGE_SIZE;
     size -= PAGE_SIZE;
   } while (size > 0);
-  vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+  vma->flags |= VM_DONTEXPAND | VM_DONTDUMP;
   return 0;
 }
 
 int remap_vmalloc_range(vm_area_struct* vma, void* addr, unsigned long pgoff) {
-  return remap_vmalloc_range_partial(vma, vma->vm_start, static_cast<char*>(addr) + (pgoff << PAGE_SHIFT),
-                                     vma->vm_end - vma->vm_start);
+  return remap_vmalloc_range_partial(vma, vma->start, static_cast<char*>(addr) + (pgoff << PAGE_SHIFT),
+                                     vma->end - vma->start);
 }
 
 // --- congruent areas for the per-CPU allocator ------------------------------------------------

@@ -3,6 +3,7 @@
 // memory and security attributes. Every caller calls them directly; their answer is
 // final.
 #include <krevo/capability.h>
+#include <krevo/mm.h>
 #include <krevo/cred.h>
 #include <krevo/errno.h>
 #include <krevo/kernel.h>
@@ -290,5 +291,14 @@ int cap_vm_enough_memory(mm_struct*, long) {
 }
 
 int cap_mmap_file(filp*, unsigned long, unsigned long, unsigned long) { return 0; }
+
+int cap_mmap_addr(unsigned long addr) {
+  if (addr >= dac_mmap_min_addr) return 0;
+  if (cap_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, SECURITY_CAP_AUDIT) == 0) {
+    current->flags |= PF_SUPERPRIV;
+    return 0;
+  }
+  return -EPERM;
+}
 
 }  // namespace krevo

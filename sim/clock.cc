@@ -28,19 +28,23 @@ Clock::Clock(Mode mode) : mode_(mode), host_origin_ns_(host_ns()), id_(++g_clock
 
 std::uint64_t Clock::now_ns() {
   if (mode_ == Mode::Host) return host_ns() - host_origin_ns_;
-  return virt_ns_.load(std::memory_order_acquire);
+  return virt_ns_.load(std::memory_order_seq_cst);
 }
 
 void Clock::charge(std::uint64_t ns) {
-  if (mode_ == Mode::Virtual) virt_ns_.fetch_add(ns, std::memory_order_acq_rel);
+  // Sequentially consistent with the waiter's arming: a waiter publishes its deadline and
+  // then reads the time, a running processor moves the time and then reads the earliest
+  // deadline; one of the two sees the other, so a deadline passed meanwhile is never
+  // missed (with weaker ordering both reads could miss, and the waiter slept on).
+  if (mode_ == Mode::Virtual) virt_ns_.fetch_add(ns, std::memory_order_seq_cst);
   // With nothing armed there is no deadline to pass: the host clock is not read.
-  std::uint64_t due = next_due_.load(std::memory_order_acquire);
+  std::uint64_t due = next_due_.load(std::memory_order_seq_cst);
   if (due != kNever && now_ns() >= due) deadline_passed();
 }
 
 void Clock::advance_to(std::uint64_t ns) {
   std::uint64_t cur = virt_ns_.load(std::memory_order_acquire);
-  while (cur < ns && !virt_ns_.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
+  while (cur < ns && !virt_ns_.compare_exchange_weak(cur, ns, std::memory_order_seq_cst)) {
   }
 }
 
@@ -57,7 +61,7 @@ void Clock::update_next_locked() {
   std::uint64_t next = wakeups_.empty() ? kNever : *wakeups_.begin();
   for (const Event& e : events_)
     if (e.live) next = std::min(next, e.deadline);
-  next_due_.store(next, std::memory_order_release);
+  next_due_.store(next, std::memory_order_seq_cst);
 }
 
 void Clock::prune_locked(std::uint64_t now) {
@@ -70,8 +74,11 @@ void Clock::deadline_passed() {
     std::lock_guard<std::mutex> g(m_);
     std::uint64_t now = now_ns();
     if (now < next_due_.load(std::memory_order_acquire)) return;  // someone was first
-    // Waiting processors re-check what they wait for.
+    // Waiting processors re-check what they wait for. Every waiter leaves its wait at a
+    // kick, so none counts as waiting any longer: the virtual clock cannot jump again on
+    // their account before they have looked.
     kicks_++;
+    waiting_ = 0;
     prune_locked(now);
     cv_.notify_all();
   }
@@ -137,6 +144,7 @@ void Clock::run_due() {
 void Clock::kick() {
   std::lock_guard<std::mutex> g(m_);
   kicks_++;
+  waiting_ = 0;  // every waiter leaves: see deadline_passed
   cv_.notify_all();
 }
 
@@ -199,13 +207,15 @@ void Clock::wait(std::uint64_t deadline_ns, unsigned runnable_cpus) {
         // Every processor waits: nothing can happen before the next deadline.
         advance_to(next);
         kicks_++;
+        waiting_ = 0;  // the other waiters leave too: see deadline_passed
         cv_.notify_all();
         break;
       }
     }
     cv_.wait(g);
   }
-  waiting_--;
+  // A kick since this thread began waiting has already counted it out.
+  if (kicks_ == seen) waiting_--;
   if (own_armed) {
     auto it = wakeups_.find(deadline_ns);
     if (it != wakeups_.end()) wakeups_.erase(it);

@@ -41,4 +41,10 @@ void get_random_bytes(void* buf, int nbytes) {
   }
 }
 
+__attribute__((weak)) unsigned long get_random_long() {
+  unsigned long v;
+  get_random_bytes(&v, sizeof v);
+  return v;
+}
+
 }  // namespace krevo

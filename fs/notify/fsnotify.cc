@@ -58,4 +58,21 @@ void __fsnotify_update_dcache_flags(dentry* d) {
 
 void fsnotify_inode_delete(inode*) { interim_fsnotify.inode_delete++; }
 
+void fsnotify_create(inode*, dentry*) {
+  interim_fsnotify.create++;
+  interim_fsnotify.last_mask = FS_CREATE;
+}
+
+void fsnotify_open(filp*) {
+  interim_fsnotify.open++;
+  interim_fsnotify.last_mask = FS_OPEN;
+}
+
+}  // namespace krevo
+
+namespace krevo {
+
+void fsnotify_unmount_inodes(super_block*) {}
+void fsnotify_vfsmount_delete(vfsmount*) {}
+
 }  // namespace krevo

@@ -4,6 +4,7 @@
 #include <krevo/lock_guard.h>
 #include <krevo/proc_fs.h>
 #include <krevo/spinlock.h>
+#include <krevo/stat.h>
 #include <krevo/string.h>
 
 namespace krevo {
@@ -35,6 +36,10 @@ proc_dir_entry* proc_create_data(const char* name, unsigned mode, proc_dir_entry
     return &e;
   }
   return nullptr;
+}
+
+proc_dir_entry* proc_mkdir_mode(const char* name, unsigned mode, proc_dir_entry* parent) {
+  return proc_create_data(name, S_IFDIR | (mode ? mode : 0555), parent, nullptr, nullptr);
 }
 
 proc_dir_entry* proc_lookup_entry(const char* name, proc_dir_entry* parent) {

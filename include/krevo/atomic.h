@@ -53,6 +53,7 @@ __always_inline int atomic_inc_return(atomic_t* a) { return atomic_add_return(1,
 __always_inline int atomic_dec_return(atomic_t* a) { return atomic_sub_return(1, a); }
 __always_inline bool atomic_dec_and_test(atomic_t* a) { return atomic_sub_return(1, a) == 0; }
 __always_inline bool atomic_inc_and_test(atomic_t* a) { return atomic_add_return(1, a) == 0; }
+__always_inline bool atomic_add_negative(int i, atomic_t* a) { return atomic_add_return(i, a) < 0; }
 __always_inline int atomic_xchg(atomic_t* a, int n) { return __atomic_exchange_n(&a->counter, n, __ATOMIC_SEQ_CST); }
 __always_inline int atomic_cmpxchg(atomic_t* a, int old, int n) {
   int expected = old;

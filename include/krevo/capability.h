@@ -241,6 +241,9 @@ int cap_ptrace_traceme(task_struct* parent);
 // 1 when the caller may use the administrator's memory reserve, else 0.
 int cap_vm_enough_memory(mm_struct* mm, long pages);
 int cap_mmap_file(filp* f, unsigned long reqprot, unsigned long prot, unsigned long flags);
+// 0 when a mapping may start at addr: at or above dac_mmap_min_addr, or with raw I/O
+// (marked as a privilege used); else -EPERM.
+int cap_mmap_addr(unsigned long addr);
 
 // prctl options that cap_task_prctl answers.
 enum : int {

@@ -134,6 +134,7 @@ inline bool d_really_is_positive(const dentry* d) { return d->d_inode != nullptr
 inline ::krevo::inode* d_inode(const dentry* d) { return d->d_inode; }
 inline ::krevo::inode* d_backing_inode(const dentry* d) { return d->d_inode; }
 inline int d_count(const dentry* d) { return d->d_lockref.count; }
+inline bool cant_mount(const dentry* d) { return READ_ONCE(d->d_flags) & DCACHE_CANT_MOUNT; }
 inline void dont_mount(dentry* d) {
   spin_lock(&d->d_lockref.lock);
   d->d_flags |= DCACHE_CANT_MOUNT;

@@ -2,14 +2,17 @@
 // records the virtual file system shares with every file system, and its calls on them.
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/rbtree.h>
 #include <krevo/compiler.h>
 #include <krevo/dcache.h>
+#include <krevo/errno.h>
 #include <krevo/genhd.h>
 #include <krevo/list.h>
 #include <krevo/list_bl.h>
 #include <krevo/list_lru.h>
 #include <krevo/llist.h>
 #include <krevo/mutex.h>
+#include <krevo/percpu-rwsem.h>
 #include <krevo/rcupdate.h>
 #include <krevo/rwsem.h>
 #include <krevo/seqlock.h>
@@ -20,6 +23,7 @@
 #include <krevo/time.h>
 #include <krevo/types.h>
 #include <krevo/uidgid.h>
+#include <krevo/workqueue.h>
 
 namespace krevo {
 
@@ -67,7 +71,8 @@ constexpr unsigned O_APPEND = 0x8, O_DSYNC = 0x10, O_NONBLOCK = 0x80, O_CREAT = 
                    O_EXCL = 0x400, O_NOCTTY = 0x800, FASYNC = 0x1000, O_LARGEFILE = 0x2000, __O_SYNC = 0x4000,
                    O_SYNC = __O_SYNC | O_DSYNC, O_DIRECT = 0x8000, O_DIRECTORY = 0x10000, O_NOFOLLOW = 0x20000,
                    O_NOATIME = 0x40000, O_CLOEXEC = 0x80000, O_PATH = 0x200000, __O_TMPFILE = 0x400000,
-                   O_TMPFILE = __O_TMPFILE | O_DIRECTORY, FMODE_NONOTIFY_FLAG = 0x4000000;
+                   O_TMPFILE = __O_TMPFILE | O_DIRECTORY, O_TMPFILE_MASK = __O_TMPFILE | O_DIRECTORY | O_CREAT,
+                   FMODE_NONOTIFY_FLAG = 0x4000000;
 
 // --- Open files ---------------------------------------------------------------------------
 
@@ -226,6 +231,7 @@ inline bool is_sync_kiocb(const kiocb* k) { return !k->completion_fn; }
 
 struct address_operations {
   unsigned long (*bmap)(address_space* mapping, unsigned long block);
+  long (*direct_IO)(kiocb* iocb, struct iov_iter* iter);  // O_DIRECT transfers
 };
 
 // An inode's page cache (the page tree and its pages come with the page cache).
@@ -235,7 +241,7 @@ struct address_space {
   void* page_tree;       // the tree's root
   spinlock_t tree_lock;
   Atomic<int> i_mmap_writable;  // shared writable mappings
-  void* i_mmap;          // the tree of memory mappings
+  rb_root i_mmap;        // the interval tree of the areas that map it
   rw_semaphore i_mmap_rwsem;
   unsigned long nrpages;
   unsigned long nrexceptional;
@@ -264,7 +270,8 @@ constexpr unsigned S_SYNC = 0x1, S_NOATIME = 0x2, S_APPEND = 0x4, S_IMMUTABLE = 
                    S_DIRSYNC = 0x40, S_NOCMTIME = 0x80, S_SWAPFILE = 0x100, S_AUTOMOUNT = 0x800,
                    S_NOSEC = 0x1000;
 // Cached facts about an inode's operations (inode::i_opflags).
-constexpr unsigned short IOP_FASTPERM = 0x1, IOP_LOOKUP = 0x2, IOP_NOFOLLOW = 0x4, IOP_XATTR = 0x8;
+constexpr unsigned short IOP_FASTPERM = 0x1, IOP_LOOKUP = 0x2, IOP_NOFOLLOW = 0x4, IOP_XATTR = 0x8,
+                         IOP_DEFAULT_READLINK = 0x10;
 // An access or default ACL slot that holds no ACL.
 inline posix_acl* const ACL_NOT_CACHED = reinterpret_cast<posix_acl*>(-1);
 
@@ -414,42 +421,105 @@ struct super_operations {
 };
 static_assert(sizeof(super_operations) == 22 * sizeof(void*));
 
-// A file-system type (interim: its name and flags; registration comes with the types).
+// A kind of file system, registered once by the code that provides it.
 struct fs_type {
   const char* name;
   int fs_flags;
+  struct dentry* (*mount)(fs_type* type, int flags, const char* dev_name, void* data) = nullptr;
+  void (*kill_sb)(super_block* sb) = nullptr;
+  module* owner = nullptr;
+  fs_type* next = nullptr;
+  hlist_head fs_supers = {};  // its instances, newest first
+};
+constexpr int FS_REQUIRES_DEV = 0x1, FS_BINARY_MOUNTDATA = 0x2, FS_HAS_SUBTYPE = 0x4, FS_USERNS_MOUNT = 0x8,
+              FS_RENAME_DOES_D_MOVE = 0x8000;
+
+[[nodiscard]] int register_filesystem(fs_type* type);
+[[nodiscard]] int unregister_filesystem(fs_type* type);
+fs_type* get_fs_type(const char* name);
+void get_filesystem(fs_type* type);
+void put_filesystem(fs_type* type);
+int get_filesystem_list(char* buf);
+int filesystems_proc_show(seq_file* m, void* v);
+
+struct backing_dev_info;
+struct block_device;
+struct user_namespace;
+struct workqueue_struct;
+
+// Freeze levels of an instance's writers.
+constexpr int SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_PAGEFAULT = 2, SB_FREEZE_FS = 3,
+              SB_FREEZE_COMPLETE = 4, SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
+
+struct sb_writers {
+  int frozen;
+  wait_queue_head wait_unfrozen;
+  percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
 };
 
-// One instance of a file system (interim: the fields the caches of open files, entries
-// and inodes use; the instance life cycle comes with super blocks).
+// The instance flags a remount replaces.
+constexpr unsigned long MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME;
+static_assert(MS_RMT_MASK == 0x2800051);
+// Internal instance flags (s_iflags).
+constexpr unsigned long SB_I_NOEXEC = 0x2, SB_I_NODEV = 0x4;
+
+// One instance of a file system.
 struct super_block {
+  list_head s_list;  // on super_blocks
   dev_t s_dev;
   unsigned char s_blocksize_bits;
   unsigned long s_blocksize;
   loff_t s_maxbytes;
-  const fs_type* s_type;
+  fs_type* s_type;
   const super_operations* s_op;
+  const void* dq_op;
+  const void* s_qcop;
+  const void* s_export_op;
   unsigned long s_flags;
   unsigned long s_iflags;
   unsigned long s_magic;
   struct dentry* s_root;
   rw_semaphore s_umount;
-  int s_count;
-  atomic_t s_active;
+  int s_count;       // passive references, under sb_lock
+  atomic_t s_active;  // active references
   const void* const* s_xattr;  // extended-attribute handlers, or null
+  const void* s_cop;
   hlist_bl_head s_anon;        // disconnected entries
+  list_head s_mounts;          // its mounts, under mount_lock
+  block_device* s_bdev;
+  backing_dev_info* s_bdi;
+  void* s_mtd;
+  hlist_node s_instances;      // on its type's fs_supers while alive
+  unsigned s_quota_types;
+  ::krevo::mutex s_dquot_dqio_mutex;
+  sb_writers s_writers;
   char s_id[32];
+  u8 s_uuid[16];
   void* s_fs_info;
   unsigned s_max_links;
+  unsigned s_mode;
   u32 s_time_gran;
   ::krevo::mutex s_vfs_rename_mutex;
+  char* s_subtype;
+  char* s_options;
   const dentry_operations* s_d_op;
+  int cleancache_poolid;
   shrinker s_shrink;
   Atomic<long> s_remove_count;  // inodes with no links still in memory
+  int s_readonly_remount;
+  workqueue_struct* s_dio_done_wq;
+  hlist_head s_pins;
+  user_namespace* s_user_ns;
   list_lru s_dentry_lru;
   list_lru s_inode_lru;
+  rcu_head rcu;
+  work_struct destroy_work;
+  ::krevo::mutex s_sync_lock;
+  int s_stack_depth;
   spinlock_t s_inode_list_lock;
   list_head s_inodes;
+  spinlock_t s_inode_wblist_lock;
+  list_head s_inodes_wb;
 };
 
 inline bool IS_SYNC_INODE(const struct inode* ino) {
@@ -462,10 +532,10 @@ inline bool IS_NOATIME(const struct inode* ino) {
 }
 inline bool IS_NOCMTIME(const struct inode* ino) { return ino->i_flags & S_NOCMTIME; }
 inline bool IS_SWAPFILE(const struct inode* ino) { return ino->i_flags & S_SWAPFILE; }
+inline bool IS_APPEND(const struct inode* ino) { return ino->i_flags & S_APPEND; }
+inline bool IS_DEADDIR(const struct inode* ino) { return ino->i_flags & S_DEAD; }
 inline bool IS_MANDLOCK(const struct inode* ino) { return ino->i_sb->s_flags & MS_MANDLOCK; }
 
-// Freeze levels of an instance's writers.
-constexpr int SB_FREEZE_WRITE = 1, SB_FREEZE_PAGEFAULT = 2, SB_FREEZE_FS = 3;
 // Enters freeze protection at the level (waiting while the instance is frozen, or not
 // waiting: 0 when it would wait); leaves it.
 int __sb_start_write(super_block* sb, int level, bool wait);
@@ -473,6 +543,10 @@ void __sb_end_write(super_block* sb, int level);
 inline void sb_start_write(super_block* sb) { (void)__sb_start_write(sb, SB_FREEZE_WRITE, true); }
 inline bool sb_start_write_trylock(super_block* sb) { return __sb_start_write(sb, SB_FREEZE_WRITE, false); }
 inline void sb_end_write(super_block* sb) { __sb_end_write(sb, SB_FREEZE_WRITE); }
+inline void sb_start_pagefault(super_block* sb) { (void)__sb_start_write(sb, SB_FREEZE_PAGEFAULT, true); }
+inline void sb_end_pagefault(super_block* sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
+inline void sb_start_intwrite(super_block* sb) { (void)__sb_start_write(sb, SB_FREEZE_FS, true); }
+inline void sb_end_intwrite(super_block* sb) { __sb_end_write(sb, SB_FREEZE_FS); }
 // Freeze protection around a write to a regular file.
 inline void file_start_write(filp* f) {
   if (S_ISREG(file_inode(f)->i_mode)) (void)__sb_start_write(file_inode(f)->i_sb, SB_FREEZE_WRITE, true);
@@ -480,6 +554,51 @@ inline void file_start_write(filp* f) {
 inline void file_end_write(filp* f) {
   if (S_ISREG(file_inode(f)->i_mode)) __sb_end_write(file_inode(f)->i_sb, SB_FREEZE_WRITE);
 }
+
+[[nodiscard]] int freeze_super(super_block* sb);
+[[nodiscard]] int thaw_super(super_block* sb);
+[[nodiscard]] int do_remount_sb(super_block* sb, int flags, void* data, int force);
+void emergency_remount();
+
+// Finding or making an instance; each returns it with s_umount held for writing.
+super_block* sget_userns(fs_type* type, int (*test)(super_block*, void*), int (*set)(super_block*, void*),
+                         int flags, user_namespace* user_ns, void* data);
+super_block* sget(fs_type* type, int (*test)(super_block*, void*), int (*set)(super_block*, void*), int flags,
+                  void* data);
+int set_anon_super(super_block* sb, void* data);
+int ns_test_super(super_block* sb, void* data);
+int ns_set_super(super_block* sb, void* data);
+using fill_super_t = int (*)(super_block* sb, void* data, int silent);
+struct dentry* mount_bdev(fs_type* type, int flags, const char* dev_name, void* data, fill_super_t fill);
+struct dentry* mount_nodev(fs_type* type, int flags, void* data, fill_super_t fill);
+struct dentry* mount_single(fs_type* type, int flags, void* data, fill_super_t fill);
+struct dentry* mount_ns(fs_type* type, int flags, void* data, void* ns, user_namespace* user_ns, fill_super_t fill);
+struct dentry* mount_fs(fs_type* type, int flags, const char* name, void* data);
+[[nodiscard]] int get_anon_bdev(dev_t* p);
+void free_anon_bdev(dev_t dev);
+void generic_shutdown_super(super_block* sb);
+void kill_anon_super(super_block* sb);
+void kill_litter_super(super_block* sb);
+void kill_block_super(super_block* sb);
+void deactivate_super(super_block* sb);
+void deactivate_locked_super(super_block* sb);
+void put_super(super_block* sb);
+void drop_super(super_block* sb);
+void drop_super_exclusive(super_block* sb);
+super_block* get_super(block_device* bdev);
+super_block* get_super_thawed(block_device* bdev);
+super_block* get_super_exclusive_thawed(block_device* bdev);
+super_block* get_active_super(block_device* bdev);
+super_block* user_get_super(dev_t dev);
+void iterate_supers(void (*f)(super_block*, void*), void* arg);
+void iterate_supers_type(fs_type* type, void (*f)(super_block*, void*), void* arg);
+bool trylock_super(super_block* sb);
+// Writes an instance's data and metadata back (0, or the file system's error).
+int sync_filesystem(super_block* sb);
+// The reclaim pressure on the entry and inode caches, percent of normal ("vfs_cache_pressure").
+extern int sysctl_vfs_cache_pressure;
+// The vfs_cache_pressure scaling of a cache's reclaimable count.
+unsigned long vfs_pressure_ratio(unsigned long val);
 
 // --- The inode cache -----------------------------------------------------------------
 
@@ -612,12 +731,31 @@ void inode_init_owner(struct inode* ino, const struct inode* dir, umode_t mode);
 bool inode_owner_or_capable(const struct inode* ino);
 
 // Attribute changes (interim: the privilege-removal bits).
-constexpr unsigned ATTR_MODE = 0x1, ATTR_FORCE = 0x200, ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000,
-                   ATTR_KILL_PRIV = 0x4000;
+constexpr unsigned ATTR_MODE = 0x1, ATTR_SIZE = 0x8, ATTR_MTIME = 0x20, ATTR_CTIME = 0x40, ATTR_FORCE = 0x200,
+                   ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000, ATTR_FILE = 0x2000, ATTR_KILL_PRIV = 0x4000,
+                   ATTR_OPEN = 0x8000;
 struct attr_change {
   unsigned ia_valid;
   umode_t ia_mode;
+  loff_t ia_size;
+  filp* ia_file;
 };
+// Write access on an inode: refused (-ETXTBSY) while it is being executed (its count is
+// negative then).
+inline int get_write_access(struct inode* ino) {
+  int c = atomic_read(&ino->i_writecount);
+  while (c >= 0) {
+    if (__atomic_compare_exchange_n(&ino->i_writecount.counter, &c, c + 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED))
+      return 0;
+  }
+  return -ETXTBSY;
+}
+inline void put_write_access(struct inode* ino) { atomic_dec(&ino->i_writecount); }
+
+// Truncates the entry's file to length (ATTR_* bits of time_attrs added), on behalf of
+// filp when given.
+[[nodiscard]] int do_truncate(struct dentry* d, loff_t length, unsigned time_attrs, filp* f);
 int notify_change(struct dentry* d, attr_change* attr, struct inode** delegated);
 
 // --- Read, write and seek ------------------------------------------------------------

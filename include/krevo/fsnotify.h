@@ -9,19 +9,24 @@ namespace krevo {
 struct filp;
 struct inode;
 struct dentry;
+struct super_block;
+struct vfsmount;
 
 // Event bits.
 constexpr u32 FS_ACCESS = 0x1, FS_MODIFY = 0x2, FS_ATTRIB = 0x4, FS_CLOSE_WRITE = 0x8, FS_CLOSE_NOWRITE = 0x10,
-              FS_OPEN = 0x20, FS_DELETE = 0x200, FS_DELETE_SELF = 0x400, FS_EVENT_ON_CHILD = 0x08000000,
+              FS_OPEN = 0x20, FS_CREATE = 0x100, FS_DELETE = 0x200, FS_DELETE_SELF = 0x400, FS_EVENT_ON_CHILD = 0x08000000,
               FS_ISDIR = 0x40000000;
 
 struct fsnotify_counts {
-  unsigned long access, modify, close_write, close_nowrite, delete_child, delete_self, inode_delete;
+  unsigned long access, modify, close_write, close_nowrite, delete_child, delete_self, inode_delete, create, open;
   u32 last_mask;  // the last event's bits (with FS_ISDIR for directories)
 };
 extern fsnotify_counts interim_fsnotify;
 
 void fsnotify_access(filp* f);
+// A new name in the directory; a file was opened.
+void fsnotify_create(inode* dir, dentry* d);
+void fsnotify_open(filp* f);
 void fsnotify_modify(filp* f);
 void fsnotify_close(filp* f);
 // The entry was removed from its directory (isdir: a directory).
@@ -33,5 +38,9 @@ void fsnotify_inoderemove(inode* ino);
 void __fsnotify_update_dcache_flags(dentry* d);
 // An evicted inode's marks go.
 void fsnotify_inode_delete(inode* ino);
+
+// An instance's inodes and a mount lose their marks as they go (nothing to drop yet).
+void fsnotify_unmount_inodes(super_block* sb);
+void fsnotify_vfsmount_delete(vfsmount* m);
 
 }  // namespace krevo

@@ -99,6 +99,8 @@ int can_request_irq(unsigned irq, unsigned long flags);
 // controller operation, a line whose affinity is fixed), or the controller's error. The
 // descriptor keeps the mask and the affinity notifier hears of it.
 [[nodiscard]] int irq_set_affinity(unsigned irq, const cpumask* mask);
+// Whether the line's affinity can be changed (not per-CPU, not pinned, a chip that can).
+bool irq_can_set_affinity(unsigned irq);
 
 struct irq_affinity_notify {
   unsigned irq;

@@ -96,5 +96,15 @@ void __irq_put_desc_unlock(irq_desc* desc, unsigned long flags, bool bus);
 // The flow handler's entry for a domain's hardware number; 0 or -EINVAL.
 struct pt_regs;
 int __handle_domain_irq(irq_domain* domain, unsigned hwirq, bool lookup, pt_regs* regs);
+// The registers of the interrupted context of this CPU's current interrupt (null outside).
+DECLARE_PER_CPU(pt_regs*, irq_regs);
+inline pt_regs* get_irq_regs() { return irq_regs.mine(); }
+// Makes regs this CPU's interrupted context; the one it replaces (restore it after).
+inline pt_regs* set_irq_regs(pt_regs* regs) {
+  pt_regs*& cur = irq_regs.mine();
+  pt_regs* old = cur;
+  cur = regs;
+  return old;
+}
 
 }  // namespace krevo

@@ -15,6 +15,8 @@ inline s64 ktime_to_ns(ktime_t t) { return t; }
 inline ktime_t ns_to_ktime(u64 ns) { return static_cast<ktime_t>(ns); }
 inline ktime_t ktime_sub(ktime_t a, ktime_t b) { return a - b; }
 inline ktime_t ktime_add(ktime_t a, ktime_t b) { return a + b; }
+inline ktime_t ktime_add_ns(ktime_t a, u64 ns) { return a + static_cast<s64>(ns); }
+inline ktime_t ktime_sub_ns(ktime_t a, u64 ns) { return a - static_cast<s64>(ns); }
 // a + b, saturating at KTIME_MAX where the sum would overflow or turn negative.
 inline ktime_t ktime_add_safe(ktime_t a, ktime_t b) {
   ktime_t r = static_cast<ktime_t>(static_cast<u64>(a) + static_cast<u64>(b));

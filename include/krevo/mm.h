@@ -200,20 +200,192 @@ void free_initrd_mem(unsigned long start, unsigned long end);
 // as free: their references are dropped here).
 void __free_pages_bootmem(page* p, unsigned long pfn, unsigned order);
 
-// Address-space mappings (see mm/mmap.cc).
+// Address-space mappings (mm/mmap.cc, mm/vmacache.cc, mm/interval_tree.cc).
 struct filp;
 struct mm_struct;
 struct vm_area_struct;
 struct vm_special_mapping;
-// The lowest address the free-range search hands out, and the end of user space.
-constexpr unsigned long TASK_SIZE = 0x7FFF8000ul;
-constexpr unsigned long TASK_UNMAPPED_BASE = 0x2AAA8000ul;  // a third of TASK_SIZE, page-aligned
-// A free user range of len bytes (the hint when it is free); the address, or a negative error.
+struct address_space;
+struct anon_vma_chain;
+// The end of user space, and the legacy layout's mapping base (a third of it, page-aligned up).
+constexpr unsigned long TASK_SIZE = 0x80000000ul;
+constexpr unsigned long TASK_UNMAPPED_BASE = 0x2AAAB000ul;
+
+// Mapping request flags and protections (the MIPS values).
+constexpr unsigned long PROT_NONE = 0, PROT_READ = 0x1, PROT_WRITE = 0x2, PROT_EXEC = 0x4;
+constexpr unsigned long MAP_SHARED = 0x1, MAP_PRIVATE = 0x2, MAP_TYPE = 0xf, MAP_FIXED = 0x10,
+                        MAP_NORESERVE = 0x400, MAP_ANONYMOUS = 0x800, MAP_GROWSDOWN = 0x1000,
+                        MAP_DENYWRITE = 0x2000, MAP_EXECUTABLE = 0x4000, MAP_LOCKED = 0x8000,
+                        MAP_POPULATE = 0x10000, MAP_NONBLOCK = 0x20000, MAP_HUGETLB = 0x80000;
+
+// Tunables.
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr, dac_mmap_min_addr;
+extern int sysctl_overcommit_memory, sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes, sysctl_user_reserve_kbytes, sysctl_admin_reserve_kbytes;
+extern bool ignore_rlimit_data;
+constexpr int OVERCOMMIT_GUESS = 0, OVERCOMMIT_ALWAYS = 1, OVERCOMMIT_NEVER = 2;
+
+// Lookup and the per-thread area cache.
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+vm_area_struct* vmacache_find(mm_struct* mm, unsigned long addr);
+void vmacache_update(unsigned long addr, vm_area_struct* vma);
+void vmacache_flush_all(mm_struct* mm);
+void vmacache_flush(task_struct* tsk);
+// Moves mm's sequence number after an unlink (a wrap clears every sharer's slots).
+void vmacache_invalidate(mm_struct* mm);
+
+// The "vm_area_struct" cache (start-up: proc_caches_init's part).
+extern struct kmem_cache* vm_area_cachep;
+void vm_area_cache_init();
+
+// Linking (the mapping lock held for writing).
+struct rb_node;
+[[nodiscard]] int find_vma_links(mm_struct* mm, unsigned long addr, unsigned long end, vm_area_struct** pprev,
+                                 rb_node*** rb_link, rb_node** rb_parent);
+void vma_link(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node** rb_link, rb_node* rb_parent);
+void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_node* rb_parent);
+void __vma_link_file(vm_area_struct* vma);
+void __vma_link_list(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, rb_node* rb_parent);
+[[nodiscard]] int insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+void vma_gap_update(vm_area_struct* vma);
+void unlink_file_vma(vm_area_struct* vma);
+vm_area_struct* remove_vma(vm_area_struct* vma);
+[[nodiscard]] int mm_take_all_locks(mm_struct* mm);
+void mm_drop_all_locks(mm_struct* mm);
+
+// Merging and splitting.
+[[nodiscard]] int __vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end, unsigned long pgoff,
+                               vm_area_struct* insert, vm_area_struct* expand);
+[[nodiscard]] inline int vma_adjust(vm_area_struct* vma, unsigned long start, unsigned long end,
+                                    unsigned long pgoff, vm_area_struct* insert) {
+  return __vma_adjust(vma, start, end, pgoff, insert, nullptr);
+}
+vm_area_struct* vma_merge(mm_struct* mm, vm_area_struct* prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, struct anon_vma* anon, filp* file, unsigned long pgoff);
+[[nodiscard]] int __split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+[[nodiscard]] int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+struct anon_vma* find_mergeable_anon_vma(vm_area_struct* vma);
+vm_area_struct* copy_vma(vm_area_struct** vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                         bool* need_rmap_locks);
+
+// File and anonymous interval trees (keys: the areas' page-offset ranges).
+void vma_interval_tree_insert(vm_area_struct* node, rb_root* root);
+void vma_interval_tree_insert_after(vm_area_struct* node, vm_area_struct* prev, rb_root* root);
+void vma_interval_tree_remove(vm_area_struct* node, rb_root* root);
+vm_area_struct* vma_interval_tree_iter_first(rb_root* root, unsigned long first, unsigned long last);
+vm_area_struct* vma_interval_tree_iter_next(vm_area_struct* node, unsigned long first, unsigned long last);
+void anon_vma_interval_tree_insert(anon_vma_chain* node, rb_root* root);
+void anon_vma_interval_tree_remove(anon_vma_chain* node, rb_root* root);
+anon_vma_chain* anon_vma_interval_tree_iter_first(rb_root* root, unsigned long first, unsigned long last);
+anon_vma_chain* anon_vma_interval_tree_iter_next(anon_vma_chain* node, unsigned long first, unsigned long last);
+#define vma_interval_tree_foreach(vma, root, start, last)                     \
+  for (vma = ::krevo::vma_interval_tree_iter_first(root, start, last); vma; \
+       vma = ::krevo::vma_interval_tree_iter_next(vma, start, last))
+#define anon_vma_interval_tree_foreach(avc, root, start, last)                     \
+  for (avc = ::krevo::anon_vma_interval_tree_iter_first(root, start, last); avc; \
+       avc = ::krevo::anon_vma_interval_tree_iter_next(avc, start, last))
+
+// The free-range search.
+struct vm_unmapped_area_info {
+  unsigned long flags;  // VM_UNMAPPED_AREA_TOPDOWN
+  unsigned long length, low_limit, high_limit, align_mask, align_offset;
+};
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+unsigned long unmapped_area(const vm_unmapped_area_info* info);
+unsigned long unmapped_area_topdown(const vm_unmapped_area_info* info);
+inline unsigned long vm_unmapped_area(const vm_unmapped_area_info* info) {
+  return (info->flags & VM_UNMAPPED_AREA_TOPDOWN) ? unmapped_area_topdown(info) : unmapped_area(info);
+}
+// A free user range of len bytes; the address, or a negative error.
 unsigned long get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                 unsigned long flags);
-// An anonymous area at exactly addr; the address, or a negative error.
+// The architecture's layout (arch/mips/mm/mmap.cc).
+unsigned long arch_get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(filp* f, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+void arch_pick_mmap_layout(mm_struct* mm);
+unsigned long arch_mmap_rnd();
+unsigned long arch_randomize_brk(mm_struct* mm);
+int __virt_addr_valid(const volatile void* kaddr);
+extern int sysctl_legacy_va_layout;
+
+// Creating mappings.
+unsigned long do_mmap(filp* f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                      unsigned long vm_flags, unsigned long pgoff, unsigned long* populate);
 unsigned long mmap_region(filp* f, unsigned long addr, unsigned long len, unsigned long vm_flags,
                           unsigned long pgoff);
+unsigned long vm_mmap_pgoff(filp* f, unsigned long addr, unsigned long len, unsigned long prot,
+                            unsigned long flags, unsigned long pgoff);
+unsigned long vm_mmap(filp* f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+                      unsigned long offset);
+u32 vm_get_page_prot(unsigned long vm_flags);
+u32 vm_pgprot_modify(u32 oldprot, unsigned long vm_flags);
+bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot);
+void vma_set_page_prot(vm_area_struct* vma);
+bool may_expand_vm(mm_struct* mm, unsigned long flags, unsigned long npages);
+void vm_stat_account(mm_struct* mm, unsigned long flags, long npages);
+int init_user_reserve();
+int init_admin_reserve();
+int init_reserve_notifier();
+void mmap_init();
+// Unmapping [start, start + len) (stand-in: fails with -ENOMEM, nothing is unmapped yet).
+[[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len);
+// Undoes the page-table entries of [start, end) that a failed mapping operation made over vma
+// (prev: the area before it).
+void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
+                  unsigned long end);
+// Shared anonymous memory: an area's shared-memory object, and its free-range search.
+[[nodiscard]] int shmem_zero_setup(vm_area_struct* vma);
+unsigned long shmem_get_unmapped_area(filp* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                      unsigned long flags);
+// Whether the task may lock memory at all.
+bool can_do_mlock();
+// The mlocked state of a page (the page lock held to set it), with its zone's count.
+void mlock_vma_page(page* pg);
+void clear_page_mlock(page* pg);
+// The page lock: taken only without waiting for now; true when taken.
+inline bool trylock_page(page* pg) { return !test_and_set_bit_lock(PG_locked, &compound_head(pg)->flags); }
+inline void unlock_page(page* pg) { clear_bit_unlock(PG_locked, &compound_head(pg)->flags); }
+// Marks a page dirty; true when it was clean.
+bool set_page_dirty(page* pg);
+// Whether dirty pages of the mapping are accounted by its backing device.
+bool mapping_cap_account_dirty(address_space* mapping);
+// Populating a range after mapping it (stand-in until pinning user pages lands: nothing).
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+
+// Reads or writes len bytes of tsk's memory at addr (FOLL_FORCE: whatever the protection);
+// the bytes done.
+constexpr unsigned FOLL_WRITE = 0x1, FOLL_FORCE = 0x10;
+int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, unsigned gup_flags);
+
+// Overcommit accounting (mm/util.cc).
+struct percpu_counter;
+extern percpu_counter vm_committed_as;
+extern s32 vm_committed_as_batch;
+[[nodiscard]] int __vm_enough_memory(mm_struct* mm, long pages, int cap_sys_admin);
+[[nodiscard]] int security_vm_enough_memory_mm(mm_struct* mm, long pages);
+void vm_unacct_memory(long pages);
+unsigned long vm_commit_limit();
+unsigned long vm_memory_committed();
+int overcommit_ratio_handler(struct ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos);
+int overcommit_kbytes_handler(struct ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos);
+extern struct ctl_table overcommit_ratio_table, overcommit_kbytes_table;
+bool vma_is_stack_for_current(vm_area_struct* vma);
+void use_mm(mm_struct* mm);
+void unuse_mm(mm_struct* mm);
+// The page's mapping word without its kind bits; its anon_vma for an anonymous page.
+void* page_rmapping(page* pg);
+struct anon_vma* page_anon_vma(page* pg);
+bool page_mapped(page* pg);
+int __page_mapcount(page* pg);
+constexpr unsigned long PAGE_MAPPING_ANON = 0x1, PAGE_MAPPING_MOVABLE = 0x2;
+static_assert(PAGE_MAPPING_FLAGS == (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE));
+inline bool PageAnon(const page* pg) {
+  return (reinterpret_cast<unsigned long>(compound_head(const_cast<page*>(pg))->mapping) & PAGE_MAPPING_ANON) != 0;
+}
+
 // An area whose pages come from spec; the area, or an error pointer.
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, const vm_special_mapping* spec);
@@ -222,6 +394,47 @@ int remap_pfn_range(vm_area_struct* vma, unsigned long addr, unsigned long pfn, 
                     unsigned long prot);
 // Drops every area of mm.
 void exit_mmap(mm_struct* mm);
+
+// Page tables of address spaces (mm/memory.cc, mm/pagewalk.cc, mm/pgtable-generic.cc).
+struct pgd_t;
+struct pte_t;
+// Allocates, clears and installs a page table for the still-empty directory slot; 0 or
+// -ENOMEM. A table that lost the race to another is freed.
+[[nodiscard]] int __pte_alloc(mm_struct* mm, pgd_t* pgd, unsigned long address);
+// The page whose counts a mapping of the entry must manage, or null (raw frames, zero
+// frames, frames past the last page record, which are reported).
+page* vm_normal_page(vm_area_struct* vma, unsigned long addr, pte_t pte);
+// The rate-limited report of a corrupt entry (60 a minute).
+void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg);
+// The frame of the first zero page, and whether a frame is one of the zero pages.
+extern unsigned long zero_pfn;
+extern unsigned long zero_page_mask;
+inline bool is_zero_pfn(unsigned long pfn) { return pfn - zero_pfn <= (zero_page_mask >> PAGE_SHIFT); }
+int init_zero_pfn();
+
+// A walk over the page tables of a range: callbacks per directory slot, per entry and per
+// hole, and a test per area (positive: skip it, negative: end with that error).
+struct mm_walk {
+  int (*on_table)(pgd_t* pgd, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_entry)(pte_t* pte, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_hole)(unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_huge)(pte_t* pte, unsigned long hmask, unsigned long addr, unsigned long next, mm_walk* walk);
+  int (*on_area)(unsigned long start, unsigned long end, mm_walk* walk);
+  mm_struct* walk_space;
+  vm_area_struct* walk_area;
+  void* walk_data;
+};
+static_assert(sizeof(mm_walk) == 32);
+[[nodiscard]] int walk_page_range(unsigned long start, unsigned long end, mm_walk* walk);
+[[nodiscard]] int walk_page_vma(vm_area_struct* vma, mm_walk* walk);
+// Single-entry changes with their TLB flushes (the page-table lock held).
+int ptep_set_access_flags(vm_area_struct* vma, unsigned long address, pte_t* ptep, pte_t entry, int dirty);
+int ptep_clear_flush_young(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+pte_t ptep_clear_flush(vm_area_struct* vma, unsigned long address, pte_t* ptep);
+// Reports of corrupt directory slots (the folded levels change nothing).
+void pgd_clear_bad(pgd_t* pgd);
+void pud_clear_bad(pgd_t* pud);
+void pmd_clear_bad(pgd_t* pmd);
 
 // Runs fn over the page-table entry of every page of [addr, addr + size) in mm, making
 // missing page tables; 0, -EINVAL for an empty range, -ENOMEM, or fn's first non-zero

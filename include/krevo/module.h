@@ -20,6 +20,7 @@ struct module {
 // unloads, so every reference is granted).
 inline bool try_module_get(module*) { return true; }
 inline void module_put(module*) {}
+inline void __module_get(module*) {}
 
 // Prints the list of loaded modules.
 void print_modules();

@@ -22,6 +22,12 @@ inline proc_dir_entry* proc_create(const char* name, unsigned mode, proc_dir_ent
                                    const file_operations* fops) {
   return proc_create_data(name, mode, parent, fops, nullptr);
 }
+// A directory name under parent (null: the root) of mode S_IFDIR | mode, 0555 when mode is
+// 0: the entry, or null.
+proc_dir_entry* proc_mkdir_mode(const char* name, unsigned mode, proc_dir_entry* parent);
+inline proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent) {
+  return proc_mkdir_mode(name, 0, parent);
+}
 // The entry name directly under parent, or null.
 proc_dir_entry* proc_lookup_entry(const char* name, proc_dir_entry* parent);
 // Removes the entry name under parent, if there is one.

@@ -8,6 +8,8 @@ namespace krevo {
 
 // The random pool.
 void get_random_bytes(void* buf, int nbytes);
+// A random word from the pool.
+unsigned long get_random_long();
 
 // The four-word state of the combined Tausworthe generator; each word has a lower bound
 // below which the generator degenerates (2, 8, 16, 128).

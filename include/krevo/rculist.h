@@ -30,4 +30,29 @@ inline list_head* list_next_rcu(const list_head* p) { return __atomic_load_n(&p-
   for (pos = list_entry(::krevo::list_next_rcu(head), __typeof__(*(pos)), member); &pos->member != (head); \
        pos = list_entry(::krevo::list_next_rcu(&pos->member), __typeof__(*(pos)), member))
 
+// Hash chains with the same rules: a new head entry is published last; a removed entry
+// keeps its forward link.
+inline void hlist_add_head_rcu(hlist_node* n, hlist_head* h) {
+  hlist_node* first = h->first;
+  n->next = first;
+  n->pprev = &h->first;
+  __atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+  if (first) first->pprev = &n->next;
+}
+inline void hlist_del_rcu(hlist_node* n) {
+  __hlist_del(n);
+  n->pprev = poison_ptr<hlist_node*>(LIST_POISON2);
+}
+inline void hlist_del_init_rcu(hlist_node* n) {
+  if (!hlist_unhashed(n)) {
+    __hlist_del(n);
+    n->pprev = nullptr;
+  }
+}
+inline hlist_node* hlist_next_rcu(hlist_node* const* p) { return __atomic_load_n(p, __ATOMIC_CONSUME); }
+
+#define hlist_for_each_entry_rcu(pos, head, member)                                               \
+  for (pos = hlist_entry_safe(::krevo::hlist_next_rcu(&(head)->first), __typeof__(*(pos)), member); pos; \
+       pos = hlist_entry_safe(::krevo::hlist_next_rcu(&(pos)->member.next), __typeof__(*(pos)), member))
+
 }  // namespace krevo

@@ -5,7 +5,7 @@
 // chain of locks the owner itself waits for.
 #pragma once
 #include <krevo/atomic.h>
-#include <krevo/hrtimer.h>
+#include <krevo/hrtimer_types.h>
 #include <krevo/rbtree.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>

@@ -5,7 +5,7 @@
 #include <krevo/compiler.h>
 #include <krevo/cpumask.h>
 #include <krevo/cred.h>
-#include <krevo/hrtimer.h>
+#include <krevo/hrtimer_types.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/pid.h>
@@ -34,7 +34,7 @@ constexpr unsigned PF_IDLE = 0x2, PF_EXITING = 0x4, PF_EXITPIDONE = 0x8, PF_WQ_W
                    PF_FORKNOEXEC = 0x40, PF_SUPERPRIV = 0x100, PF_DUMPCORE = 0x200, PF_SIGNALED = 0x400,
                    PF_MEMALLOC = 0x800, PF_NPROC_EXCEEDED = 0x1000, PF_USED_MATH = 0x2000,
                    PF_USED_ASYNC = 0x4000, PF_NOFREEZE = 0x8000, PF_FROZEN = 0x10000,
-                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_NO_SETAFFINITY = 0x04000000,
+                   PF_MEMALLOC_NOIO = 0x80000, PF_KTHREAD = 0x00200000, PF_RANDOMIZE = 0x00400000, PF_NO_SETAFFINITY = 0x04000000,
                    PF_FREEZER_SKIP = 0x40000000;
 
 struct completion;
@@ -116,33 +116,99 @@ struct vm_area_struct;
 struct pgd_t;
 struct rt_mutex_waiter;
 
-// An address space (interim: the user count, the mappings in address order, the lock
-// over them and the MIPS context; the memory manager's record replaces it).
+struct filp;
+struct page;
+struct vm_special_mapping;
+struct vm_fault;
+
+// The free-range search of an address space: (file, hint, length, page offset, request
+// flags) to an address or a negative error.
+using get_unmapped_area_fn = unsigned long (*)(filp* f, unsigned long addr, unsigned long len,
+                                               unsigned long pgoff, unsigned long flags);
+
+// The resident counters of an address space, in their order.
+enum : int { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+
+// A user address space. The first five members keep their places for the records
+// brace-initialised by early users.
 struct mm_struct {
-  atomic_t mm_users;
-  vm_area_struct* mmap = nullptr;
-  pgd_t* pgd = nullptr;  // the page directory
+  atomic_t mm_users;                  // users: the tasks that run in it, borrowers
+  vm_area_struct* mmap = nullptr;     // the first area, areas in address order
+  pgd_t* pgd = nullptr;               // the page directory
   mm_context_t context{};
-  rw_semaphore mmap_sem;
+  rw_semaphore mmap_sem;              // the mapping lock: areas, list and tree
+  rb_root mm_rb{};                    // the area tree, by address, gap-augmented
+  u32 vmacache_seqnum = 0;            // bumped whenever areas are unlinked
+  get_unmapped_area_fn get_unmapped_area = nullptr;  // chosen at exec by the layout code
+  unsigned long mmap_base = 0;        // where the layout's search starts
+  unsigned long highest_vm_end = 0;   // end of the last area, 0 without areas
+  atomic_t mm_count{};                // grab count: references to the record itself
+  int map_count = 0;                  // number of areas
+  atomic_t nr_ptes{};                 // page tables installed
+  spinlock_t page_table_lock{};       // every entry of its page tables, table installation
+  list_head mmlist{&mmlist, &mmlist};  // on the list of spaces holding swap entries
+  unsigned long hiwater_rss = 0, hiwater_vm = 0;  // peaks of resident and mapped pages
+  // Mapped pages by kind: all, locked, data, executable, stack; and the flags every new
+  // area receives.
+  unsigned long total_vm = 0, locked_vm = 0, data_vm = 0, exec_vm = 0, stack_vm = 0, def_flags = 0;
+  unsigned long start_code = 0, end_code = 0, start_data = 0, end_data = 0;
+  unsigned long start_brk = 0, brk = 0;
+  unsigned long arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+  atomic_t rss_stat[NR_MM_COUNTERS]{};
+  unsigned long flags = 0;            // MMF_*
+  task_struct* owner = nullptr;       // for memory-group lookups
 };
 // The kernel's own address space.
 extern mm_struct init_mm;
 
-// A mapped area of an address space (interim: its bounds [vm_start, vm_end), the next
-// mapping up, its space and flags).
-struct page;
-struct vm_special_mapping;
-struct vm_area_struct {
-  unsigned long vm_start, vm_end;
-  vm_area_struct* vm_next;
-  mm_struct* vm_mm;
-  unsigned long vm_flags;
-  unsigned long vm_pgoff = 0;                     // a frame-mapped area's first frame
-  const vm_special_mapping* vm_special = nullptr;  // a special mapping's pages
+// The operations of an area (null members: not provided).
+struct vm_operations_struct {
+  void (*open)(vm_area_struct* area) = nullptr;
+  void (*close)(vm_area_struct* area) = nullptr;
+  int (*mremap)(vm_area_struct* area) = nullptr;
+  int (*fault)(vm_area_struct* area, vm_fault* vmf) = nullptr;
+  int (*huge_fault)(vm_fault* vmf) = nullptr;  // never filled in this system
+  void (*map_pages)(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff) = nullptr;
+  int (*page_mkwrite)(vm_area_struct* area, vm_fault* vmf) = nullptr;
+  int (*pfn_mkwrite)(vm_area_struct* area, vm_fault* vmf) = nullptr;  // entries without a page record
+  int (*access)(vm_area_struct* area, unsigned long addr, void* buf, int len, int write) = nullptr;
+  const char* (*name)(vm_area_struct* area) = nullptr;
 };
-constexpr unsigned long VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8,
-                        VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_IO = 0x4000,
-                        VM_DONTEXPAND = 0x40000, VM_PFNMAP = 0x400, VM_DONTDUMP = 0x04000000;
+
+// One memory area: a range of user addresses with uniform attributes.
+struct vm_area_struct {
+  unsigned long start, end;          // [start, end), page aligned
+  vm_area_struct *next, *prev;       // neighbours in address order
+  rb_node tree_node;                 // in the owner's area tree
+  unsigned long largest_gap;         // largest gap below any area of this subtree
+  mm_struct* owner;
+  u32 hw_prot;                       // protection bits of its new page-table entries
+  unsigned long flags;               // VM_*
+  rb_node file_node;                 // in the mapped file's interval tree
+  unsigned long file_last;           // largest last page offset of that subtree
+  list_head anon_chains;             // its anon_vma_chain links, newest first
+  struct anon_vma* anon_root;        // where its anonymous pages are filed
+  const vm_operations_struct* ops;
+  unsigned long page_offset;         // of start in the mapped object, in pages
+  filp* file;                        // referenced
+  void* private_data;                // owner-defined (special mappings: the descriptor)
+};
+static_assert(sizeof(vm_area_struct) == 88 && offsetof(vm_area_struct, tree_node) == 16 &&
+              offsetof(vm_area_struct, largest_gap) == 28 && offsetof(vm_area_struct, file_node) == 44 &&
+              offsetof(vm_area_struct, anon_chains) == 60 && offsetof(vm_area_struct, private_data) == 84);
+
+// Area flags.
+constexpr unsigned long VM_NONE = 0, VM_READ = 0x1, VM_WRITE = 0x2, VM_EXEC = 0x4, VM_SHARED = 0x8,
+                        VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40, VM_MAYSHARE = 0x80,
+                        VM_GROWSDOWN = 0x100, VM_UFFD_MISSING = 0x200, VM_PFNMAP = 0x400,
+                        VM_DENYWRITE = 0x800, VM_UFFD_WP = 0x1000, VM_LOCKED = 0x2000, VM_IO = 0x4000,
+                        VM_SEQ_READ = 0x8000, VM_RAND_READ = 0x10000, VM_DONTCOPY = 0x20000,
+                        VM_DONTEXPAND = 0x40000, VM_LOCKONFAULT = 0x80000, VM_ACCOUNT = 0x100000,
+                        VM_NORESERVE = 0x200000, VM_HUGETLB = 0x400000, VM_ARCH_1 = 0x1000000,
+                        VM_ARCH_2 = 0x2000000, VM_DONTDUMP = 0x04000000, VM_MIXEDMAP = 0x10000000,
+                        VM_HUGEPAGE = 0x20000000, VM_NOHUGEPAGE = 0x40000000, VM_MERGEABLE = 0x80000000;
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+static_assert(VM_SPECIAL == 0x10044400);
 
 // A mapping whose pages the kernel provides (the vDSO's, for one).
 struct vm_special_mapping {
@@ -150,7 +216,7 @@ struct vm_special_mapping {
   page** pages;
 };
 
-// The first mapping that ends above addr, or null.
+// The first area that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 
 // The last scaled CPU times handed out, which never go backwards.
@@ -174,11 +240,12 @@ struct thread_group_cputimer {
 // What the threads of a thread group share (interim: the live count, the thread list
 // and the CPU-time records).
 // Resource limits.
-constexpr unsigned RLIMIT_FSIZE = 1, RLIMIT_NOFILE = 5, RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
+constexpr unsigned RLIMIT_FSIZE = 1, RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9, RLIMIT_NOFILE = 5, RLIMIT_NPROC = 8, RLIMIT_SIGPENDING = 11, RLIMIT_NICE = 13, RLIMIT_RTPRIO = 14,
                    RLIM_NLIMITS = 16;
 struct rlimit {
   unsigned long rlim_cur, rlim_max;
 };
+constexpr unsigned long RLIM_INFINITY = 0x7FFFFFFFul;
 
 // Group flags.
 constexpr unsigned SIGNAL_STOP_STOPPED = 0x1, SIGNAL_STOP_CONTINUED = 0x2, SIGNAL_GROUP_EXIT = 0x4,
@@ -211,6 +278,9 @@ struct task_struct {
   char comm[TASK_COMM_LEN];
   thread_struct thread{};
   mm_struct* mm = nullptr;  // null for kernel threads and exiting tasks
+  // The area cache: the last areas found, valid while the sequence number matches mm's.
+  u32 vmacache_seqnum = 0;
+  vm_area_struct* vmacache[4]{};
   signal_struct* signal = nullptr;
   task_struct* group_leader = nullptr;
   list_head tasks{};        // in the task list that starts at init_task
@@ -266,6 +336,7 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
   // Signal state (interim: what the signal core keeps of it so far).
   sigset_t blocked{};        // signals held back from delivery
   sigset_t saved_sigmask{};  // the mask to restore when TIF_RESTORE_SIGMASK is set
@@ -294,6 +365,7 @@ struct task_struct {
   ::krevo::nsproxy* nsproxy = nullptr;          // the name spaces (null once exited)
   files_struct* files = nullptr;                // the descriptor table (task_lock)
   fs_struct* fs = nullptr;                      // root and working directory (task_lock)
+  struct walk_state* walk = nullptr;            // the path walk running now (its own task only)
   callback_head* task_works = nullptr;          // run on the way back to user mode or at exit
   rcu_head rcu{};                               // the task-list reference's delayed drop
   int fail_nth = 0;                             // the creation allocation to fail (0: none)
@@ -323,7 +395,7 @@ inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
 inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
 
 // Personality flags.
-constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000;
+constexpr unsigned ADDR_NO_RANDOMIZE = 0x0040000, ADDR_COMPAT_LAYOUT = 0x0200000, READ_IMPLIES_EXEC = 0x0400000;
 
 // The task list, from the first task after init_task, and the threads of a process.
 inline task_struct* next_task(task_struct* p) { return list_entry(READ_ONCE(p->tasks.next), task_struct, tasks); }

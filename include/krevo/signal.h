@@ -45,6 +45,8 @@ u32 sas_ss_flags(unsigned long sp);
 
 // The restart-block function that makes a restart fail with EINTR.
 long do_no_restart_syscall(restart_block* block);
+// Resumes the current task's interrupted call through its restart block.
+long sys_restart_syscall();
 
 
 // Ends the current task with the exit code; never returns.

@@ -1,6 +1,7 @@
 // Signal numbers, signal information and the per-task signal record.
 #pragma once
 #include <krevo/atomic.h>
+#include <krevo/compiler.h>
 #include <krevo/types.h>
 
 // Host code (tests) may have the host C library's signal macros, which use these names
@@ -56,6 +57,8 @@
 #undef si_addr
 
 namespace krevo {
+
+struct timespec;
 
 // Signal numbers of this architecture.
 enum : int {
@@ -142,6 +145,12 @@ constexpr u32 MINSIGSTKSZ = 2048;
 // calls fn with the block).
 struct restart_block {
   long (*fn)(restart_block* block) = nullptr;
+  // What an interrupted nanosleep resumes with.
+  struct {
+    int clockid;
+    timespec __user* rmtp;
+    u64 expires;
+  } nanosleep{};
 };
 
 // The signals sent to a task (interim: recorded, not yet delivered): the pending set

@@ -10,6 +10,9 @@ struct zonelist;
 struct pglist_data;
 struct nodemask_t;
 
+// Swap pages free and in all (no swap areas yet: both 0).
+extern long nr_swap_pages, total_swap_pages;
+
 struct reclaim_state {
   unsigned long reclaimed_slab;
 };

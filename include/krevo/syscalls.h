@@ -50,6 +50,10 @@ long sys_sendfile(unsigned out_fd, unsigned in_fd, s32 __user* offset, size_t co
 long sys_sendfile64(unsigned out_fd, unsigned in_fd, loff_t __user* offset, size_t count);
 long sys_copy_file_range(unsigned fd_in, loff_t __user* off_in, unsigned fd_out, loff_t __user* off_out,
                          size_t len, unsigned flags);
+long sys_open(const char __user* name, int flags, umode_t mode);
+long sys_openat(int dfd, const char __user* name, int flags, umode_t mode);
+long sys_creat(const char __user* name, umode_t mode);
 long sys_close(unsigned fd);
+long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
 }  // namespace krevo

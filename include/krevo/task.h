@@ -104,6 +104,10 @@ DECLARE_PER_CPU(long, process_counts);
 void __cleanup_sighand(sighand_struct* sighand);
 // Drops a user of an address space.
 void mmput(mm_struct* mm);
+// The task's address space with a user reference, or null (kernel threads, exiting tasks).
+mm_struct* get_task_mm(task_struct* task);
+// Drops a reference to the address-space record.
+void mmdrop(mm_struct* mm);
 // A task lets go of its address space (exit, exec): its vfork parent is woken.
 void mm_release(task_struct* tsk, mm_struct* mm);
 // Wakes the parent's wait for children, with the child as the key.

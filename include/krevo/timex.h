@@ -38,7 +38,8 @@ static_assert(__builtin_offsetof(timex, time_sec) == 36 && __builtin_offsetof(ti
 constexpr u32 ADJ_OFFSET = 0x0001, ADJ_FREQUENCY = 0x0002, ADJ_MAXERROR = 0x0004,
               ADJ_ESTERROR = 0x0008, ADJ_STATUS = 0x0010, ADJ_TIMECONST = 0x0020,
               ADJ_TAI = 0x0080, ADJ_SETOFFSET = 0x0100, ADJ_MICRO = 0x1000, ADJ_NANO = 0x2000,
-              ADJ_TICK = 0x4000, ADJ_OFFSET_SINGLESHOT = 0x8001, ADJ_OFFSET_SS_READ = 0xa001;
+              ADJ_TICK = 0x4000, ADJ_ADJTIME = 0x8000, ADJ_OFFSET_READONLY = 0x2000,
+              ADJ_OFFSET_SINGLESHOT = 0x8001, ADJ_OFFSET_SS_READ = 0xa001;
 // Status bits.
 constexpr s32 STA_PLL = 0x0001, STA_INS = 0x0010, STA_DEL = 0x0020, STA_UNSYNC = 0x0040,
               STA_CLOCKERR = 0x1000, STA_NANO = 0x2000, STA_RONLY = 0xff00;
@@ -57,6 +58,11 @@ extern int time_status;
 extern long time_maxerror;
 extern long time_esterror;
 extern long time_constant;
+extern s64 time_offset;     // phase still to apply, ns per interval << 32
+extern s64 time_freq;       // frequency correction, ns per second << 32
+extern s64 time_reftime;    // wall second of the last phase update
+extern long time_adjust;    // single-shot slew still to apply, µs
+extern s64 ntp_tick_adj;    // boot-time second-length adjustment, ns << 32
 extern s64 ntp_next_leap_sec;
 
 void ntp_init();
@@ -73,5 +79,14 @@ int second_overflow(s64 secs);
 int __do_adjtimex(timex* txc, const timespec64* ts, s32* time_tai);
 // The adjtimex entry: the clock state 0-5 or a negative error.
 int do_adjtimex(timex* txc);
+// Queues the persistent-clock write at once (it requeues itself while synchronised).
+void ntp_notify_cmos_timer();
+// The persistent-clock write item, for those who drive or inspect it.
+struct delayed_work;
+delayed_work* ntp_sync_cmos_work();
+// Writes the persistent clock: 0, or a negative error (-ENODEV: there is none).
+int update_persistent_clock64(timespec64 now);
+// The "ntp_tick_adj=" start-up option: nanoseconds added to every second.
+int ntp_tick_adj_setup(char* str);
 
 }  // namespace krevo

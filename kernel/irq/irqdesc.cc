@@ -30,10 +30,11 @@ irq_desc irq_descs[NR_IRQS];
 unsigned irq_counts[NR_IRQS][NR_CPUS];
 DECLARE_BITMAP(allocated_irqs, NR_IRQS);
 DEFINE_MUTEX(sparse_irq_lock);
-// The register frame of the interrupt each processor is handling.
-DEFINE_PER_CPU(pt_regs*, irq_regs);
 
 }  // namespace
+
+// The register frame of the interrupt each processor is handling.
+DEFINE_PER_CPU(pt_regs*, irq_regs);
 
 void desc_set_defaults(unsigned irq, irq_desc* desc) {
   desc->irq_common.state |= IRQST_DISABLED;
@@ -88,9 +89,7 @@ int generic_handle_irq(unsigned irq) {
 }
 
 int __handle_domain_irq(irq_domain* domain, unsigned hwirq, bool lookup, pt_regs* regs) {
-  pt_regs** cur = &irq_regs.on(smp_processor_id());
-  pt_regs* old_regs = *cur;
-  *cur = regs;
+  pt_regs* old_regs = set_irq_regs(regs);
   irq_enter();
   unsigned irq = lookup ? irq_find_mapping(domain, hwirq) : hwirq;
   int ret = 0;
@@ -101,7 +100,7 @@ int __handle_domain_irq(irq_domain* domain, unsigned hwirq, bool lookup, pt_regs
     (void)generic_handle_irq(irq);
   }
   irq_exit();
-  *cur = old_regs;
+  (void)set_irq_regs(old_regs);
   return ret;
 }
 

@@ -770,4 +770,9 @@ int irq_set_affinity_notifier(unsigned irq, irq_affinity_notify* notify) {
   return 0;
 }
 
+bool irq_can_set_affinity(unsigned irq) {
+  irq_desc* desc = irq_to_desc(irq);
+  return desc && irq_can_set_affinity(desc);
+}
+
 }  // namespace krevo

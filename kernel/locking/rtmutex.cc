@@ -7,6 +7,7 @@
 #include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/preempt.h>
+#include <krevo/hrtimer.h>
 #include <krevo/printk.h>
 #include <krevo/rtmutex.h>
 #include <krevo/sched_param.h>

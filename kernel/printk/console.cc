@@ -11,6 +11,7 @@
 #include <krevo/semaphore.h>
 #include <krevo/smp.h>
 #include <krevo/string.h>
+#include <krevo/tty_ldisc.h>
 #include "asm/irqflags.h"
 #include "printk_internal.h"
 
@@ -408,6 +409,8 @@ int printk_late_init() {
 late_initcall(printk_late_init);
 
 void console_init() {
+  // The default line discipline, before any terminal can be opened.
+  n_tty_init();
   // The console set-up functions: the serial driver's console will take the early UART's
   // place.
   (void)early_serial_console_init();

@@ -190,9 +190,6 @@ void wake_up_klogd_work_func(irq_work*) {
 
 }  // namespace
 
-// The scheduler clock, until the scheduler provides it: the monotonic clock.
-[[gnu::weak]] u64 local_clock() { return static_cast<u64>(ktime_get()); }
-
 u64 log_clock() { return local_clock(); }
 
 log_record* log_from_idx(u32 idx) {

@@ -7,6 +7,7 @@
 // run elsewhere are also in a second tree, from which a processor holding more than one
 // pushes to where the task's deadline is earliest, and a processor whose deadline task
 // leaves pulls.
+#include <krevo/hrtimer.h>
 #include <krevo/printk.h>
 #include <krevo/rtmutex.h>
 #include <krevo/sched_param.h>
@@ -54,7 +55,7 @@ void init_dl_rq(dl_rq* dl) {
 }
 
 void init_dl_task_timer(sched_dl_entity* dl_se) {
-  hrtimer_init(&dl_se->dl_timer, 1, HRTIMER_MODE_REL);
+  hrtimer_init(&dl_se->dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
   dl_se->dl_timer.function = dl_task_timer;
 }
 

@@ -9,6 +9,7 @@
 // more than one of them is overloaded and pushes the surplus to a processor running less
 // urgent work; a processor that lowers its priority asks the overloaded ones to push to
 // it, the request travelling from processor to processor as interrupt work.
+#include <krevo/hrtimer.h>
 #include <krevo/jiffies.h>
 #include <krevo/printk.h>
 #include <krevo/sched_param.h>
@@ -51,7 +52,7 @@ void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime) {
   spin_lock_init(&rt_b->rt_runtime_lock);
   rt_b->rt_period = period;
   rt_b->rt_runtime = runtime;
-  hrtimer_init(&rt_b->rt_period_timer, 1, HRTIMER_MODE_REL);
+  hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
   rt_b->rt_period_timer.function = sched_rt_period_timer;
   rt_b->rt_period_active = 0;
 }

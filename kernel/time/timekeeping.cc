@@ -529,6 +529,7 @@ int do_adjtimex(timex* txc) {
     if (tk->next_leap_mono != KTIME_MAX) tk->next_leap_mono -= tk->offset_real;
   }
   if (tai != orig_tai) clock_was_set();
+  ntp_notify_cmos_timer();
   return ret;
 }
 

@@ -302,9 +302,6 @@ unsigned long round_jiffies_up_relative(unsigned long delta) {
   return __round_jiffies_up_relative(delta, raw_smp_processor_id());
 }
 
-// The high-resolution timers' hook on the periodic tick; theirs replaces it.
-__attribute__((weak)) void hrtimer_run_queues() {}
-
 void run_local_timers() {
   timer_base* base = this_cpu_ptr(timer_bases);
   hrtimer_run_queues();
@@ -408,27 +405,6 @@ unsigned long msleep_interruptible(unsigned msecs) {
   while (timeout && !signal_pending(current))
     timeout = static_cast<unsigned long>(schedule_timeout_interruptible(static_cast<long>(timeout)));
   return jiffies_to_msecs(timeout);
-}
-
-// Until the high-resolution timers are in, a sleep to a monotonic time rounds up to
-// whole jiffies on the wheel (the slack is not used).
-__attribute__((weak)) int schedule_hrtimeout_range(ktime_t* expires, u64, hrtimer_mode mode) {
-  if (expires && !*expires) {
-    __set_current_state(TASK_RUNNING);
-    return 0;
-  }
-  if (!expires) {
-    (void)schedule_timeout(MAX_SCHEDULE_TIMEOUT);
-    return -EINTR;
-  }
-  s64 ns = (mode & HRTIMER_MODE_REL) ? *expires : *expires - ktime_get();
-  if (ns <= 0) {
-    __set_current_state(TASK_RUNNING);
-    return 0;
-  }
-  unsigned long j = nsecs_to_jiffies(static_cast<u64>(ns)) + 1;
-  long left = schedule_timeout(static_cast<long>(j));
-  return left ? -EINTR : 0;
 }
 
 void usleep_range(unsigned long min, unsigned long max) {

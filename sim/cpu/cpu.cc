@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -107,6 +106,11 @@ void reset_cp0(Cpu& c) {
 }
 
 Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t), interp_(new Interp(*this)) {
+  // The thread's Compare match: one event, moved by every write of Compare.
+  compare_event_ = b.clock().add_event([this] {
+    attention.store(1, std::memory_order_release);
+    wake_seq.fetch_add(1);
+  });
   if (n == 0) {
     // The core's shared controls and register block are created with the first thread.
     // Bit 6: Count/Compare runs at a fixed rate whatever the divider.
@@ -118,11 +122,22 @@ Cpu::Cpu(Board& b, unsigned n, Tlb& t) : board(b), id(n), tlb(t), interp_(new In
 
 Cpu::~Cpu() {
   interp_->stop_thread();
+  board.clock().remove_event(compare_event_);
 }
 
 std::uint64_t Cpu::instructions() const { return interp_->executed(); }
 
-bool Cpu::running() const { return started_.load() && !interp_->parked(); }
+bool Cpu::running() const {
+  return (started_.load() && !interp_->parked()) || native_running_.load();
+}
+
+void Cpu::set_native_running(bool on) {
+  if (native_running_.exchange(on) == on) return;
+  if (on)
+    board.clock().processor_started();
+  else
+    board.clock().processor_stopped();
+}
 
 void Cpu::clear_ll() {
   if (ll_bit.exchange(false, std::memory_order_relaxed))
@@ -158,7 +173,7 @@ void Cpu::write_compare(std::uint32_t v) {
   if (delta == 0) delta = 1ull << 32;
   compare_due_ = now + delta;
   compare_hit_.store(false);
-  board.clock().arm(ticks_to_ns(board, compare_due_) + 1);
+  board.clock().arm_event(compare_event_, compare_due_ns());
 }
 
 std::uint64_t Cpu::compare_due_ns() const { return ticks_to_ns(board, compare_due_) + 1; }
@@ -172,18 +187,37 @@ bool Cpu::timer_pending() const {
   return false;
 }
 
+std::uint32_t Cpu::own_sw_bit() const {
+  std::uint32_t route = __atomic_load_n(&tlb.brcm[1], __ATOMIC_RELAXED);
+  if (!(route >> 27)) return 3;
+  return 1u << (id ^ ((route >> 27) & 1));
+}
+
+std::uint32_t Cpu::sw_pending() const { return tlb.sw_ip.load(std::memory_order_acquire) & own_sw_bit(); }
+
+void Cpu::write_sw_ip(std::uint32_t sw) {
+  std::uint32_t own = own_sw_bit();
+  std::uint32_t old = tlb.sw_ip.load(std::memory_order_acquire), next;
+  // Unrouted, the bits are shared and the write sets both. Routed, the thread's own bit
+  // takes the written value and the other thread's bit can only be set: a thread that
+  // writes Cause while the other raises its bit never takes the raised interrupt back.
+  do {
+    next = own == 3 ? sw : (old & ~own) | (sw & own) | (sw & ~own & 3);
+  } while (!tlb.sw_ip.compare_exchange_weak(old, next, std::memory_order_acq_rel));
+  if (old == next) return;
+  for (unsigned n = 0; n < board.ncpus(); n++) {
+    board.cpu(n).attention.store(1, std::memory_order_release);
+    board.cpu(n).wake_seq.fetch_add(1);
+  }
+  board.clock().kick();
+}
+
 std::uint32_t Cpu::pending_ip() const {
   std::uint32_t ip = hw_lines.load() & 0x7C;                 // IP2..IP6 from the devices
   // Software IP0/IP1 are shared. Until CP0 register 22 select 1 routes them (bits 31-27
   // non-zero) both threads see both; routed, IPn goes to thread n, or to thread 1 - n
   // when bit 27 is set (the routing for booting from thread 1).
-  std::uint32_t sw = tlb.sw_ip.load(std::memory_order_relaxed) & 3;
-  std::uint32_t route = __atomic_load_n(&tlb.brcm[1], __ATOMIC_RELAXED);
-  if (route >> 27) {
-    unsigned swap = (route >> 27) & 1;
-    sw &= 1u << (id ^ swap);
-  }
-  ip |= sw;
+  ip |= sw_pending();
   if (timer_pending()) ip |= 0x80;                           // IP7: Count = Compare
   return ip;
 }
@@ -265,7 +299,7 @@ std::uint32_t Cpu::read_cp0(unsigned reg, unsigned sel) {
       break;
     case C0_CAUSE:
       if (sel == 0) {
-        std::uint32_t ip = (pending_ip() & ~3u) | (tlb.sw_ip.load() & 3);
+        std::uint32_t ip = pending_ip();
         return (cp0[reg][0] & ~(ca::IP_MASK | ca::TI)) | (ip << ca::IP_SHIFT) |
                ((ip & 0x80) ? ca::TI : 0);
       }
@@ -377,14 +411,7 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
         // WP can only be cleared by software.
         if (!(cp0[reg][0] & ca::WP)) w &= ~ca::WP;
         cp0[reg][0] = (keep | w) & ~(0x3u << ca::IP_SHIFT);
-        std::uint32_t sw = (value >> ca::IP_SHIFT) & 3;
-        if (tlb.sw_ip.exchange(sw) != sw) {
-          for (unsigned n = 0; n < board.ncpus(); n++) {
-            board.cpu(n).attention.store(1, std::memory_order_release);
-            board.cpu(n).wake_seq.fetch_add(1);
-          }
-          board.clock().kick();
-        }
+        write_sw_ip((value >> ca::IP_SHIFT) & 3);
         return;
       }
       break;
@@ -441,7 +468,8 @@ void Cpu::write_cp0(unsigned reg, unsigned sel, std::uint32_t value) {
       if (sel == 5 && board.settings().count_follows_divider) {
         // Every thread's Compare match moves in board time: waiters look again.
         set_count_divider(board, value);
-        if (compare_due_) board.clock().arm(compare_due_ns());
+        for (unsigned n = 0; n < board.ncpus(); n++)
+          if (board.cpu(n).compare_due_) board.clock().arm_event(board.cpu(n).compare_event_, board.cpu(n).compare_due_ns());
         for (unsigned n = 0; n < board.ncpus(); n++)
           board.cpu(n).attention.store(1, std::memory_order_release);
         board.clock().kick();
@@ -552,6 +580,8 @@ void Cpu::stop_thread() { interp_->stop_thread(); }
 void Cpu::start_thread() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
+  // The virtual clock counts the thread from now until it parks.
+  board.clock().processor_started();
   interp_->start_thread([this] {
     set_current_cpu(this);
     reset_cp0(*this);

@@ -222,12 +222,16 @@ unsigned Interp::runnable_cpus() const {
 void Interp::start_thread(std::function<void()> body) {
   thread_.start([this, body = std::move(body)] {
     body();
-    parked_.store(true, std::memory_order_release);
+    mark_parked();
   });
 }
 
+void Interp::mark_parked() {
+  if (!parked_.exchange(true, std::memory_order_acq_rel)) c_.board.clock().processor_stopped();
+}
+
 void Interp::park() {
-  parked_.store(true, std::memory_order_release);
+  mark_parked();
   HostThread::park();
 }
 

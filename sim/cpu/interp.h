@@ -181,6 +181,8 @@ class Interp {
   std::uint64_t charged_ns_ = 0;  // board time charged for executed_ so far
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};
+  // Marks the thread parked; the virtual clock stops counting it.
+  void mark_parked();
   HostThread thread_;
 };
 

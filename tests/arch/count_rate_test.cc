@@ -1,6 +1,8 @@
 // Count runs at exactly half the processor clock, odd clocks included.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "asm/hosted.h"
 #include "krevo_test.h"
 
@@ -54,4 +56,30 @@ TEST(CountRate, FollowsTheDividerWhenTheBoardSaysSo) {
       }
     });
   }
+}
+
+// With both processors running, the virtual clock does not jump while one of them still
+// works: CPU 1 waits for a Compare match 50 ms ahead while CPU 0 reads Count 20,000
+// times (2 ms of board time); the clock reaches the match only once CPU 0 is done.
+TEST(CountRate, TheClockWaitsForTheOtherRunningProcessor) {
+  sim::Settings s = krevo_test::KernelEnv::small_board();
+  s.clock = sim::Clock::Mode::Virtual;
+  krevo_test::KernelEnv env(s);
+  std::atomic<int> cpu1_waits{0};
+  std::uint64_t spun_until = 0, woke_at = 0;
+  env.run_both(
+      [&] {
+        while (!cpu1_waits.load()) hw_poll();
+        for (int i = 0; i < 20000; i++) (void)hw_mfc0(9, 0);
+        spun_until = env.board().clock().now_ns();
+      },
+      [&] {
+        hw_mtc0(12, 0, 0x8000);  // Compare's line unmasked, interrupts off
+        hw_mtc0(11, 0, hw_mfc0(9, 0) + 405u * 50000u);
+        cpu1_waits = 1;
+        while (!(hw_mfc0(13, 0) & 0x8000)) hw_wait();
+        woke_at = env.board().clock().now_ns();
+      });
+  EXPECT_LT(spun_until, 10'000'000u);
+  EXPECT_GE(woke_at, 50'000'000u);
 }

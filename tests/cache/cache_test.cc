@@ -338,14 +338,14 @@ TEST(CacheAddressSpaces, IdentifiersAreasAndPages) {
     init_caches();
     constexpr std::uint32_t B = UserSpace::kBase;
     k::mm_struct other{};
-    k::vm_area_struct vma{B, B + 0x2000, nullptr, &other, k::VM_READ | k::VM_EXEC};
+    k::vm_area_struct vma{.start = B, .end = B + 0x2000, .owner = &other, .flags = k::VM_READ | k::VM_EXEC};
     EXPECT_TRUE(logged(env, [&] { k::flush_cache_mm(&other); }).empty());
     EXPECT_TRUE(logged(env, [&] { k::flush_cache_range(&vma, B, B + 0x1000); }).empty());
     k::cpu_context(1, &other) = 0x105;
     EXPECT_EQ(count(logged(env, [&] { k::flush_cache_mm(&other); })), (std::map<unsigned, unsigned>{{k::Index_Writeback_Inv_D, 512}}));
     EXPECT_EQ(count(logged(env, [&] { k::flush_cache_range(&vma, B, B + 0x1000); })),
               (std::map<unsigned, unsigned>{{k::Index_Writeback_Inv_D, 512}, {k::Index_Invalidate_I, 1024}}));
-    vma.vm_flags = k::VM_READ;
+    vma.flags = k::VM_READ;
     EXPECT_EQ(count(logged(env, [&] { k::flush_cache_range(&vma, B, B + 0x1000); })),
               (std::map<unsigned, unsigned>{{k::Index_Writeback_Inv_D, 512}}));
 
@@ -358,14 +358,14 @@ TEST(CacheAddressSpaces, IdentifiersAreasAndPages) {
       UserSpace us({true});
       k::mm_struct* mine = current->mm;
       other.pgd = us.pgd;  // the same tables, in an address space that is not running
-      vma.vm_flags = k::VM_READ | k::VM_EXEC;
+      vma.flags = k::VM_READ | k::VM_EXEC;
       Ops want = lines(k::Hit_Writeback_Inv_D, kaddr, kaddr + 4096);
       Ops i = lines(k::Hit_Invalidate_I, kaddr, kaddr + 4096);
       want.insert(want.end(), i.begin(), i.end());
       EXPECT_EQ(logged(env, [&] { k::flush_cache_page(&vma, B + 0x10, k::page_to_pfn(pg)); }), want);
       // The running address space's page: at its user address.
       k::cpu_context(0, mine) = 0x101;
-      k::vm_area_struct own{B, B + 0x2000, nullptr, mine, k::VM_READ};
+      k::vm_area_struct own{.start = B, .end = B + 0x2000, .owner = mine, .flags = k::VM_READ};
       EXPECT_EQ(logged(env, [&] { k::flush_cache_page(&own, B + 0x10, k::page_to_pfn(pg)); }),
                 lines(k::Hit_Writeback_Inv_D, B, B + 4096));
       other.pgd = nullptr;

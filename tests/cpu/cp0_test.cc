@@ -110,6 +110,47 @@ TEST_F(Cp0, WaitSleepsUntilTheTimerWithTheVirtualClock) {
   });
 }
 
+// The software interrupt bits Cause.IP0/IP1: shared until register 22 select 1 routes
+// them; routed, each thread sees its own bit, and a write can set the other thread's bit
+// but never clear it (a stale read-modify-write or a clear of both bits on one thread
+// must not take back an interrupt raised for the other).
+TEST_F(Cp0, RoutedSoftwareInterruptBitsAreEachThreadsOwn) {
+  auto sw = [] { return (hw_mfc0(C0_CAUSE, 0) >> 8) & 3; };
+  auto write_sw = [](std::uint32_t bits) { hw_mtc0(C0_CAUSE, 0, (hw_mfc0(C0_CAUSE, 0) & ~0x300u) | bits << 8); };
+  std::uint32_t seen = 0;
+  run([&] { write_sw(2); });
+  env_.run_on(1, [&] { seen = sw(); });
+  EXPECT_EQ(seen, 2u) << "unrouted: both threads see both bits";
+  run([&] { write_sw(0); });
+  struct Case {
+    std::uint32_t route;  // bits 31-27 of select 1
+    unsigned own0;        // thread 0's bit
+  };
+  for (Case c : {Case{0x02, 0}, Case{0x1D, 1}}) {
+    SCOPED_TRACE(c.route);
+    const std::uint32_t b0 = 1u << c.own0, b1 = 1u << (c.own0 ^ 1);
+    run([&] {
+      hw_mtc0(C0_BRCM, 1, c.route << 27);
+      write_sw(b1);  // raise thread 1's interrupt
+      EXPECT_EQ(sw(), 0u) << "thread 0 sees only its own bit";
+      write_sw(0);   // clears both as thread 0 sees them
+    });
+    env_.run_on(1, [&] {
+      EXPECT_EQ(sw(), b1) << "still pending for thread 1";
+      EXPECT_TRUE(board().cpu(1).pending_ip() & b1);
+      write_sw(b0);  // raise thread 0's; this write also clears thread 1's own
+      EXPECT_EQ(sw(), 0u);
+    });
+    run([&] {
+      EXPECT_EQ(sw(), b0);
+      EXPECT_EQ(cpu0().pending_ip() & 3, b0);
+      write_sw(0);
+      EXPECT_EQ(sw(), 0u);
+      hw_mtc0(C0_BRCM, 1, 0);
+    });
+  }
+}
+
 TEST_F(Cp0, RandomStaysBetweenWiredAndTheTop) {
   run([&] {
     hw_mtc0(C0_WIRED, 0, 5);

@@ -9,6 +9,8 @@
 #include "host_errno_off.h"
 #include "user_task.h"
 #include "asm/syscall.h"
+#include <krevo/fdtable.h>
+#include <krevo/sched.h>
 
 namespace {
 
@@ -24,6 +26,15 @@ class Syscall : public ::testing::Test {
   Syscall() : env_(UserTask::board()), task_(env_) {}
 
   // Runs `entry` of u_sys with v0 and a0-a3 (and sp) as given; returns how it ended.
+  // The test task has no descriptor table of its own; a call that looks a descriptor up
+  // uses the initial one, where none is open.
+  template <class Fn>
+  void with_files(Fn&& fn) {
+    krevo::files_struct* old = current->files;
+    current->files = &krevo::init_files;
+    fn();
+    current->files = old;
+  }
   template <class Fn>
   void kernel(Fn&& fn) {
     env_.run([&] {
@@ -84,11 +95,13 @@ TEST_F(Syscall, IndirectCallShiftsTheArguments) {
     // syscall(mmap, addr, len, prot, flags = word 4, fd = word 5, offset = word 6): the
     // stack words move down by one, so mmap's offset is the caller's word 6.
     task_.user_word(kStack + 20) = 4097;  // word 5: mmap's fd
-    e = call(4000, 4090, 0, 4096, 3, kStack);
-    EXPECT_EQ(v0(e), 12u) << "offset 0 from word 6 reaches the mapping (no address spaces yet)";
-    task_.user_word(kStack + 24) = 4097;
-    e = call(4000, 4090, 0, 4096, 3, kStack);
-    EXPECT_EQ(v0(e), 22u) << "the shifted offset 4097 is refused";
+    with_files([&] {
+      e = call(4000, 4090, 0, 4096, 3, kStack);
+      EXPECT_EQ(v0(e), 9u) << "offset 0 from word 6 reaches the mapping: no descriptor 4097";
+      task_.user_word(kStack + 24) = 4097;
+      e = call(4000, 4090, 0, 4096, 3, kStack);
+      EXPECT_EQ(v0(e), 22u) << "the shifted offset 4097 is refused";
+    });
     EXPECT_EQ(task_.frame()->regs[0], 4090u) << "the restart word names the real call";
   });
 }
@@ -100,9 +113,10 @@ TEST_F(Syscall, StackArgumentsAreCheckedAndAFaultingWordIsZero) {
     EXPECT_EQ(v0(e), 22u);
     EXPECT_EQ(a3(e), 1u);
     // The block [sp + 16, sp + 32) lies past the mapped 32 MB: every word is 0, so the
-    // offset passes and the call goes on.
-    e = call(4090, 0, 4096, 3, 0x22, UserTask::kUserSize - 16);
-    EXPECT_EQ(v0(e), 12u);
+    // offset passes and the call goes on to look up descriptor 0 (flags 0x22 name a file
+    // mapping: the anonymous bit is 0x800).
+    with_files([&] { e = call(4090, 0, 4096, 3, 0x22, UserTask::kUserSize - 16); });
+    EXPECT_EQ(v0(e), 9u);
     // A block reaching the kernel half, also through a wrap-around past 4 GB.
     for (std::uint32_t sp : {0x7FFFFFF0u, 0xFFFFFFE0u, 0x80000000u}) {
       e = call(4090, 0, 4096, 3, 0x22, sp);
@@ -153,10 +167,13 @@ TEST_F(Syscall, Sysmips) {
 
 TEST_F(Syscall, MmapOffsetsAndOtherMipsCalls) {
   kernel([&] {
-    task_.user_word(kStack + 20) = 0x80000000u;  // page-aligned: passes to the mapping
-    EXPECT_EQ(v0(call(4090, 0, 4096, 3, 0x22, kStack)), 12u);
-    task_.user_word(kStack + 20) = 1;  // mmap2 takes pages: no alignment rule
-    EXPECT_EQ(v0(call(4210, 0, 4096, 3, 0x22, kStack)), 12u);
+    // Both reach the mapping, which finds no descriptor 0.
+    with_files([&] {
+      task_.user_word(kStack + 20) = 0x80000000u;  // page-aligned: passes to the mapping
+      EXPECT_EQ(v0(call(4090, 0, 4096, 3, 0x22, kStack)), 9u);
+      task_.user_word(kStack + 20) = 1;  // mmap2 takes pages: no alignment rule
+      EXPECT_EQ(v0(call(4210, 0, 4096, 3, 0x22, kStack)), 9u);
+    });
     EXPECT_EQ(v0(call(4148, 0x00400000u, 16, 3)), 89u);  // cachectl
   });
 }

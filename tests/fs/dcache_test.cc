@@ -197,17 +197,21 @@ TEST(Dcache, KillWaitsForTheInodeLock) {
     d = add_entry(fs_test::fs(), fs_test::fs().root(), "contended", S_IFREG | 0644);
     d_drop(d);
   });
+  // CPU 1 holds the lock until CPU 0 is about to drop the entry, and a while after (had
+  // it let go after a fixed spin, CPU 0 could miss the held stage and wait for ever).
   board.env().run_both(
       [] {
         while (stage != 1) cpu_relax();
+        stage = 2;
         dput(d);
         stage = 3;
       },
       [] {
         spin_lock(&d->d_inode->i_lock);
         stage = 1;
+        // Held until the other processor is about to drop the entry, and a while longer.
+        while (stage != 2) cpu_relax();
         for (int i = 0; i < 200000; i++) cpu_relax();
-        stage = 2;
         spin_unlock(&d->d_inode->i_lock);
       });
   board.env().run([] {
@@ -374,11 +378,16 @@ KERNEL_TEST_ON(FsBoard, Dcache, InvalidateOverAMount) {
   dentry* dir = add_entry(fs, fs.root(), "dir", S_IFDIR | 0755);
   dentry* mp = add_entry(fs, dir, "mnt", S_IFDIR | 0755);
   dentry* other = add_entry(fs, dir, "other", S_IFREG | 0644);
-  ASSERT_EQ(d_set_mounted(mp), 0);
+  TestFs over = krevo_test::make_test_fs(nullptr, 1, false);
+  path where = fs.path_of(mp);
+  path_get(&where);
+  ASSERT_EQ(do_add_mount(over.mnt, &where, 0), 0);
+  path_put(&where);
   EXPECT_TRUE(d_mountpoint(mp));
   dput(mp);
   dput(other);
   d_invalidate(dir);
+  EXPECT_FALSE(over.mnt->mnt_ns) << "the mount on the entry was taken out";
   EXPECT_TRUE(d_unhashed(dir));
   EXPECT_EQ(other->d_lockref.count, -128);
   EXPECT_EQ(mp->d_lockref.count, -128) << "detached, then killed";

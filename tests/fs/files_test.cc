@@ -75,14 +75,14 @@ KERNEL_TEST_ON(FsBoard, FileRelease, DelayedListInKernelThreads) {
 KERNEL_TEST_ON(FsBoard, FileRelease, DropsEntryAndMountLast) {
   krevo_test::TestFs& fs = fs_test::fs();
   dentry* d = krevo_test::add_entry(fs, fs.root(), "held", S_IFREG | 0600);
-  int mounts = fs.mnt->mnt_count.load();
+  int mounts = mnt_get_count(fs.mnt);
   filp* f = krevo_test::open_entry(fs, d, FM_READ, &empty_fops);
   EXPECT_EQ(d_count(d), 2);
-  EXPECT_EQ(fs.mnt->mnt_count.load(), mounts + 1);
+  EXPECT_EQ(mnt_get_count(fs.mnt), mounts + 1);
   fput(f);
   flush_delayed_fput();
   EXPECT_EQ(d_count(d), 1);
-  EXPECT_EQ(fs.mnt->mnt_count.load(), mounts);
+  EXPECT_EQ(mnt_get_count(fs.mnt), mounts);
   rcu_barrier();
   dput(d);
   (void)cancel_delayed_work_sync(&delayed_fput_work);
@@ -298,7 +298,7 @@ constexpr int kRounds = 3000;
 TEST(DescriptorRaces, CloseAgainstRead) {
   FsBoard board;
   static volatile int stop;
-  static int reads_ok, reads_bad, wrong_bytes;
+  static volatile int reads_ok, reads_bad, wrong_bytes;
   stop = 0;
   reads_ok = reads_bad = wrong_bytes = 0;
   board.env().run_on(1, [] { fs_test::share_files_with_cpu0(); });
@@ -308,6 +308,7 @@ TEST(DescriptorRaces, CloseAgainstRead) {
           EXPECT_EQ(install(pattern_file(100)), 0);
           EXPECT_EQ(sys_close(0), 0);
         }
+        while (reads_ok + reads_bad == 0) cpu_relax();  // however late the reader started
         stop = 1;
       },
       [] {
@@ -315,13 +316,13 @@ TEST(DescriptorRaces, CloseAgainstRead) {
         while (!stop) {
           long n = sys_pread64(0, reinterpret_cast<char*>(buf), sizeof buf, 0, 3, 0);
           if (n == sizeof buf) {
-            reads_ok++;
+            reads_ok = reads_ok + 1;
             for (unsigned i = 0; i < sizeof buf; i++)
-              if (buf[i] != fs_test::pattern_byte(3 + i)) wrong_bytes++;
+              if (buf[i] != fs_test::pattern_byte(3 + i)) wrong_bytes = wrong_bytes + 1;
           } else if (n == -EBADF) {
-            reads_bad++;
+            reads_bad = reads_bad + 1;
           } else {
-            wrong_bytes += 1000;
+            wrong_bytes = wrong_bytes + 1000;
           }
         }
       });
@@ -342,7 +343,7 @@ TEST(DescriptorRaces, CloseAgainstRead) {
 TEST(DescriptorRaces, CloseAgainstFget) {
   FsBoard board;
   static volatile int stop;
-  static int got;
+  static volatile int got;
   stop = 0;
   got = 0;
   board.env().run_on(1, [] { fs_test::share_files_with_cpu0(); });
@@ -353,6 +354,8 @@ TEST(DescriptorRaces, CloseAgainstFget) {
           EXPECT_EQ(sys_dup2(0, 1), 1);  // replaces the last round's file in slot 1
           EXPECT_EQ(sys_close(0), 0);
         }
+        // However late the other processor started, it finds the last file in slot 1.
+        while (!got) cpu_relax();
         EXPECT_EQ(sys_close(1), 0);
         stop = 1;
       },
@@ -361,7 +364,7 @@ TEST(DescriptorRaces, CloseAgainstFget) {
           for (unsigned fd = 0; fd < 2; fd++) {
             filp* f = fget(fd);
             if (!f) continue;
-            got++;
+            got = got + 1;
             fput(f);
           }
         }

@@ -206,8 +206,8 @@ KERNEL_TEST(KmapCopies, CopyToAndFromUserPage) {
   k::mm_struct mm{};
   mm.pgd = dir;
   k::cpu_context(0, &mm) = 0x1FF;
-  k::vm_area_struct data{0x00400000u, 0x00800000u, nullptr, &mm, k::VM_READ | k::VM_WRITE};
-  k::vm_area_struct code{0x00400000u, 0x00800000u, nullptr, &mm, k::VM_READ | k::VM_EXEC};
+  k::vm_area_struct data{.start = 0x00400000u, .end = 0x00800000u, .owner = &mm, .flags = k::VM_READ | k::VM_WRITE};
+  k::vm_area_struct code{.start = 0x00400000u, .end = 0x00800000u, .owner = &mm, .flags = k::VM_READ | k::VM_EXEC};
   const char src[] = "krevo";
   char back[sizeof src] = {};
   struct Case {

@@ -110,14 +110,14 @@ KERNEL_TEST(Vmalloc, SizesAndKinds) {
 
   // A user area maps the vmalloc_user area but not a plain one, nor more than it holds.
   vm_area_struct vma{};
-  vma.vm_start = 0x10000000;
-  vma.vm_end = vma.vm_start + 3 * PAGE_SIZE;
+  vma.start = 0x10000000;
+  vma.end = vma.start + 3 * PAGE_SIZE;
   void* plain = vmalloc(3 * PAGE_SIZE);
   EXPECT_EQ(remap_vmalloc_range(&vma, plain, 0), -EINVAL);
   EXPECT_EQ(remap_vmalloc_range(&vma, u, 1), -EINVAL);
-  EXPECT_EQ(remap_vmalloc_range_partial(&vma, vma.vm_start, static_cast<char*>(u) + 1, PAGE_SIZE), -EINVAL);
+  EXPECT_EQ(remap_vmalloc_range_partial(&vma, vma.start, static_cast<char*>(u) + 1, PAGE_SIZE), -EINVAL);
   EXPECT_EQ(remap_vmalloc_range(&vma, u, 0), 0);
-  EXPECT_EQ(vma.vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+  EXPECT_EQ(vma.flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
   vfree(plain);
   vfree(u);
   vfree(one);

@@ -10,11 +10,15 @@
 #include "krevo_test.h"
 #include "kernel_memory.h"
 #include "log_capture.h"
+#include "host_clocks_off.h"
 #include "host_errno_off.h"
 
+#include <krevo/hrtimer.h>
 #include <krevo/irq_work.h>
+#include <krevo/jiffies.h>
 #include <krevo/printk.h>
 #include <krevo/sched.h>
+#include <krevo/sched_clock.h>
 #include <krevo/semaphore.h>
 #include "../../kernel/printk/printk_internal.h"
 
@@ -408,6 +412,26 @@ KERNEL_TEST(Consoles, SystemConsolePassesOnAndExtendedForm) {
   EXPECT_TRUE(ext->con.flags & CON_CONSDEV);
   EXPECT_EQ(unregister_console(&ext->con), 0);
   EXPECT_EQ(nr_ext_console_drivers, 0);
+}
+
+// Records are stamped by the scheduler clock: 0 until it runs, then jiffies in 1 ms
+// steps from its start (the board has no tick here: jiffies are set by hand).
+KERNEL_TEST(Printk, StampsComeFromTheSchedulerClock) {
+  reset_log();
+  auto last_stamp = [] {
+    u32 idx = log_first_idx;
+    for (u64 seq = log_first_seq; seq + 1 < log_next_seq; seq++) idx = log_next(idx);
+    return log_from_idx(idx)->ts_nsec;
+  };
+  jiffies_64 = INITIAL_JIFFIES + 5;
+  printk("early\n");
+  EXPECT_EQ(last_stamp(), 0u);
+  sched_clock_init();
+  hrtimers_init();
+  sched_clock_postinit();  // on jiffies from here
+  jiffies_64 = INITIAL_JIFFIES + 5 + 1234;
+  printk("later\n");
+  EXPECT_EQ(last_stamp(), 1234000000u);
 }
 
 KERNEL_TEST(Printk, DeferredOutputWaitsForTheTick) {

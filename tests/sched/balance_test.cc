@@ -55,10 +55,9 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
     // modulo 2^64, so this holds however young the board's clock is).
     for (Thread& th : t)
       th.task->se.exec_start = c.hot ? rq0->clock_task : rq0->clock_task - 2 * krevo::sysctl_sched_migration_cost;
-    if (c.busy) {
-      rq0->cfs.avg.util_avg = 1024;
-      rq0->cfs.avg.util_sum = 1024 * 47742;
-    }
+    // Full, or a quarter: what the new tasks bring depends on how long the board ran.
+    rq0->cfs.avg.util_avg = c.busy ? 1024 : 256;
+    rq0->cfs.avg.util_sum = rq0->cfs.avg.util_avg * 47742;
     // The ticks the tasks waited through: the load indexes reach the queue's load.
     for (int tick = 0; tick < 64; tick++) krevo::cpu_load_update_active(rq0);
     krevo::spin_unlock_irq(&rq0->lock);

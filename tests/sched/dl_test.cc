@@ -92,6 +92,7 @@ int cbs_body(void*) {
 TEST_F(DlClass, AServerIsThrottledReplenishedByWholePeriodsAndRenewedAtWakeUpOnlyWhenItMust) {
   env.run([this] {
     boot_scheduler(env, 1);
+    use_count_clock();  // the scheduler clock moves without a tick, as the replenishment compares it with the deadline
     Cbs c{};
     g_cbs = &c;
     Thread t = spawn(cbs_body, nullptr);

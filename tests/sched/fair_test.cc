@@ -79,10 +79,10 @@ class FairShare : public ::testing::Test {
 TEST_F(FairShare, NiceZeroAndFiveSplitBy1024To335) {
   env.run([this] {
     boot_scheduler(env, 1);
+    EXPECT_EQ(start_tick(), 0);
     Spin spin{krevo::sched_clock() + 400000000ull, 2};  // 0.4 virtual seconds
     g_spin = &spin;
     enable_irqs(kImTimer);
-    krevo::tick_interim_start();
     Thread a = spawn(spin_body, nullptr, 0);
     Thread b = spawn(spin_body, nullptr, 5);
     EXPECT_EQ(b.task->se.load.weight, 335ul);
@@ -108,6 +108,7 @@ int idle_forever(void*) {
 // queue; equal keys go after one another; the pick takes the leftmost.
 KERNEL_TEST_ON(VirtualBoard, Fair, NewTasksStartOneVirtualSliceBehind) {
   boot_scheduler(env, 1);
+  use_count_clock();
   g_quit = 0;
   krevo::cfs_rq& cfs = krevo::this_rq()->cfs;
   std::uint64_t min = cfs.min_vruntime;

@@ -38,12 +38,14 @@ void charge(krevo::u64 ns) {
 // Runs the period timer's function as its expiry would, in interrupt context.
 krevo::hrtimer_restart fire_period_timer() {
   krevo::hrtimer* timer = &krevo::def_rt_bandwidth.rt_period_timer;
-  EXPECT_TRUE(krevo::hrtimer_active(timer));
+  EXPECT_EQ(krevo::hrtimer_try_to_cancel(timer), 1) << "armed";
   krevo::hrtimer_set_expires(timer, krevo::hrtimer_cb_get_time(timer) - 1);
   unsigned long flags;
   local_irq_save(flags);
   krevo::hrtimer_restart r = timer->function(timer);
   local_irq_restore(flags);
+  // Queued again at the expiry the function moved it to, as the timer queue does.
+  if (r == krevo::HRTIMER_RESTART) krevo::hrtimer_start_expires(timer, krevo::HRTIMER_MODE_ABS_PINNED);
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 
+#include "host_clocks_off.h"
 #include "host_errno_off.h"
 #include "krevo_test.h"
 #include "user_task.h"
@@ -24,6 +25,9 @@
 #include "asm/smp.h"
 #include "asm/traps.h"
 #include <krevo/tick.h>
+#include <krevo/timekeeping.h>
+#include "asm/cpu-info.h"
+#include "asm/time.h"
 #include "asm/idle.h"
 #include "asm/smp.h"
 
@@ -56,10 +60,39 @@ inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo::mp_ops->prepare_cpus(2);
   krevo::set_cpu_online(1, cpus > 1);
   krevo::set_cpu_active(1, cpus > 1);
+  // The high-resolution timer bases of both processors: the real-time period timer and
+  // the deadline timers read their clocks and queue on them.
+  krevo::hrtimers_init();
+  BUG_ON(krevo::hrtimers_prepare_cpu(1) != 0);
   krevo::sched_init();
   krevo::sched_clock_init();
   krevo::cpu_wait = test_wait;
   krevo_test::bring_up_tasks();
+}
+
+// Starts this processor's tick as start-up does: the high-resolution timer bases, the
+// timekeeper on the jiffies clock, the processor's Count/Compare clock-event device (which
+// becomes the tick device), and the scheduler clock on jiffies. The device's set-up
+// result (0).
+inline int start_tick() {
+  krevo::cpu_probe();
+  krevo::cp0_compare_irq = 7;  // as the per-CPU trap set-up leaves it
+  krevo::hrtimers_init();
+  krevo::timekeeping_init();
+  krevo::mips_hpt_frequency = 405000000;
+  int ret = krevo::r4k_clockevent_init();
+  krevo::sched_clock_postinit();
+  return ret;
+}
+
+// Puts the scheduler clock on the processor's Count (405 MHz), so that time moves
+// without a tick, as the platform would register a faster counter.
+inline std::uint64_t count_clock_read() { return krevo::read_c0_count(); }
+inline void use_count_clock() {
+  unsigned long flags;
+  local_irq_save(flags);
+  krevo::sched_clock_register(count_clock_read, 32, 405000000);
+  local_irq_restore(flags);
 }
 
 // CPU 1's part of the start-up: its test task becomes its idle task.

@@ -171,6 +171,7 @@ class SchedCalls : public ::testing::Test {
     std::vector<long> results;
     env.run([&] {
       boot_scheduler(env, 1);
+      use_count_clock();  // the threads take turns by the time they run
       UserTask user(env);
       cputest::ElfImage img = user.load(std::string(KREVO_ENTRY_PROGS) + "/u_sys.elf");
       CallRun run{&user, &img, &cases, {}, 0, 0};

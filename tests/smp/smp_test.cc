@@ -177,8 +177,8 @@ TEST(Smp, FlushOfTheCurrentTasksOnlySpaceSendsNoIpi) {
   b.env().run([] {
     set_cpu_online(1, true);  // CPU 1 serves nothing: an IPI would never be answered
     mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
-    vm_area_struct data{0x400000, 0x401000, nullptr, &mm, VM_READ | VM_WRITE};
-    vm_area_struct text{0x400000, 0x401000, nullptr, &mm, VM_READ | VM_EXEC};
+    vm_area_struct data{.start = 0x400000, .end = 0x401000, .owner = &mm, .flags = VM_READ | VM_WRITE};
+    vm_area_struct text{.start = 0x400000, .end = 0x401000, .owner = &mm, .flags = VM_READ | VM_EXEC};
     mm_struct* saved = current->mm;
     current->mm = &mm;
     struct Case {
@@ -187,7 +187,7 @@ TEST(Smp, FlushOfTheCurrentTasksOnlySpaceSendsNoIpi) {
       u32 asid_after;
       u32 here_after;  // a whole space is dropped here, one pair probed and killed
     } cases[] = {
-        {[](vm_area_struct* v) { flush_tlb_mm(v->vm_mm); }, &data, 0, 0},
+        {[](vm_area_struct* v) { flush_tlb_mm(v->owner); }, &data, 0, 0},
         {[](vm_area_struct* v) { flush_tlb_page(v, 0x400000); }, &data, 1, 7},
         {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &data, 1, 7},
         {[](vm_area_struct* v) { flush_tlb_range(v, 0x400000, 0x401000); }, &text, 0, 7},

@@ -47,6 +47,7 @@
 #undef ENODATA
 #undef ETIME
 #undef ENOSR
+#undef EREMOTE
 #undef ENOLINK
 #undef EPROTO
 #undef EBADMSG

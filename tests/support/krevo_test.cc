@@ -284,14 +284,27 @@ void KernelEnv::run_both(const std::function<void()>& fn0, const std::function<v
     ready.fetch_add(1);
     while (ready.load() < 2) std::this_thread::yield();
   };
-  std::function<void()> f1 = [&] { gate(); fn1(); };
-  std::function<void()> f0 = [&] { gate(); fn0(); };
+  // While both run, the virtual clock moves only when both wait; a processor whose
+  // function has ended no longer counts, so the other alone moves it then.
+  sim::Clock& clock = board_->clock();
+  board_->cpu(1).set_native_running(true);
+  std::function<void()> f1 = [&] {
+    gate();
+    fn1();
+    board_->cpu(1).set_native_running(false);
+  };
+  std::function<void()> f0 = [&] {
+    gate();
+    fn0();
+    clock.processor_stopped();
+  };
   std::thread cpu1([&] {
     run_on(1, f1);
     sim::set_current_cpu(nullptr);
   });
   run_on(0, f0);
   cpu1.join();
+  clock.processor_started();  // CPU 0 runs on
 }
 
 void KernelEnv::exit_on_kernel_stop() {

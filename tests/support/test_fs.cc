@@ -9,6 +9,7 @@
 #include <krevo/fdtable.h>
 #include <krevo/fs_struct.h>
 #include <krevo/list_lru.h>
+#include <krevo/nsproxy.h>
 #include <krevo/sched.h>
 #include <krevo/shrinker.h>
 #include <krevo/slab.h>
@@ -21,28 +22,6 @@ namespace krevo_test {
 using namespace krevo;
 
 namespace {
-
-// The instance's shrinker: what both caches could give back, and a scan shared between
-// them in proportion, entries first (their references pin inodes).
-super_block* sb_of(shrinker* s) { return container_of(s, super_block, s_shrink); }
-
-unsigned long test_fs_count(shrinker* s, shrink_control*) {
-  super_block* sb = sb_of(s);
-  return list_lru_count(&sb->s_dentry_lru) + list_lru_count(&sb->s_inode_lru);
-}
-
-unsigned long test_fs_scan(shrinker* s, shrink_control* sc) {
-  super_block* sb = sb_of(s);
-  unsigned long dentries = list_lru_count(&sb->s_dentry_lru), inodes = list_lru_count(&sb->s_inode_lru);
-  unsigned long total = dentries + inodes + 1;
-  unsigned long todo = sc->nr_to_scan;
-  shrink_control part = *sc;
-  part.nr_to_scan = todo * dentries / total + 1;
-  unsigned long freed = static_cast<unsigned long>(prune_dcache_sb(sb, &part));
-  part.nr_to_scan = todo * inodes / total + 1;
-  freed += static_cast<unsigned long>(prune_icache_sb(sb, &part));
-  return freed;
-}
 
 struct memory_contents {
   std::size_t size;
@@ -87,61 +66,75 @@ void bring_up_vfs() {
 
 namespace {
 
-// The instances made on this board, whose shrinkers sit on the kernel's list.
-constexpr int kMaxInstances = 64;
-super_block* instances[kMaxInstances];
-int nr_instances;
+// What the next fill gives the new instance.
+struct fill_params {
+  const super_operations* ops;
+  unsigned time_gran;
+};
+
+int test_fill_super(super_block* sb, void* data, int) {
+  auto* p = static_cast<fill_params*>(data);
+  static const super_operations no_ops{};
+  sb->s_op = p->ops ? p->ops : &no_ops;
+  sb->s_time_gran = p->time_gran;
+  sb->s_maxbytes = 0x7fffffffffffffffll;
+  sb->s_blocksize = 4096;
+  sb->s_blocksize_bits = 12;
+  TestFs fs;
+  fs.sb = sb;
+  sb->s_root = d_make_root(make_inode(fs, S_IFDIR | 0755));
+  return sb->s_root ? 0 : -ENOMEM;
+}
+
+dentry* test_fs_mount(fs_type* type, int flags, const char*, void* data) {
+  return mount_nodev(type, flags, data, test_fill_super);
+}
+
+fs_type test_fs_type = {.name = "testfs", .fs_flags = 0, .mount = test_fs_mount, .kill_sb = kill_litter_super};
 
 }  // namespace
 
 void tear_down_vfs() {
   flush_delayed_fput();
   (void)cancel_delayed_work_sync(&delayed_fput_work);
+  flush_delayed_mntput();
+  (void)cancel_delayed_work_sync(&delayed_mntput_work);
   rcu_barrier();
-  for (int i = 0; i < nr_instances; i++) unregister_shrinker(&instances[i]->s_shrink);
-  nr_instances = 0;
+  // The instances still alive keep their shrinkers on the kernel's list.
+  super_block* sb;
+  list_for_each_entry(sb, &super_blocks, s_list) {
+    if (shrinker_registered(&sb->s_shrink)) unregister_shrinker(&sb->s_shrink);
+  }
+  // The type's instance list goes with the board's memory.
+  test_fs_type.fs_supers.first = nullptr;
+  INIT_LIST_HEAD(&super_blocks);
+  init_nsproxy.mnt_ns = nullptr;
 }
 
 TestFs make_test_fs(const super_operations* ops, unsigned time_gran, bool in_namespace) {
   TestFs fs;
-  super_block* sb = static_cast<super_block*>(kzalloc(sizeof(super_block), GFP_KERNEL));
-  if (!sb) std::abort();
-  static const super_operations no_ops{};
-  static const fs_type type{"testfs", 0};
-  sb->s_op = ops ? ops : &no_ops;
-  sb->s_type = &type;
-  sb->s_flags = MS_ACTIVE;
-  sb->s_time_gran = time_gran;
-  sb->s_maxbytes = 0x7fffffffffffffffll;
-  sb->s_blocksize = 4096;
-  sb->s_blocksize_bits = 12;
-  sb->s_dev = 0x00100001;
-  std::strcpy(sb->s_id, "testfs");
-  init_rwsem(&sb->s_umount);
-  mutex_init(&sb->s_vfs_rename_mutex);
-  spin_lock_init(&sb->s_inode_list_lock);
-  INIT_LIST_HEAD(&sb->s_inodes);
-  INIT_HLIST_BL_HEAD(&sb->s_anon);
-  if (list_lru_init(&sb->s_dentry_lru) || list_lru_init(&sb->s_inode_lru)) std::abort();
-  sb->s_shrink.count_objects = test_fs_count;
-  sb->s_shrink.scan_objects = test_fs_scan;
-  sb->s_shrink.seeks = DEFAULT_SEEKS;
-  if (nr_instances == kMaxInstances || register_shrinker(&sb->s_shrink)) std::abort();
-  instances[nr_instances++] = sb;
-  fs.sb = sb;
-  sb->s_root = d_make_root(make_inode(fs, S_IFDIR | 0755));
-  if (!sb->s_root) std::abort();
-
-  mount* m = static_cast<mount*>(kzalloc(sizeof(mount), GFP_KERNEL));
-  if (!m) std::abort();
-  m->mnt_parent = m;
-  m->mnt_mountpoint = sb->s_root;
-  m->mnt.mnt_root = sb->s_root;
-  m->mnt.mnt_sb = sb;
-  m->mnt_count.store(1, mo::relaxed);
-  // The name space is only ever compared with null here: any kernel address stands for one.
-  if (in_namespace) m->mnt_ns = static_cast<mnt_namespace*>(kzalloc(64, GFP_KERNEL));
-  fs.mnt = m;
+  fill_params params{ops, time_gran};
+  vfsmount* m = vfs_kern_mount(&test_fs_type, 0, "testfs", &params);
+  if (IS_ERR(m)) std::abort();
+  fs.sb = m->mnt_sb;
+  fs.mnt = real_mount(m);
+  if (in_namespace) {
+    // The board's one name space: the first such mount is its root, and it is the
+    // initial one, which tasks without a proxy of their own see.
+    mnt_namespace* ns = init_nsproxy.mnt_ns;
+    if (!ns) {
+      ns = static_cast<mnt_namespace*>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
+      if (!ns) std::abort();
+      atomic_set(&ns->count, 1);
+      INIT_LIST_HEAD(&ns->list);
+      init_waitqueue_head(&ns->poll);
+      ns->root = fs.mnt;
+      init_nsproxy.mnt_ns = ns;
+    }
+    list_add_tail(&fs.mnt->mnt_list, &ns->list);
+    ns->mounts++;
+    fs.mnt->mnt_ns = ns;
+  }
   return fs;
 }
 

@@ -33,8 +33,8 @@ struct TestFs {
 
 // A new instance (its operations may be null) whose times have the granularity in
 // nanoseconds. The shrinker is registered: its halves are sb->s_shrink's operations.
-// The mount is the top of a tree in a name space, or with in_namespace false of a
-// detached tree.
+// The mount is the top of a tree in the board's name space (the initial one, whose root
+// is the first such mount), or with in_namespace false of a detached tree.
 TestFs make_test_fs(const krevo::super_operations* ops = nullptr, unsigned time_gran = 1,
                     bool in_namespace = true);
 // A new inode of the mode on the instance, its number from get_next_ino, hashed (kept

@@ -327,7 +327,6 @@ TEST_F(Kthread, CancellingWaitsForARunningItemAndRefusesQueueingMeanwhile) {
 
 TEST_F(Kthread, DelayedItemsRunAfterTheirDelayAndCanBeModifiedOrCancelled) {
   with_kthreadd(env, [] {
-    init_timers();
     kthread_worker* w = kthread_create_worker_on_cpu(0, 0, "delayed");
     ASSERT_FALSE(IS_ERR(w));
     Counted c;
@@ -359,7 +358,7 @@ TEST_F(Kthread, DelayedItemsRunAfterTheirDelayAndCanBeModifiedOrCancelled) {
     kthread_flush_work(&c.dwork.work);
     EXPECT_EQ(c.druns, 2);
     kthread_destroy_worker(w);
-  });
+  }, Time::Manual);
 }
 
 }  // namespace

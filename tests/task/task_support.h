@@ -1,13 +1,17 @@
-// Task test support: a two-processor board on the virtual clock with the scheduler up,
-// kthreadd running as a child of CPU 0's test task, and CPU 1 in its idle loop while the
-// test body runs on CPU 0.
+// Task test support: a two-processor board on the virtual clock with the scheduler and
+// the timers up, both processors ticking (unless a test moves time itself), kthreadd
+// running as a child of CPU 0's test task, and CPU 1 in its idle loop while the test body
+// runs on CPU 0.
 #pragma once
 #include <sanitizer/asan_interface.h>
 #include <cstring>
 #include <functional>
 
 #include "../sched/sched_support.h"
+#include <krevo/hrtimer.h>
+#include <krevo/interrupt.h>
 #include <krevo/kthread.h>
+#include <krevo/timer.h>
 #include <krevo/pid.h>
 #include <krevo/signal.h>
 #include <krevo/task.h>
@@ -49,22 +53,37 @@ inline int body_fn(void* arg) {
   krevo::do_exit(0);
 }
 
+// How time moves on the board: both processors tick at 1000 Hz (the Count/Compare
+// device of each is its tick device, jiffies and the scheduler clock advance), or nothing
+// ticks and the test moves jiffies itself, the scheduler clock then running on the Count
+// so that the run queues' clocks still move.
+enum class Time { Tick, Manual };
+
 // Runs body in a kernel thread (process 1's place: it may sleep) with kthreadd started,
 // while both processors' test tasks idle; afterwards every pending grace-period callback
 // has run, so no record of this board is left to free.
-inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()>& body) {
+inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()>& body,
+                          Time time = Time::Tick) {
   // Boards are mapped at the same addresses one after another, and the threads an earlier
   // board left sleeping (kthreadd, workers) never gave their stacks back: the sanitizer's
   // record of their frames would fall on this board's memory.
   std::uint32_t low = env.board().ram_bytes() < sim::kLowRamEnd ? env.board().ram_bytes() : sim::kLowRamEnd;
   ASAN_UNPOISON_MEMORY_REGION(env.board().ram_ptr(0), low);
-  env.run([&] { boot_scheduler(env, 2); });
+  const bool ticking = time == Time::Tick;
+  const std::uint32_t im = ticking ? kImSoft | kImTimer : kImSoft;
+  env.run([&] {
+    boot_scheduler(env, 2);
+    krevo::softirq_init();
+    krevo::init_timers();
+    if (ticking) BUG_ON(start_tick() != 0);
+    else use_count_clock();
+  });
   volatile int cpu1_ready = 0;
   BodyCtx ctx{&body, 0};
   env.run_both(
       [&] {
         while (!cpu1_ready) krevo::cpu_relax();
-        enable_irqs(kImSoft);
+        enable_irqs(im);
         int pid = krevo::kernel_thread(krevo::kthreadd, nullptr, krevo::CLONE_FS | krevo::CLONE_FILES);
         BUG_ON(pid <= 0);
         krevo::rcu_read_lock();
@@ -77,7 +96,11 @@ inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()
       },
       [&] {
         boot_secondary();
-        enable_irqs(kImSoft);
+        if (ticking) {
+          BUG_ON(krevo::hrtimers_prepare_cpu(1) != 0);
+          BUG_ON(krevo::r4k_clockevent_init() != 0);
+        }
+        enable_irqs(im);
         cpu1_ready = 1;
         while (!ctx.done) krevo::do_idle();
         local_irq_disable();

@@ -6,13 +6,16 @@
 #include <cstring>
 #include <string>
 
+#include "host_clocks_off.h"
 #include "host_errno_off.h"
 #include <krevo/errno.h>
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/mm.h>
+#include <krevo/percpu_counter.h>
 #include <krevo/rwsem.h>
 #include <krevo/sched.h>
+#include <krevo/tick.h>
 #include <krevo/timekeeper_internal.h>
 #include "krevo_test.h"
 #include "asm/irq.h"
@@ -169,7 +172,7 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
   EXPECT_EQ(ret[1], 0);
   for (unsigned cpu = 0; cpu < 2; cpu++) {
     clock_event_device* cd = mips_clockevent_of(cpu);
-    EXPECT_EQ(clockevents_device_of(cpu), cd);
+    EXPECT_EQ(tick_get_device(cpu)->evtdev, cd);
     EXPECT_STREQ(cd->name, "MIPS");
     EXPECT_EQ(cd->rating, 300);
     EXPECT_EQ(cd->irq, 136);
@@ -177,7 +180,6 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
     EXPECT_EQ(cd->cpumask, cpumask_of(cpu));
     EXPECT_GE(cd->min_delta_ticks, 0x300u);
     EXPECT_EQ(cd->max_delta_ticks, 0x7FFFFFFFu);
-    EXPECT_EQ(cd->freq, 405000000u);
     EXPECT_EQ(cd->set_next_event, mips_next_event);
   }
   EXPECT_EQ(cp0_timer_irq_installed, 1);
@@ -189,12 +191,16 @@ TEST(Time, ClockEventsOnBothProcessorsShareOneTimerAction) {
   events_seen[0] = events_seen[1] = 0;
   auto fire = [] {
     clock_event_device* cd = mips_clockevent_of(smp_processor_id());
+    void (*handler)(clock_event_device*) = cd->event_handler;
     cd->event_handler = count_event;
-    write_c0_compare(read_c0_count() + 1000);
+    // The other processor's reads move the shared board clock too: a Compare written
+    // after Count already passed it would match only after a full wrap, so write again.
+    while (mips_next_event(1000, cd) == -ETIME && !(read_c0_cause() & kCausePendingIp7)) {
+    }
     wait_timer_pending();
     EXPECT_EQ(generic_handle_irq(136), 0);
     EXPECT_FALSE(read_c0_cause() & kCausePendingIp7);
-    cd->event_handler = mips_event_handler;
+    cd->event_handler = handler;
   };
   env.run_both(fire, fire);
   EXPECT_EQ(events_seen[0], 1);
@@ -290,31 +296,41 @@ KERNEL_TEST(Vdso, CodeImageHasTheTrampolinesAtTheirOffsets) {
 // the data page and, right after it, the code.
 KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   ASSERT_EQ(init_vdso(), 0);
+  vm_area_cache_init();
+  mmap_init();
+  sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
   mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
+  mm.mmap_base = TASK_UNMAPPED_BASE;
+  mm.get_unmapped_area = arch_get_unmapped_area;
+  signal_struct sig{};
+  sig.rlim[RLIMIT_AS] = sig.rlim[RLIMIT_DATA] = {RLIM_INFINITY, RLIM_INFINITY};
+  signal_struct* saved_sig = current->signal;
+  current->signal = &sig;
   mm_struct* saved = current->mm;
   current->mm = &mm;
+  vmacache_flush(current);
   ASSERT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
   vm_area_struct* data = mm.mmap;
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->vm_start, TASK_UNMAPPED_BASE);
-  EXPECT_EQ(data->vm_end, TASK_UNMAPPED_BASE + PAGE_SIZE);
-  EXPECT_EQ(data->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ);
-  EXPECT_TRUE(data->vm_flags & VM_PFNMAP);
-  EXPECT_EQ(data->vm_pgoff, __pa(vdso_data_page()) >> PAGE_SHIFT);
-  vm_area_struct* code = data->vm_next;
+  EXPECT_EQ(data->start, TASK_UNMAPPED_BASE);
+  EXPECT_EQ(data->end, TASK_UNMAPPED_BASE + PAGE_SIZE);
+  EXPECT_EQ(data->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ);
+  EXPECT_TRUE(data->flags & VM_PFNMAP);
+  EXPECT_EQ(data->page_offset, __pa(vdso_data_page()) >> PAGE_SHIFT);
+  vm_area_struct* code = data->next;
   ASSERT_NE(code, nullptr);
-  EXPECT_EQ(code->vm_start, data->vm_end);
-  EXPECT_EQ(code->vm_end - code->vm_start, vdso_code.size);
-  EXPECT_EQ(code->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_EXEC);
-  ASSERT_NE(code->vm_special, nullptr);
-  EXPECT_EQ(code->vm_special->pages, vdso_code.pages);
-  EXPECT_EQ(mm.context.vdso, reinterpret_cast<void*>(code->vm_start));
-  vm_area_struct* dsemul = code->vm_next;
+  EXPECT_EQ(code->start, data->end);
+  EXPECT_EQ(code->end - code->start, vdso_code.size);
+  EXPECT_EQ(code->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_EXEC);
+  ASSERT_NE(code->private_data, nullptr);
+  EXPECT_EQ(static_cast<vm_special_mapping*>(code->private_data)->pages, vdso_code.pages);
+  EXPECT_EQ(mm.context.vdso, reinterpret_cast<void*>(code->start));
+  vm_area_struct* dsemul = code->next;
   ASSERT_NE(dsemul, nullptr);
-  EXPECT_EQ(dsemul->vm_start, DSEMUL_PAGE);
-  EXPECT_EQ(dsemul->vm_end, DSEMUL_PAGE + PAGE_SIZE);
-  EXPECT_EQ(dsemul->vm_flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_WRITE | VM_EXEC);
-  EXPECT_EQ(dsemul->vm_next, nullptr);
+  EXPECT_EQ(dsemul->start, DSEMUL_PAGE);
+  EXPECT_EQ(dsemul->end, DSEMUL_PAGE + PAGE_SIZE);
+  EXPECT_EQ(dsemul->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_WRITE | VM_EXEC);
+  EXPECT_EQ(dsemul->next, nullptr);
 
   // A second set-up finds the delay-slot page taken: the error, and the lock free again.
   EXPECT_EQ(arch_setup_additional_pages(nullptr, 0), -ENOMEM);
@@ -322,6 +338,10 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   up_write(&mm.mmap_sem);
   exit_mmap(&mm);
   current->mm = saved;
+  current->signal = saved_sig;
+  vmacache_flush(current);
+  sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+  percpu_counter_destroy(&vm_committed_as);
 }
 
 }  // namespace

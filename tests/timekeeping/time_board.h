@@ -21,6 +21,8 @@
 #undef ADJ_TICK
 #undef ADJ_OFFSET_SINGLESHOT
 #undef ADJ_OFFSET_SS_READ
+#undef ADJ_ADJTIME
+#undef ADJ_OFFSET_READONLY
 #undef STA_PLL
 #undef STA_INS
 #undef STA_DEL
@@ -67,6 +69,8 @@ inline void reset_time_state() {
   time_status = STA_UNSYNC;
   tick_usec = 10000;
   time_constant = 2;
+  time_offset = time_freq = time_reftime = ntp_tick_adj = 0;
+  time_adjust = 0;
   tick_length = tick_length_base = 0;
   timekeeping_suspended = 0;
   persistent_clock_exists = false;

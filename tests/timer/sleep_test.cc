@@ -1,16 +1,18 @@
-// Timed sleeps of a scheduled task: the processor's Count/Compare interrupt is a 1 ms tick
-// that advances jiffies and runs the per-tick work (as the tick code will), so the
-// sleeper's timers expire from the timer soft interrupt at interrupt exit.
+// Timed sleeps of scheduled tasks: on one processor whose Count/Compare interrupt is a
+// bare 1 ms tick of the test's own (advancing jiffies and running the per-tick work), and
+// on both processors at once with the kernel's own tick, so the sleepers' timers expire
+// from the timer soft interrupt at interrupt exit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "../sched/sched_support.h"
+#include "../task/task_support.h"
 
 #include <krevo/delay.h>
 #include <krevo/hardirq.h>
 #include <krevo/jiffies.h>
 #include <krevo/timekeeping.h>
+#include <krevo/hrtimer.h>
 #include <krevo/timer.h>
 
 using namespace sched_test;
@@ -51,10 +53,9 @@ struct Sleeps {
   std::int64_t usleep_ns;
   volatile int done;
 };
-Sleeps sleeps[1];
+Sleeps sleeps[2];
 
-int sleeper(void* arg) {
-  Sleeps* s = static_cast<Sleeps*>(arg);
+void run_sleeps(Sleeps* s) {
   unsigned long j = krevo::jiffies;
   s->timeout_ret = krevo::schedule_timeout_uninterruptible(50);
   s->timeout_elapsed = krevo::jiffies - j;
@@ -68,7 +69,28 @@ int sleeper(void* arg) {
   krevo::usleep_range(2500, 3000);
   s->usleep_ns = krevo::ktime_get() - t;
   __atomic_store_n(&s->done, 1, __ATOMIC_SEQ_CST);
+}
+
+int sleeper(void* arg) {
+  run_sleeps(static_cast<Sleeps*>(arg));
   krevo::do_task_dead();
+}
+
+int sleeper_thread(void* arg) {
+  run_sleeps(static_cast<Sleeps*>(arg));
+  return 0;
+}
+
+void expect_on_time(const Sleeps& s) {
+  EXPECT_EQ(s.timeout_ret, 0);
+  EXPECT_GE(s.timeout_elapsed, 50ul);
+  EXPECT_LE(s.timeout_elapsed, 51ul);
+  EXPECT_GE(s.msleep0_elapsed, 1ul) << "one jiffy at least";
+  EXPECT_LE(s.msleep0_elapsed, 2ul);
+  EXPECT_GE(s.msleep10_elapsed, 11ul);
+  EXPECT_LE(s.msleep10_elapsed, 12ul);
+  EXPECT_GE(s.usleep_ns, 2500000);
+  EXPECT_LE(s.usleep_ns, 4000000) << "within the range and a tick";
 }
 
 // The processor's idle loop until the flag is set: it waits for the next interrupt
@@ -85,6 +107,7 @@ TEST(Timeout, SleepsWakeOnTime) {
     krevo::timekeeping_init();  // the monotonic clock on jiffies, for usleep_range
     krevo::softirq_init();
     krevo::init_timers();
+    krevo::hrtimers_init();  // usleep_range sleeps on a high-resolution timer
     sleeps[0] = {};
     start_tick();
     Thread t = spawn(sleeper, &sleeps[0], 0, 0);
@@ -92,15 +115,34 @@ TEST(Timeout, SleepsWakeOnTime) {
     local_irq_disable();
     reap(t);
   });
-  const Sleeps& s = sleeps[0];
-  EXPECT_EQ(s.timeout_ret, 0);
-  EXPECT_GE(s.timeout_elapsed, 50ul);
-  EXPECT_LE(s.timeout_elapsed, 51ul);
-  EXPECT_GE(s.msleep0_elapsed, 1ul) << "one jiffy at least";
-  EXPECT_LE(s.msleep0_elapsed, 2ul);
-  EXPECT_GE(s.msleep10_elapsed, 11ul);
-  EXPECT_LE(s.msleep10_elapsed, 12ul);
-  EXPECT_GE(s.usleep_ns, 2500000);
+  expect_on_time(sleeps[0]);
+}
+
+// The same sleeps at once on both processors, each ticking on its own Count/Compare
+// clock-event device as start-up sets them up.
+TEST(Timeout, SleepsWakeOnTimeOnBothProcessors) {
+  krevo_test::KernelEnv env{virtual_board()};
+  int cpus[2] = {-1, -1};
+  task_test::with_kthreadd(env, [&] {
+    krevo::task_struct* t[2];
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+      sleeps[cpu] = {};
+      t[cpu] = krevo::kthread_create_on_cpu(sleeper_thread, &sleeps[cpu], cpu, "sleeper/%u");
+      BUG_ON(IS_ERR(t[cpu]));
+      krevo::get_task_struct(t[cpu]);
+      (void)krevo::wake_up_process(t[cpu]);
+    }
+    while (!sleeps[0].done || !sleeps[1].done) krevo::msleep(1);
+    for (unsigned cpu = 0; cpu < 2; cpu++) {
+      cpus[cpu] = static_cast<int>(krevo::task_cpu(t[cpu]));
+      krevo::put_task_struct(t[cpu]);
+    }
+  });
+  for (unsigned cpu = 0; cpu < 2; cpu++) {
+    SCOPED_TRACE(cpu);
+    EXPECT_EQ(cpus[cpu], static_cast<int>(cpu));
+    expect_on_time(sleeps[cpu]);
+  }
 }
 
 }  // namespace

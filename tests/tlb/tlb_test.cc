@@ -127,8 +127,8 @@ TEST(TlbFlush, UserRangesProbeOrDrop) {
     start_tlb();
     k::mm_struct mm{};
     k::mm_struct other{};
-    k::vm_area_struct vma{0x00400000u, 0x00800000u, nullptr, &mm, k::VM_READ};
-    k::vm_area_struct other_vma{0x00400000u, 0x00800000u, nullptr, &other, k::VM_READ};
+    k::vm_area_struct vma{.start = 0x00400000u, .end = 0x00800000u, .owner = &mm, .flags = k::VM_READ};
+    k::vm_area_struct other_vma{.start = 0x00400000u, .end = 0x00800000u, .owner = &other, .flags = k::VM_READ};
     k::switch_mm(nullptr, &mm, current);
     std::uint32_t ctx = k::cpu_context(0, &mm);
     std::uint32_t asid = ctx & k::ASID_MASK;
@@ -200,15 +200,15 @@ TEST(TlbFlush, UpdateTlbLoadsThePair) {
     for (unsigned i = 0; i < k::PTRS_PER_PGD; i++) dir[i].table = k::invalid_pte_table;
     k::mm_struct mm{};
     mm.pgd = dir;
-    k::vm_area_struct vma{0x00400000u, 0x00800000u, nullptr, &mm, k::VM_READ};
+    k::vm_area_struct vma{.start = 0x00400000u, .end = 0x00800000u, .owner = &mm, .flags = k::VM_READ};
     const std::uint32_t addr = 0x00405000u;  // the odd page of its pair
     dir[addr >> 22].table = table;
     table[4].pte = 0x012340CFu | (3u << 9);
     table[5].pte = 0x056780DFu | (3u << 9);  // no-execute
     k::mm_struct* saved = current->mm;
-    k::vm_area_struct stranger{0x00400000u, 0x00800000u, nullptr, &mm, k::VM_READ};
+    k::vm_area_struct stranger{.start = 0x00400000u, .end = 0x00800000u, .owner = &mm, .flags = k::VM_READ};
     k::mm_struct none{};
-    stranger.vm_mm = &none;
+    stranger.owner = &none;
     current->mm = &mm;
     k::switch_mm(nullptr, &mm, current);
     std::uint32_t asid = k::cpu_context(0, &mm) & 0xFF;

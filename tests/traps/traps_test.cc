@@ -12,6 +12,7 @@
 #include "host_errno_off.h"
 #include <krevo/kdebug.h>
 #include <krevo/kernel.h>
+#include <krevo/mm.h>
 #include <krevo/preempt.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
@@ -520,9 +521,12 @@ TEST_F(Traps, ArithmeticAndFpExceptionSignals) {
 
 TEST_F(Traps, EmulatorResultsBecomeSignals) {
   run([&] {
-    vm_area_struct vma{kUser, kUser + 0x1000, nullptr};
-    mm_struct mm{ATOMIC_INIT(1), &vma};
+    mm_struct mm{ATOMIC_INIT(1)};
+    vm_area_struct vma{.start = kUser, .end = kUser + 0x1000, .owner = &mm};
+    INIT_LIST_HEAD(&vma.anon_chains);
+    ASSERT_EQ(insert_vm_struct(&mm, &vma), 0);
     current->mm = &mm;
+    vmacache_flush(current);
     auto addr = [](u32 a) { return reinterpret_cast<void __user*>(static_cast<uintptr_t>(a)); };
     EXPECT_EQ(process_fpemu_return(0, addr(0), 0), 0);
     EXPECT_EQ(signals_sent(), 0u);

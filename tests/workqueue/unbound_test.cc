@@ -317,6 +317,8 @@ TEST_F(WorkqueueUnbound, DumpsShowBusyWorkqueuesPoolsAndWorkers) {
     }
     complete(&d.gate);
     flush_work(&d.work);
+    // The flush returns from inside the worker's barrier item: wait until it is idle.
+    run_until([] { return cpu_pool(0)->nr_running.load() == 0; });
     {
       LogCapture log;
       print_worker_info(KERN_INFO, d.task);  // idle: nothing to tell

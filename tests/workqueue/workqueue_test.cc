@@ -201,8 +201,9 @@ TEST_F(Workqueue, OneRunnableWorkerPerPoolWhileItemsBlock) {
       EXPECT_EQ(b.nr_running_seen, 1);
       EXPECT_EQ(c.nr_running_seen, 1);
       complete(&gate);
-      run_until([&] { return blocker.runs; });
-      EXPECT_EQ(cpu_pool(cpu)->nr_running.load(), 0);
+      // Once the last item has returned (on CPU 1 while this processor looks), no worker
+      // of the pool counts as running.
+      run_until([&] { return blocker.runs && cpu_pool(cpu)->nr_running.load() == 0; });
     }
   });
 }

@@ -20,12 +20,15 @@ namespace wq_test {
 using namespace task_test;
 
 // Runs body in a kernel thread (on CPU 0) after workqueue_init has made the first workers.
+// Nothing ticks: the tests move jiffies themselves (tick below).
 inline void with_workers(krevo_test::KernelEnv& env, const std::function<void()>& body) {
-  with_kthreadd(env, [&] {
-    krevo::init_timers();
-    BUG_ON(krevo::workqueue_init() != 0);
-    body();
-  });
+  with_kthreadd(
+      env,
+      [&] {
+        BUG_ON(krevo::workqueue_init() != 0);
+        body();
+      },
+      Time::Manual);
 }
 
 // n jiffies at once, then this processor's timer work.

@@ -4,6 +4,7 @@
 // set-up copies it to the exception base and the processor runs it there. It jumps
 // through `exception_handlers`, whose entries are the stubs below: native gates, each
 // bound at its own address in the kernel image.
+#include <krevo/irqdesc.h>
 #include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/smp.h>
@@ -133,7 +134,10 @@ void handle_int() {
   thread_info* ti = current_thread_info();
   pt_regs* saved = ti->regs;
   ti->regs = regs;
+  // The tick reads the interrupted context (user or kernel mode) from here.
+  pt_regs* old_regs = set_irq_regs(regs);
   dispatch_on_irq_stack();
+  (void)set_irq_regs(old_regs);
   ret_from_irq(regs, saved);
 }
 

@@ -2,6 +2,8 @@
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
+#include <krevo/hrtimer.h>
+#include <krevo/signal.h>
 #include <krevo/sched.h>
 #include <krevo/capability.h>
 #include <krevo/cred.h>
@@ -151,6 +153,8 @@ constexpr Slot kSlots[] = {
     {NR_getgroups, syscall_entry<sys_getgroups>},
     {NR_setgroups, syscall_entry<sys_setgroups>},
     {NR_adjtimex, syscall_entry<sys_adjtimex>},
+    {NR_nanosleep, syscall_entry<sys_nanosleep>},
+    {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
@@ -181,7 +185,11 @@ constexpr Slot kSlots[] = {
     {NR_setns, syscall_entry<sys_setns>},
     {NR_read, syscall_entry<sys_read>},
     {NR_write, syscall_entry<sys_write>},
+    {NR_open, syscall_entry<sys_open>},
+    {NR_openat, syscall_entry<sys_openat>},
+    {NR_creat, syscall_entry<sys_creat>},
     {NR_close, syscall_entry<sys_close>},
+    {NR_sysfs, syscall_entry<sys_sysfs>},
     {NR_lseek, syscall_entry<sys_lseek>},
     {NR_dup, syscall_entry<sys_dup>},
     {NR_dup2, syscall_entry<sys_dup2>},

@@ -207,10 +207,10 @@ void flush_tlb_mm(mm_struct* mm) {
 }
 
 void flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end) {
-  mm_struct* mm = vma->vm_mm;
+  mm_struct* mm = vma->owner;
   preempt_disable();
   if (mm_is_current_only(mm)) {
-    drop_other_asids(mm, (vma->vm_flags & VM_EXEC) ? 0 : 1);
+    drop_other_asids(mm, (vma->flags & VM_EXEC) ? 0 : 1);
   } else {
     flush_tlb_data fd = {vma, start, end};
     (void)smp_call_function(flush_tlb_range_ipi, &fd, 1);
@@ -225,7 +225,7 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end) {
 }
 
 void flush_tlb_page(vm_area_struct* vma, unsigned long page) {
-  mm_struct* mm = vma->vm_mm;
+  mm_struct* mm = vma->owner;
   preempt_disable();
   if (mm_is_current_only(mm)) {
     drop_other_asids(mm, 1);

@@ -484,7 +484,7 @@ int process_fpemu_return(int sig, void __user* fault_addr, unsigned long fcr31) 
     case SIGSEGV: {
       unsigned long addr = reinterpret_cast<uintptr_t>(fault_addr);
       vm_area_struct* vma = find_vma(current->mm, addr);
-      siginfo info{SIGSEGV, (vma && vma->vm_start <= addr) ? SEGV_ACCERR : SEGV_MAPERR, 0,
+      siginfo info{SIGSEGV, (vma && vma->start <= addr) ? SEGV_ACCERR : SEGV_MAPERR, 0,
                    fault_addr};
       force_sig_info(SIGSEGV, &info, current);
       break;

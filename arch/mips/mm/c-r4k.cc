@@ -193,9 +193,9 @@ void r4k_flush_cache_mm(mm_struct* mm) { r4k_on_each_cpu(local_r4k_flush_cache_m
 
 void local_r4k_flush_cache_range(void* arg) {
   auto* vma = static_cast<vm_area_struct*>(arg);
-  if (!has_valid_asid(vma->vm_mm)) return;
+  if (!has_valid_asid(vma->owner)) return;
   r4k_blast_dcache();
-  if (vma->vm_flags & VM_EXEC) r4k_blast_icache();
+  if (vma->flags & VM_EXEC) r4k_blast_icache();
 }
 void r4k_flush_cache_range(vm_area_struct* vma, unsigned long, unsigned long) {
   r4k_on_each_cpu(local_r4k_flush_cache_range, vma);
@@ -228,8 +228,8 @@ struct flush_cache_page_args {
 
 void local_r4k_flush_cache_page(void* arg) {
   auto* fcp = static_cast<flush_cache_page_args*>(arg);
-  mm_struct* mm = fcp->vma->vm_mm;
-  bool exec = fcp->vma->vm_flags & VM_EXEC;
+  mm_struct* mm = fcp->vma->owner;
+  bool exec = fcp->vma->flags & VM_EXEC;
   unsigned long addr = fcp->addr & PAGE_MASK;
   if (!has_valid_asid(mm)) return;
   pte_t* pte = user_pte(mm, addr);

@@ -146,7 +146,7 @@ void copy_to_user_page(vm_area_struct* vma, page* pg, unsigned long vaddr, void*
     memcpy(dst, src, len);
     SetPageDcacheDirty(pg);
   }
-  if (vma->vm_flags & VM_EXEC) flush_cache_page(vma, vaddr, page_to_pfn(pg));
+  if (vma->flags & VM_EXEC) flush_cache_page(vma, vaddr, page_to_pfn(pg));
 }
 
 void copy_from_user_page(vm_area_struct*, page* pg, unsigned long vaddr, void* dst, const void* src,

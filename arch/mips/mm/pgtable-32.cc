@@ -2,6 +2,7 @@
 // names, so that the refill handler always finds an entry to load.
 #include <krevo/compiler.h>
 #include "asm/hosted.h"
+#include "asm/cacheflush.h"
 #include "asm/pgtable.h"
 
 namespace krevo {
@@ -26,6 +27,26 @@ void clear_kernel_pte(unsigned long addr, pte_t* ptep) {
   hw_unmap_window(static_cast<u32>(addr & ~0xFFFul));
   bool buddy_global = READ_ONCE(ptep_buddy(ptep)->pte) & _PAGE_GLOBAL;
   WRITE_ONCE(ptep->pte, buddy_global ? _PAGE_GLOBAL : 0u);
+}
+
+void set_pte_at(mm_struct*, unsigned long addr, pte_t* ptep, pte_t pte) {
+  pte_t old{READ_ONCE(ptep->pte)};
+  if (pte_present(pte) && (!pte_present(old) || pte_pfn(old) != pte_pfn(pte))) __update_cache(addr, pte.pte);
+  WRITE_ONCE(ptep->pte, pte.pte);
+  if (pte.pte & _PAGE_GLOBAL) {
+    // The pair's other entry gets the global bit if it is still empty.
+    u32 expected = 0;
+    __atomic_compare_exchange_n(&ptep_buddy(ptep)->pte, &expected, _PAGE_GLOBAL, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_RELAXED);
+  }
+}
+
+pte_t ptep_get_and_clear(mm_struct*, unsigned long, pte_t* ptep) {
+  pte_t old{READ_ONCE(ptep->pte)};
+  // This processor has no hardware page-table walker to pause around the change.
+  bool buddy_global = READ_ONCE(ptep_buddy(ptep)->pte) & _PAGE_GLOBAL;
+  WRITE_ONCE(ptep->pte, buddy_global ? _PAGE_GLOBAL : 0u);
+  return old;
 }
 
 pte_t* kernel_pte_lookup(unsigned long addr) {

@@ -255,7 +255,7 @@ void local_flush_tlb_mm(mm_struct* mm) {
 }
 
 void local_flush_tlb_range(vm_area_struct* vma, unsigned long start, unsigned long end) {
-  mm_struct* mm = vma->vm_mm;
+  mm_struct* mm = vma->owner;
   unsigned cpu = smp_processor_id();
   if (!cpu_context(cpu, mm)) return;
   start &= ~0x1FFFul;
@@ -283,7 +283,7 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end) {
 
 void local_flush_tlb_page(vm_area_struct* vma, unsigned long page) {
   unsigned cpu = smp_processor_id();
-  u32 ctx = cpu_context(cpu, vma->vm_mm);
+  u32 ctx = cpu_context(cpu, vma->owner);
   if (!ctx) return;
   TlbScope s;
   probe_and_kill(static_cast<u32>(page & ~0x1FFFul) | (ctx & ASID_MASK));
@@ -295,12 +295,12 @@ void local_flush_tlb_one(unsigned long vaddr) {
 }
 
 void __update_tlb(vm_area_struct* vma, unsigned long address, pte_t) {
-  if (!current->mm || current->mm != vma->vm_mm) return;
+  if (!current->mm || current->mm != vma->owner) return;
   TlbScope s;
   address &= ~0x1FFFul;
   write_c0_entryhi(static_cast<u32>(address) | (s.entryhi() & ASID_MASK));
   tlb_probe();
-  pgd_t* pgd = vma->vm_mm->pgd + (address >> PGDIR_SHIFT);
+  pgd_t* pgd = vma->owner->pgd + (address >> PGDIR_SHIFT);
   pte_t* even = pgd->table + ((address >> _PFN_SHIFT) & 0x3FE);
   u32 index = read_c0_index();
   write_c0_entrylo0(pte_to_entrylo(even[0].pte));

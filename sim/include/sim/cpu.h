@@ -81,7 +81,7 @@ struct Tlb {
   std::uint32_t brcm[8] = {};
   // Cause IP0/IP1: the software interrupt bits are the core's, shared by both threads
   // (a thread interrupts the other by setting the other's bit); CP0 register 22 select
-  // 1 routes them (see pending_ip).
+  // 1 routes them, each bit then being one thread's own (see Cpu::write_sw_ip).
   std::atomic<std::uint32_t> sw_ip{0};
   // The Count rate when it follows the CPU clock divider: from board time `div_base_ns`
   // on, Count has advanced `div_base_ticks` plus the undivided ticks since then shifted
@@ -181,6 +181,11 @@ class Cpu {
 
   // The pending-interrupt bits Cause.IP as software would read them now.
   std::uint32_t pending_ip() const;
+  // The software-interrupt bits this thread sees (both until routed, then its own), those
+  // of them that are pending, and a write of Cause.IP0-1 by this thread.
+  std::uint32_t own_sw_bit() const;
+  std::uint32_t sw_pending() const;
+  void write_sw_ip(std::uint32_t sw);
   // True when an interrupt is pending and Status lets it through.
   bool interrupt_deliverable() const;
 
@@ -218,8 +223,12 @@ class Cpu {
   // stops and joins it again (used before the board goes away).
   void start_thread();
   void stop_thread();
-  // Started and not yet parked (stopped, or ended by a fatal error or the board's halt).
+  // Started and not yet parked (stopped, or ended by a fatal error or the board's halt),
+  // or run by a host thread of the caller's as a processor (`set_native_running`).
   bool running() const;
+  // A host thread that runs native code as this processor (thread 1) reports its start
+  // and end, so that the virtual clock waits for it as for a started thread.
+  void set_native_running(bool on);
 
   // Number of times a native gate routine returned after an eret (see hw_eret).
   bool eret_flag = false;
@@ -230,9 +239,11 @@ class Cpu {
   std::atomic<bool> compare_hit_{false};
   std::uint32_t compare_ = 0;
   std::uint64_t compare_due_ = 0;      // absolute Count tick of the next match
+  unsigned compare_event_ = 0;         // the board-clock event of the match
   std::uint32_t random_ = kTlbEntries - 1;
   std::unique_ptr<Interp> interp_;
   std::atomic<bool> started_{false};
+  std::atomic<bool> native_running_{false};
   friend class Interp;
 };
 

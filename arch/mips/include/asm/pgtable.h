@@ -92,4 +92,52 @@ void clear_kernel_pte(unsigned long addr, pte_t* ptep);
 // The entry that maps addr in the kernel's tables, or null when its table is empty.
 pte_t* kernel_pte_lookup(unsigned long addr);
 
+// --- Entries of user page tables -------------------------------------------------------
+
+struct mm_struct;
+struct vm_area_struct;
+
+constexpr bool pte_none(pte_t p) { return (p.pte & ~_PAGE_GLOBAL) == 0; }
+constexpr bool pte_present(pte_t p) { return p.pte & _PAGE_PRESENT; }
+constexpr bool pte_write(pte_t p) { return p.pte & _PAGE_WRITE; }
+constexpr bool pte_dirty(pte_t p) { return p.pte & _PAGE_MODIFIED; }
+constexpr bool pte_young(pte_t p) { return p.pte & _PAGE_ACCESSED; }
+constexpr unsigned long pte_pfn(pte_t p) { return p.pte >> _PFN_SHIFT; }
+constexpr pte_t pfn_pte(unsigned long pfn, u32 prot) { return {static_cast<u32>(pfn << _PFN_SHIFT) | prot}; }
+// Young: accessed, and hardware-valid unless the entry is no-read.
+constexpr pte_t pte_mkyoung(pte_t p) {
+  u32 v = p.pte | _PAGE_ACCESSED;
+  if (!(v & _PAGE_NO_READ)) v |= _PAGE_VALID;
+  return {v};
+}
+constexpr pte_t pte_mkold(pte_t p) { return {p.pte & ~(_PAGE_ACCESSED | _PAGE_VALID)}; }
+// Dirty: modified, and hardware-writable when writes are allowed.
+constexpr pte_t pte_mkdirty(pte_t p) {
+  u32 v = p.pte | _PAGE_MODIFIED;
+  if (v & _PAGE_WRITE) v |= _PAGE_DIRTY;
+  return {v};
+}
+constexpr pte_t pte_mkclean(pte_t p) { return {p.pte & ~(_PAGE_MODIFIED | _PAGE_DIRTY)}; }
+constexpr pte_t pte_mkwrite(pte_t p) {
+  u32 v = p.pte | _PAGE_WRITE;
+  if (v & _PAGE_MODIFIED) v |= _PAGE_DIRTY;
+  return {v};
+}
+constexpr pte_t pte_wrprotect(pte_t p) { return {p.pte & ~(_PAGE_WRITE | _PAGE_DIRTY)}; }
+static_assert(pte_mkyoung({_PAGE_PRESENT}).pte == (_PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID));
+static_assert(pte_mkwrite(pte_mkdirty({_PAGE_PRESENT})).pte ==
+              (_PAGE_PRESENT | _PAGE_MODIFIED | _PAGE_WRITE | _PAGE_DIRTY));
+
+__always_inline pte_t* pte_offset_map(pgd_t* pgd, unsigned long addr) { return pte_offset_kernel(pgd, addr); }
+__always_inline bool pgd_bad(const pgd_t* pgd) { return reinterpret_cast<uintptr_t>(pgd->table) & 0xFFF; }
+// The directory slot of addr in mm.
+pgd_t* pgd_offset(mm_struct* mm, unsigned long addr);
+
+// Writes an entry of a user or kernel table: a present entry that maps a new frame first
+// settles the data cache for it; a global entry makes its pair's other entry global too
+// when that one is empty.
+void set_pte_at(mm_struct* mm, unsigned long addr, pte_t* ptep, pte_t pte);
+// Clears an entry (keeping the global bit a global pair needs); the old value.
+pte_t ptep_get_and_clear(mm_struct* mm, unsigned long addr, pte_t* ptep);
+
 }  // namespace krevo
