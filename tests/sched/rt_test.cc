@@ -72,6 +72,30 @@ int throttle_body(void*) {
   krevo::do_task_dead();
 }
 
+// On the ticking board the period timer expires from its queue: the throttled task runs
+// again once the period ends, with no one calling the timer's function.
+TEST_F(RtClass, OnTheTickingBoardThePeriodTimerRefillsAThrottledProcessor) {
+  env.run([this] {
+    boot_scheduler(env, 1);
+    EXPECT_EQ(start_tick(), 0);
+    (void)init_smp();
+    Throttle t{};
+    g_throttle = &t;
+    enable_irqs(kImTimer);
+    Thread th = spawn(throttle_body, nullptr, 0, 0);
+    set_policy(th.task, krevo::SCHED_FIFO, 10);
+    while (!t.charged) krevo::schedule();
+    EXPECT_EQ(t.throttled, 1);
+    krevo::u64 start = krevo::sched_clock();
+    while (!t.done && krevo::sched_clock() - start < 3000 * kMs) krevo::schedule();
+    local_irq_disable();
+    ASSERT_EQ(t.done, 1) << "the period timer never refilled the budget";
+    EXPECT_EQ(krevo::this_rq()->rt.rt_throttled, 0);
+    EXPECT_LE(krevo::sched_clock() - start, 1100 * kMs) << "refilled within a period";
+    reap(th);
+  });
+}
+
 TEST_F(RtClass, ABusyTaskIsThrottledAfter950MsOnceAndThePeriodTimerLiftsIt) {
   env.run([this] {
     boot_scheduler(env, 1);
