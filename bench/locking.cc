@@ -1,7 +1,8 @@
-// Spin locks and mutexes against std::mutex and a std::atomic spin lock: one lock plus
-// unlock without contention, and with the other processor (host thread) taking the same
-// lock in a loop all the while. The kernel's locks run in kernel context on the board's
-// CPU 0 (and CPU 1 for the contender); the references on host threads.
+// Spin locks, mutexes and priority-inheritance mutexes against std::mutex and a
+// std::atomic spin lock: one lock plus unlock without contention, and with the other
+// processor (host thread) taking the same lock in a loop all the while. The kernel's locks
+// run in kernel context on the board's CPU 0 (and CPU 1 for the contender); the references
+// on host threads.
 //
 // Build without the sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "krevo_test.h"
 
 #include <krevo/mutex.h>
+#include <krevo/rtmutex.h>
 #include <krevo/spinlock.h>
 
 namespace {
@@ -38,6 +40,7 @@ class AtomicSpinLock {
 
 krevo::spinlock_t kspin;
 krevo::mutex kmutex;
+krevo::rt_mutex krtmutex;
 std::mutex host_mutex;
 AtomicSpinLock host_spin;
 std::atomic<bool> stop;
@@ -63,6 +66,13 @@ void BM_KernelMutex(benchmark::State& state) {
   env().run([&] {
     krevo::mutex_init(&kmutex);
     loop(state, [] { krevo::mutex_lock(&kmutex); }, [] { krevo::mutex_unlock(&kmutex); });
+  });
+}
+
+void BM_KernelRtMutex(benchmark::State& state) {
+  env().run([&] {
+    krevo::rt_mutex_init(&krtmutex);
+    loop(state, [] { krevo::rt_mutex_lock(&krtmutex); }, [] { krevo::rt_mutex_unlock(&krtmutex); });
   });
 }
 
@@ -115,6 +125,11 @@ void BM_KernelMutex_Contended(benchmark::State& state) {
   kernel_contended(state, [] { krevo::mutex_lock(&kmutex); }, [] { krevo::mutex_unlock(&kmutex); });
 }
 
+void BM_KernelRtMutex_Contended(benchmark::State& state) {
+  env().run([] { krevo::rt_mutex_init(&krtmutex); });
+  kernel_contended(state, [] { krevo::rt_mutex_lock(&krtmutex); }, [] { krevo::rt_mutex_unlock(&krtmutex); });
+}
+
 void BM_StdMutex_Contended(benchmark::State& state) {
   host_contended(state, [] { host_mutex.lock(); }, [] { host_mutex.unlock(); });
 }
@@ -127,9 +142,11 @@ void BM_AtomicSpinLock_Contended(benchmark::State& state) {
 
 BENCHMARK(BM_KernelSpinLock);
 BENCHMARK(BM_KernelMutex);
+BENCHMARK(BM_KernelRtMutex);
 BENCHMARK(BM_StdMutex);
 BENCHMARK(BM_AtomicSpinLock);
 BENCHMARK(BM_KernelSpinLock_Contended)->UseRealTime();
 BENCHMARK(BM_KernelMutex_Contended)->UseRealTime();
+BENCHMARK(BM_KernelRtMutex_Contended)->UseRealTime();
 BENCHMARK(BM_StdMutex_Contended)->UseRealTime();
 BENCHMARK(BM_AtomicSpinLock_Contended)->UseRealTime();

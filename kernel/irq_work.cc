@@ -23,6 +23,13 @@ bool irq_work_queue(irq_work* work) {
   return true;
 }
 
+bool irq_work_queue_on(irq_work* work, int cpu) {
+  if (__atomic_fetch_or(&work->flags, IRQ_WORK_PENDING, __ATOMIC_SEQ_CST) & IRQ_WORK_PENDING)
+    return false;
+  (void)llist_add(&work->llnode, &per_cpu(irq_work_list, static_cast<unsigned>(cpu)));
+  return true;
+}
+
 void irq_work_tick() {
   unsigned long irqflags;
   local_irq_save(irqflags);

@@ -7,6 +7,7 @@
 #include <krevo/compiler.h>
 #include <krevo/time.h>
 #include <krevo/time64.h>
+#include <krevo/hrtimer_types.h>
 #include <krevo/timerqueue.h>
 #include <krevo/types.h>
 
@@ -18,38 +19,11 @@ struct restart_block;
 struct hrtimer_clock_base;
 struct hrtimer_cpu_base;
 
-enum hrtimer_mode : int {
-  HRTIMER_MODE_ABS = 0x0,
-  HRTIMER_MODE_REL = 0x1,
-  HRTIMER_MODE_PINNED = 0x02,
-  HRTIMER_MODE_ABS_PINNED = 0x02,
-  HRTIMER_MODE_REL_PINNED = 0x03,
-};
-
-enum hrtimer_restart : int { HRTIMER_NORESTART = 0, HRTIMER_RESTART = 1 };
-
-constexpr u8 HRTIMER_STATE_INACTIVE = 0x00;
-constexpr u8 HRTIMER_STATE_ENQUEUED = 0x01;
-
 // Clock ids of the timers' clocks.
 constexpr int CLOCK_REALTIME = 0;
 constexpr int CLOCK_MONOTONIC = 1;
 constexpr int CLOCK_BOOTTIME = 7;
 constexpr int CLOCK_TAI = 11;
-
-struct hrtimer {
-  timerqueue_node node;  // the hard expiry is the key
-  ktime_t _softexpires;
-  hrtimer_restart (*function)(hrtimer* timer);
-  hrtimer_clock_base* base;
-  u8 state;
-  u8 is_rel;
-};
-
-struct hrtimer_sleeper {
-  hrtimer timer;
-  task_struct* task;
-};
 
 enum hrtimer_base_type { HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_REALTIME, HRTIMER_BASE_BOOTTIME, HRTIMER_BASE_TAI, HRTIMER_MAX_CLOCK_BASES };
 
@@ -100,6 +74,8 @@ inline void hrtimer_add_expires_ns(hrtimer* t, u64 ns) {
   t->_softexpires = ktime_add_safe(t->_softexpires, static_cast<ktime_t>(ns));
 }
 inline bool hrtimer_is_queued(const hrtimer* t) { return t->state & HRTIMER_STATE_ENQUEUED; }
+// The time of the timer's clock (the timer is initialised).
+inline ktime_t hrtimer_cb_get_time(const hrtimer* t) { return t->base->get_time(); }
 // Whether the timer's callback runs on its CPU now.
 bool hrtimer_callback_running(const hrtimer* timer);
 

@@ -24,6 +24,8 @@ inline void init_irq_work(irq_work* work, void (*func)(irq_work*)) {
 
 // Queues the item on this processor; false when it is already queued.
 bool irq_work_queue(irq_work* work);
+// Queues the item on processor cpu's list; false when it is already queued.
+bool irq_work_queue_on(irq_work* work, int cpu);
 // The tick's part: runs the items queued on this processor.
 void irq_work_tick();
 

@@ -5,9 +5,11 @@
 #include <krevo/compiler.h>
 #include <krevo/cpumask.h>
 #include <krevo/cred.h>
+#include <krevo/hrtimer_types.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/pid.h>
+#include <krevo/plist.h>
 #include <krevo/rcupdate.h>
 #include <krevo/rbtree.h>
 #include <krevo/rwsem_types.h>
@@ -77,10 +79,13 @@ struct sched_entity {
 
 // What the real-time class keeps of a task.
 struct sched_rt_entity {
-  list_head run_list;     // in its priority's list of the run queue
-  unsigned long timeout;  // ticks run without sleeping
-  unsigned time_slice;    // round-robin ticks left
-  unsigned short on_rq;
+  list_head run_list;           // in its priority's list of the run queue
+  unsigned long timeout;        // ticks run without sleeping
+  unsigned long watchdog_stamp;  // jiffies when timeout was last counted
+  unsigned time_slice;          // round-robin ticks left
+  unsigned short on_rq;         // counted on its queue
+  unsigned short on_list;       // linked in its priority's list
+  sched_rt_entity* back;        // scratch link while the entity stack is taken down
 };
 
 // What the deadline class keeps of a task: its parameters (ns), the admitted ratio
@@ -92,6 +97,7 @@ struct sched_dl_entity {
   u64 deadline;  // absolute
   unsigned flags;
   int dl_throttled, dl_boosted, dl_yielded;
+  hrtimer dl_timer;  // replenishes a throttled instance at its deadline
 };
 
 // A task's node on a deferred wake-up list.
@@ -101,6 +107,7 @@ struct wake_q_node {
 
 struct vm_area_struct;
 struct pgd_t;
+struct rt_mutex_waiter;
 
 struct filp;
 struct page;
@@ -301,6 +308,12 @@ struct task_struct {
   sched_entity se{{1024, 4194304}, {}, {}, 0, 0, 0, 0, 0, 0, {}};
   sched_rt_entity rt{};
   sched_dl_entity dl{};
+  // On the run queue's real-time and deadline tasks that could move (unlinked: pointing
+  // at themselves).
+  plist_node pushable_tasks{MAX_PRIO,
+                            {&pushable_tasks.priority_link, &pushable_tasks.priority_link},
+                            {&pushable_tasks.node_link, &pushable_tasks.node_link}};
+  rb_node pushable_dl_tasks{reinterpret_cast<unsigned long>(&pushable_dl_tasks), nullptr, nullptr};
   unsigned policy = 0;  // normal
   int nr_cpus_allowed = NR_CPUS;
   cpumask_t cpus_allowed{{(1ul << NR_CPUS) - 1}};
@@ -313,6 +326,11 @@ struct task_struct {
   unsigned long wakee_flip_decay_ts = 0;    // jiffies of their last halving
   task_struct* last_wakee = nullptr;
   spinlock_t pi_lock{};
+  // Priority inheritance, under pi_lock: the top waiters of the rt-mutexes the task
+  // holds (the leftmost donates its priority) and the waiter the task is blocked through.
+  rb_root pi_waiters{};
+  rb_node* pi_waiters_leftmost = nullptr;
+  rt_mutex_waiter* pi_blocked_on = nullptr;
   wake_q_node wake_q{};
   mm_struct* active_mm = nullptr;  // the address space in use (borrowed by kernel threads)
   unsigned long utime = 0, stime = 0, gtime = 0;  // user, system and guest jiffies

@@ -566,6 +566,8 @@ void sched_init() {
   calc_load_init();
   this_rq()->age_stamp = sched_clock_cpu(static_cast<int>(smp_processor_id()));
   init_sched_fair_class();
+  init_sched_rt_class();
+  init_sched_dl_class();
   update_sysctl();
   scheduler_running = 1;
 }

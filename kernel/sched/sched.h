@@ -3,10 +3,13 @@
 #include <krevo/atomic.h>
 #include <krevo/compiler.h>
 #include <krevo/cpumask.h>
+#include <krevo/hrtimer.h>
+#include <krevo/irq_work.h>
 #include <krevo/kernel.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
 #include <krevo/mutex.h>
+#include <krevo/plist.h>
 #include <krevo/rbtree.h>
 #include <krevo/sched.h>
 #include <krevo/sched_param.h>
@@ -105,17 +108,36 @@ struct rt_prio_array {
 };
 static_assert(sizeof(rt_prio_array::bitmap) == 16);
 
+// The push chain's state bits (rt_rq::push_flags).
+constexpr int RT_PUSH_IPI_EXECUTING = 1, RT_PUSH_IPI_RESTART = 2;
+
 struct rt_rq {
   rt_prio_array active;
-  unsigned rt_nr_running;
-  u64 rt_runtime;  // the run time allowed per period, ns (all ones: unlimited)
-  spinlock_t rt_runtime_lock;
+  unsigned rt_nr_running, rr_nr_running;
+  struct {
+    int curr;  // the most urgent queued priority (100: none)
+    int next;  // the most urgent pushable one (100: none)
+  } highest_prio;
+  unsigned rt_nr_migratory, rt_nr_total;  // queued tasks that may move; all queued tasks
+  int overloaded;                         // marked in the root domain's rto_mask
+  plist_head pushable_tasks;              // queued, not running, more than one processor
+  int push_flags, push_cpu;               // the push chain (under push_lock)
+  ::krevo::irq_work push_work;
+  spinlock_t push_lock;
+  int rt_queued;     // counted in the run queue's nr_running
+  int rt_throttled;  // out of budget until the period timer refills it
+  u64 rt_time;       // charged in this period, ns
+  u64 rt_runtime;    // the run time allowed per period, ns (all ones: unlimited)
+  spinlock_t rt_runtime_lock;  // rt_time, rt_runtime and rt_throttled; inside the run-queue lock
 };
 
-// The default real-time and deadline bandwidths: period and run time in ns.
+// The default real-time and deadline bandwidths: period and run time in ns; the
+// real-time one with the timer that opens each period.
 struct rt_bandwidth {
   spinlock_t rt_runtime_lock;
   u64 rt_period, rt_runtime;
+  hrtimer rt_period_timer;
+  unsigned rt_period_active;
 };
 struct dl_bandwidth {
   spinlock_t dl_runtime_lock;
@@ -124,11 +146,19 @@ struct dl_bandwidth {
 extern rt_bandwidth def_rt_bandwidth;
 extern dl_bandwidth def_dl_bandwidth;
 
-// The deadline queue: a tree by deadline.
+// The deadline queue: a tree by deadline, and the tree of its tasks that could move.
 struct dl_rq {
   rb_root root;
   rb_node* rb_leftmost;
   unsigned long dl_nr_running;
+  struct {
+    u64 curr;  // the earliest queued deadline (0: none)
+    u64 next;  // the earliest pushable one
+  } earliest_dl;
+  unsigned long dl_nr_migratory;
+  int overloaded;  // marked in the root domain's dlo_mask
+  rb_root pushable_dl_tasks_root;
+  rb_node* pushable_dl_tasks_leftmost;
 };
 
 // The deadline bandwidth of a root domain: the ratio allowed per processor (all ones:
@@ -468,6 +498,14 @@ void cpuset_cpus_allowed_fallback(task_struct* p);
 // --- The real-time and deadline classes ------------------------------------------------
 
 void init_rt_bandwidth(rt_bandwidth* rt_b, u64 period, u64 runtime);
+void init_sched_rt_class();
+// Whether the deadline class may charge the real-time budget of rt.
+bool sched_rt_bandwidth_account(rt_rq* rt);
+hrtimer_restart sched_rt_period_timer(hrtimer* timer);
+void push_irq_work_func(irq_work* work);
+// The run queue's tasks less its withdrawn ones.
+inline void add_nr_running(rq* rq, unsigned count);
+inline void sub_nr_running(rq* rq, unsigned count);
 void init_dl_bandwidth(dl_bandwidth* dl_b, u64 period, u64 runtime);
 bool dl_bandwidth_enabled();
 dl_bw* dl_bw_of(unsigned cpu);
@@ -477,6 +515,50 @@ inline bool __dl_overflow(const dl_bw* b, unsigned cpus, u64 old_bw, u64 new_bw)
   return b->bw != ~0ull && b->bw * cpus < b->total_bw - old_bw + new_bw;
 }
 void __dl_clear_params(task_struct* p);
+void init_dl_task_timer(sched_dl_entity* dl_se);
+void init_sched_dl_class();
+hrtimer_restart dl_task_timer(hrtimer* timer);
+
+// --- Pushing between processors (real-time and deadline) --------------------------------
+
+// Marks or unmarks an online processor overloaded in a root domain's mask and count, in
+// the order readers without locks rely on (bit, barrier, count up; count down, bit).
+void set_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count);
+void clear_overload_mark(rq* rq, cpumask_t* mask, atomic_t* count);
+// Brings a class's overload mark in line with whether it is overloaded now.
+void update_overload_mark(rq* rq, bool now, int* overloaded, cpumask_t* mask, atomic_t* count);
+
+// Chooses among the candidate processors in mask for a task last on cpu: cpu itself,
+// else this processor or a candidate within the smallest wake-affine domain (best, when
+// given, is the only candidate a domain offers; else its first), else this processor,
+// else any candidate; -1 when mask is empty.
+int choose_candidate_cpu(int cpu, const cpumask* mask, int best);
+
+// Moves a queued task that is not running from src to dst, both locked, and tells dst.
+void move_queued_task_locked(rq* src, rq* dst, task_struct* p);
+
+// A class's search for a processor to move a queued task to: a candidate, whether a
+// processor would take the task (asked before and again after locking it), whether the
+// task is still of the class.
+struct target_rules {
+  int (*find)(task_struct* task);
+  bool (*takes)(rq* target, task_struct* task);
+  bool (*in_class)(const task_struct* task);
+};
+// The target, locked besides rq (whose lock may have been dropped on the way), or null
+// after three tries or when the task moved, started running or left meanwhile.
+rq* find_lock_target(task_struct* task, rq* rq, const target_rules& rules);
+
+// A class's rules for pushing its first pushable task away: that task; whether it runs
+// here instead (the class then asks this processor to reschedule); the search for a
+// target processor, returned locked besides rq, or null.
+struct push_rules {
+  task_struct* (*first)(rq* rq);
+  bool (*runs_here)(rq* rq, task_struct* next);
+  rq* (*find_lock_target)(task_struct* task, rq* rq);
+};
+// One push: true when a task moved.
+bool push_first_task(rq* rq, const push_rules& rules);
 
 // --- Balance callbacks ------------------------------------------------------------------
 
@@ -486,6 +568,13 @@ void queue_balance_callback(rq* rq, balance_callback* head, void (*func)(struct 
 // lock was dropped on the way, so that what was read under it must be checked again.
 bool double_lock_balance(rq* this_rq, rq* busiest);
 void double_unlock_balance(rq* this_rq, rq* busiest);
+
+inline void add_nr_running(rq* rq, unsigned count) {
+  unsigned prev = rq->nr_running;
+  rq->nr_running = prev + count;
+  if (prev < 2 && rq->nr_running >= 2 && !rq->rd->overload) rq->rd->overload = true;
+}
+inline void sub_nr_running(rq* rq, unsigned count) { rq->nr_running -= count; }
 
 // The stand-in class whose put_prev_task does nothing.
 extern const sched_class fake_sched_class;

@@ -11,6 +11,7 @@
 #include <krevo/pid.h>
 #include <krevo/preempt.h>
 #include <krevo/rcupdate.h>
+#include <krevo/rtmutex.h>
 #include <krevo/sched_param.h>
 #include <krevo/sysctl.h>
 
@@ -43,7 +44,7 @@ void init_dl_bw(dl_bw* b) {
   b->total_bw = 0;
 }
 
-rt_bandwidth def_rt_bandwidth = {{}, 1000000000ull, 950000000ull};
+rt_bandwidth def_rt_bandwidth = {{}, 1000000000ull, 950000000ull, {}, 0};
 dl_bandwidth def_dl_bandwidth = {{}, 1000000000ull, 950000000ull};
 
 int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
@@ -52,15 +53,6 @@ int can_nice(const task_struct* p, int nice) {
   unsigned long nice_rlim = static_cast<unsigned long>(20 - nice);
   return (nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE)) ? 1 : 0;
 }
-
-namespace {
-
-// No rt-mutexes yet: no task waits on one, so a task's effective priority is the one
-// its own policy gives it and there is no top waiter.
-int rt_mutex_get_effective_prio(task_struct*, int prio) { return prio; }
-void rt_mutex_adjust_pi(task_struct*) {}
-
-}  // namespace
 
 dl_bw* dl_bw_of(unsigned cpu) { return &cpu_rq(cpu)->rd->dl_bw; }
 
@@ -290,6 +282,7 @@ void rt_mutex_setprio(task_struct* p, int prio) {
   rq* rq = __task_rq_lock(p);
   if (unlikely(p == rq->idle)) {
     WARN_ON_ONCE(p != rq->curr);
+    WARN_ON_ONCE(p->pi_blocked_on);
     __task_rq_unlock(rq);
     run_balance_callbacks(rq);
     return;
@@ -305,7 +298,8 @@ void rt_mutex_setprio(task_struct* p, int prio) {
   }
   if (running) p->sched_class->put_prev_task(rq, p);
   if (dl_prio(prio)) {
-    if (!dl_prio(p->normal_prio)) {
+    task_struct* pi_task = rt_mutex_get_top_task(p);
+    if (!dl_prio(p->normal_prio) || (pi_task && dl_time_before(pi_task->dl.deadline, p->dl.deadline))) {
       p->dl.dl_boosted = 1;
       queue_flags |= ENQUEUE_REPLENISH;
     } else {

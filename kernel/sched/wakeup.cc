@@ -7,6 +7,7 @@
 #include <krevo/preempt.h>
 #include <krevo/printk.h>
 #include <krevo/ratelimit.h>
+#include <krevo/rtmutex.h>
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
 
@@ -247,6 +248,7 @@ int sched_fork(unsigned long, task_struct* p) {
   RB_CLEAR_NODE(&p->se.run_node);
   INIT_LIST_HEAD(&p->se.group_node);
   RB_CLEAR_NODE(&p->dl.rb_node);
+  init_dl_task_timer(&p->dl);
   __dl_clear_params(p);
   INIT_LIST_HEAD(&p->rt.run_list);
   p->rt.timeout = 0;
@@ -254,6 +256,9 @@ int sched_fork(unsigned long, task_struct* p) {
   p->rt.on_rq = 0;
   p->wake_entry.next = nullptr;
   p->wake_q.next = nullptr;
+  rt_mutex_init_task(p);
+  plist_node_init(&p->pushable_tasks, MAX_PRIO);
+  RB_CLEAR_NODE(&p->pushable_dl_tasks);
 
   p->state = TASK_NEW;
   p->prio = current->normal_prio;

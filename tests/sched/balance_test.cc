@@ -40,6 +40,8 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
   env.run([&] {
     boot_scheduler(env, 2);
     (void)init_smp();
+    // What the start-up thread's runnable load left behind, by where its periods ended.
+    unsigned long left = krevo::weighted_cpuload(krevo::cpu_rq(0));
     for (int i = 0; i < 2; i++) {
       t[i] = spawn(wait_body, nullptr, 0, 0);
       if (c.movable[i]) {
@@ -60,10 +62,7 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
     for (int tick = 0; tick < 64; tick++) krevo::cpu_load_update_active(rq0);
     krevo::spin_unlock_irq(&rq0->lock);
     EXPECT_EQ(rq0->nr_running, 2u);
-    // New tasks start with their full weight; the load period in progress when they were
-    // queued may add its share, which depends on where start-up left the board's clock.
-    EXPECT_GE(krevo::weighted_cpuload(rq0), 2048ul) << "new tasks start with their full weight";
-    EXPECT_LT(krevo::weighted_cpuload(rq0), 2048ul + 64) << "new tasks start with their full weight";
+    EXPECT_EQ(krevo::weighted_cpuload(rq0) - left, 2048ul) << "new tasks start with their full weight";
   });
   env.run_on(1, [&] {
     boot_secondary();
@@ -166,14 +165,14 @@ namespace {
 KERNEL_TEST_ON(VirtualBoard, Placement, ForkSpreadsAndWakeUpStaysWithoutASharedCache) {
   boot_scheduler(env, 2);
   (void)init_smp();
+  unsigned long left = krevo::weighted_cpuload(krevo::cpu_rq(0));  // the start-up thread's remains
   g_quit = 0;
   Thread busy[2];
   for (Thread& b : busy) {
     b = spawn(wait_body, nullptr, 0, 0);
     EXPECT_EQ(krevo::set_cpus_allowed_ptr(b.task, krevo::cpu_possible_mask), 0);
   }
-  EXPECT_GE(krevo::weighted_cpuload(krevo::cpu_rq(0)), 2048ul);
-  EXPECT_LT(krevo::weighted_cpuload(krevo::cpu_rq(0)), 2048ul + 64);
+  EXPECT_EQ(krevo::weighted_cpuload(krevo::cpu_rq(0)) - left, 2048ul);
   krevo::rcu_read_lock();
   int forked = krevo::select_task_rq_fair(busy[0].task, 0, krevo::SD_BALANCE_FORK, 0);
   int woken = krevo::select_task_rq_fair(busy[0].task, 0, krevo::SD_BALANCE_WAKE, 0);

@@ -60,6 +60,10 @@ inline void boot_scheduler(krevo_test::KernelEnv& env, unsigned cpus) {
   krevo::mp_ops->prepare_cpus(2);
   krevo::set_cpu_online(1, cpus > 1);
   krevo::set_cpu_active(1, cpus > 1);
+  // The high-resolution timer bases of both processors: the real-time period timer and
+  // the deadline timers read their clocks and queue on them.
+  krevo::hrtimers_init();
+  BUG_ON(krevo::hrtimers_prepare_cpu(1) != 0);
   krevo::sched_init();
   krevo::sched_clock_init();
   krevo::cpu_wait = test_wait;
@@ -133,6 +137,13 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
   krevo::set_user_nice(p, nice);
   krevo::wake_up_new_task(p);
   return {p, stack};
+}
+
+// Gives a thread a real-time policy at internal priority prio (0 most urgent), or the
+// normal policy.
+inline void set_policy(krevo::task_struct* p, int policy, int prio = 0) {
+  krevo::sched_param sp{policy == krevo::SCHED_NORMAL ? 0 : krevo::MAX_RT_PRIO - 1 - prio};
+  BUG_ON(krevo::sched_setscheduler_nocheck(p, policy, &sp) != 0);
 }
 
 // Frees a thread that has died (its last switch is done).
