@@ -301,9 +301,11 @@ void synchronize_sched_expedited() {
   }
   unsigned long s = rcu_exp_gp_seq_snap(rsp);
   if (exp_funnel_lock(rsp, s)) return;
+  rcu_node* root = rcu_get_root(rsp);
   if (rcu_scheduler_active == 1) {
     // Only the boot task runs: no work can be scheduled yet.
     rcu_exp_sel_wait_wake(rsp, sync_sched_exp_handler, s);
+    wait_event(exp_wq(root, s), [rsp, s] { return sync_exp_work_done(rsp, s); });
   } else {
     rcu_exp_work rew;
     INIT_WORK_ONSTACK(&rew.rew_work, wait_rcu_exp_gp);
@@ -311,9 +313,10 @@ void synchronize_sched_expedited() {
     rew.rew_rsp = rsp;
     rew.rew_s = s;
     (void)schedule_work(&rew.rew_work);
+    wait_event(exp_wq(root, s), [rsp, s] { return sync_exp_work_done(rsp, s); });
+    // The item lives on this stack: the worker is done with it before the frame goes.
+    (void)flush_work(&rew.rew_work);
   }
-  rcu_node* root = rcu_get_root(rsp);
-  wait_event(exp_wq(root, s), [rsp, s] { return sync_exp_work_done(rsp, s); });
   mutex_unlock(&rsp->exp_mutex);
 }
 

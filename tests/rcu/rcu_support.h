@@ -12,6 +12,7 @@
 #include <krevo/jiffies.h>
 #include <krevo/rcupdate.h>
 #include <krevo/timer.h>
+#include <krevo/workqueue.h>
 
 namespace rcu_test {
 
@@ -56,6 +57,9 @@ inline int rcu_body_fn(void* arg) {
   run_until([] { return !std::strcmp(krevo::kthreadd_task->comm, "kthreadd"); });
   // The body stays on CPU 0; CPU 1 is left to what a test puts there.
   BUG_ON(krevo::set_cpus_allowed_ptr(current, krevo::cpumask_of(0)) != 0);
+  // Start-up's order: the first workers (expedited grace periods run from the system
+  // workqueue), then the early initcall that makes the grace-period threads.
+  krevo::workqueue_init();
   BUG_ON(krevo::rcu_spawn_gp_kthread() != 0);
   (*ctx->body)();
   krevo::rcu_barrier_sched();

@@ -204,6 +204,44 @@ TEST(TreeRcu, NumbersWrapAndCookiesTellEndedGracePeriods) {
   EXPECT_TRUE(ULONG_CMP_GE(after_fresh, fresh));
 }
 
+// An expedited grace period ends with CPU 1 idle or looping in the kernel, whether it
+// runs from the system workqueue (run time) or in the caller (only the boot task runs):
+// the sequence moves by one start and one end per call. With rcu_normal set after
+// start-up, the call waits for a normal grace period instead.
+TEST(TreeRcu, ExpeditedGracePeriods) {
+  krevo_test::KernelEnv env{virtual_board()};
+  unsigned long seq_idle = 0, seq_busy = 0, seq_boot = 0, seq_normal = 0, normal_gps = 0;
+  with_rcu(env, [&] {
+    unsigned long s0 = rcu_exp_batches_completed();
+    synchronize_rcu_expedited();
+    seq_idle = rcu_exp_batches_completed() - s0;
+    volatile int stop = 0;
+    Looper busy{[] { (void)cond_resched(); }, &stop};
+    start_looper(busy, 1);
+    s0 = rcu_exp_batches_completed();
+    synchronize_rcu_expedited();
+    seq_busy = rcu_exp_batches_completed() - s0;
+    rcu_scheduler_active = 1;
+    s0 = rcu_exp_batches_completed();
+    synchronize_sched_expedited();
+    seq_boot = rcu_exp_batches_completed() - s0;
+    rcu_scheduler_active = 2;
+    stop_looper(busy);
+    rcu_normal = 1;
+    s0 = rcu_exp_batches_completed();
+    unsigned long g0 = rcu_batches_completed();
+    synchronize_rcu_expedited();
+    seq_normal = rcu_exp_batches_completed() - s0;
+    normal_gps = rcu_batches_completed() - g0;
+    rcu_normal = 0;
+  });
+  EXPECT_EQ(seq_idle, 2u);
+  EXPECT_EQ(seq_busy, 2u);
+  EXPECT_EQ(seq_boot, 2u);
+  EXPECT_EQ(seq_normal, 0u);
+  EXPECT_GE(normal_gps, 1u);
+}
+
 // Start-up: the announcement, the threads by their names, and the priority clamp.
 TEST(TreeRcu, StartUpMakesTheThreadsAndClampsTheirPriority) {
   krevo_test::KernelEnv env{virtual_board()};
