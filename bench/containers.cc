@@ -145,7 +145,7 @@ void radix_insert_erase(benchmark::State& state, const std::vector<krevo::u32>& 
       for (krevo::u32 i : idx)
         if (krevo::radix_tree_insert(&root, i, item_for(i))) state.SkipWithError("insert failed");
       for (krevo::u32 i : idx) krevo::radix_tree_delete(&root, i);
-      krevo::rcu_process_callbacks();
+      krevo::rcu_barrier();
     }
   });
   set_rates(state, 2 * idx.size());
@@ -196,7 +196,7 @@ void BM_Idr_AllocRemove(benchmark::State& state) {
           state.SkipWithError("alloc failed");
       for (krevo::u32 id : order) krevo::idr_remove(&tree, static_cast<int>(id));
       krevo::idr_destroy(&tree);
-      krevo::rcu_process_callbacks();
+      krevo::rcu_barrier();
     }
   });
   set_rates(state, 2 * n);
@@ -255,13 +255,13 @@ void BM_AssocArray_InsertErase(benchmark::State& state) {
       size_t ops = 0;
       for (auto& o : objs) {
         if (!assoc_apply(krevo::assoc_array_insert(&a, &aops, &o.key, &o))) state.SkipWithError("insert failed");
-        if (++ops % 256 == 0) krevo::rcu_process_callbacks();  // edits are freed after a grace period
+        if (++ops % 256 == 0) krevo::rcu_barrier();  // edits are freed after a grace period
       }
       for (auto& o : objs) {
         if (!assoc_apply(krevo::assoc_array_delete(&a, &aops, &o.key))) state.SkipWithError("delete failed");
-        if (++ops % 256 == 0) krevo::rcu_process_callbacks();
+        if (++ops % 256 == 0) krevo::rcu_barrier();
       }
-      krevo::rcu_process_callbacks();
+      krevo::rcu_barrier();
     }
   });
   set_rates(state, 2 * n);
@@ -276,7 +276,7 @@ void BM_AssocArray_Find(benchmark::State& state) {
     for (size_t i = 0; i < n; i++) {
       objs[i].key = k.insert_order[i];
       if (!assoc_apply(krevo::assoc_array_insert(&a, &aops, &objs[i].key, &objs[i]))) state.SkipWithError("insert failed");
-      if (i % 256 == 0) krevo::rcu_process_callbacks();
+      if (i % 256 == 0) krevo::rcu_barrier();
     }
     size_t j = 0;
     for (auto _ : state) {

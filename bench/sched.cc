@@ -285,7 +285,7 @@ void BM_BalancePass(benchmark::State& state) {
   });
   e.run([&] {
     dequeue_all(q);
-    krevo::rcu_process_callbacks();
+    krevo::rcu_barrier();
     boot_scheduler(e, 1);
   });
   state.counters["moved_per_pass"] = static_cast<double>(moved) / static_cast<double>(state.iterations());

@@ -1,4 +1,5 @@
 // The start-up sequence, the boot-option passes and the running of the initcalls.
+#include <krevo/rcupdate.h>
 #include <krevo/completion.h>
 #include <krevo/cpuhotplug.h>
 #include <krevo/dcache.h>
@@ -434,6 +435,7 @@ void start_kernel() {
   sched_init();
   idr_init_cache();
   workqueue_init_early();
+  rcu_init();
   early_irq_init();
   init_IRQ();
   tick_init();
@@ -505,6 +507,7 @@ int kernel_init(void*) {
 }  // namespace
 
 void rest_init() {
+  rcu_scheduler_starting();
   init_completion(&kthreadd_done);
   (void)kernel_thread(kernel_init, nullptr, CLONE_FS);
   int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);

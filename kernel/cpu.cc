@@ -3,6 +3,7 @@
 // cpu_up and cpu_down mark a processor and run the states' callbacks for it: start-up
 // callbacks in rising state order once it is online, tear-down callbacks in falling
 // order once it has gone (the processor-dead states run on the processor that asked).
+#include <krevo/rcupdate.h>
 #include <krevo/cpuhotplug.h>
 #include <krevo/cpumask.h>
 #include <krevo/errno.h>
@@ -116,7 +117,10 @@ bool cpu_wait_death(unsigned cpu, int seconds) {
 }
 
 // No state of this table runs in the starting section: nothing to do.
-void notify_cpu_starting(unsigned) {}
+void notify_cpu_starting(unsigned cpu) { rcu_cpu_starting(cpu); }
+
+// A dying processor's idle loop, just before it stops: RCU no longer waits for it.
+void cpuhp_report_idle_dead() { rcu_report_dead(smp_processor_id()); }
 
 int cpu_up(unsigned cpu) {
   if (cpu >= nr_cpu_ids || !cpu_possible(cpu)) return -EINVAL;

@@ -2,6 +2,7 @@
 // and exit. Pending soft interrupts run on the way out of the outermost hard interrupt (on
 // the current stack), when bottom halves are enabled again, or in the processor's
 // "ksoftirqd/%u" thread when they keep coming.
+#include <krevo/rcupdate.h>
 #include <krevo/bottom_half.h>
 #include <krevo/cpuhotplug.h>
 #include <krevo/hardirq.h>
@@ -172,6 +173,7 @@ void __do_softirq() {
         preempt_count_set(prev_count);
       }
     }
+    rcu_bh_qs();
     local_irq_disable();
     pending = local_softirq_pending();
     if (!pending) break;
@@ -196,6 +198,7 @@ void do_softirq() {
 }
 
 void irq_enter() {
+  rcu_irq_enter();
   if ((current->flags & PF_IDLE) && !in_interrupt()) {
     // No soft interrupt may run (or wake ksoftirqd) from inside the hook.
     local_bh_disable();
@@ -209,6 +212,7 @@ void irq_exit() {
   local_irq_disable();
   preempt_count_sub(HARDIRQ_OFFSET);
   if (!in_interrupt() && local_softirq_pending()) invoke_softirq();
+  rcu_irq_exit();
 }
 
 void _local_bh_enable() {

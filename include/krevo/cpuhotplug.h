@@ -15,10 +15,13 @@ enum cpuhp_state : int {
   CPUHP_PAGE_ALLOC_DEAD = 31,
   CPUHP_SLAB_PREPARE = 45,
   CPUHP_WORKQUEUE_PREP = 38,
+  CPUHP_RCUTREE_PREP = 47,
+  CPUHP_AP_RCUTREE_DYING = 93,
   CPUHP_TIMERS_DEAD = 66,
   CPUHP_PERCPU_CNT_DEAD = 29,
   CPUHP_AP_WORKQUEUE_ONLINE = 151,
-  CPUHP_AP_ONLINE_IDLE = 152,
+  CPUHP_AP_ONLINE_IDLE = 135,
+  CPUHP_AP_RCUTREE_ONLINE = 152,
   CPUHP_AP_ONLINE_DYN = 153,
   CPUHP_AP_ONLINE_DYN_END = 183,
   CPUHP_ONLINE = 187,
@@ -45,6 +48,8 @@ void put_online_cpus();
 // A dying processor reports, as its last act before it parks, that it has gone; the
 // processor taking it down waits for that report (true), for at most `seconds`.
 void cpu_report_death();
+// The idle loop of a processor going offline reports, just before it stops.
+void cpuhp_report_idle_dead();
 [[nodiscard]] bool cpu_wait_death(unsigned cpu, int seconds);
 
 // Runs the "starting" callbacks on a processor that is coming up (called on it).

@@ -249,7 +249,7 @@ rq* context_switch(rq* rq, task_struct* prev, task_struct* next) {
 // interrupts in and returns, the reschedule request met, so a sleeper polls its condition.
 static void schedule_unmanaged() {
   clear_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
-  rcu_process_callbacks();
+  rcu_note_context_switch();
   cpu_relax();
 }
 
@@ -262,7 +262,7 @@ __sched void __schedule(bool preempt) {
     current_thread_info()->preempt_count = 0;
   }
   local_irq_disable();
-  rcu_process_callbacks();  // a context switch is a quiescent state
+  rcu_note_context_switch();
   smp_mb();
   spin_lock(&rq->lock);
   rq->clock_update_flags <<= 1;
@@ -428,6 +428,8 @@ __sched int yield_to(task_struct* p, bool preempt) {
 void scheduler_tick() {
   int cpu = static_cast<int>(smp_processor_id());
   rq* rq = cpu_rq(cpu);
+  // Wake-ups queued here whose reschedule interrupt went unseen are taken in now.
+  if (unlikely(!llist_empty(&rq->wake_list))) sched_ttwu_pending();
   task_struct* curr = rq->curr;
   spin_lock(&rq->lock);
   update_rq_clock(rq);

@@ -3,6 +3,7 @@
 // Each processor's idle task runs the idle loop whenever nothing else is runnable: it
 // waits in the processor's wait routine with interrupts disabled around the decision, so
 // a reschedule interrupt that arrives after the test ends the wait at once.
+#include <krevo/rcupdate.h>
 #include <krevo/dump_stack.h>
 #include <krevo/printk.h>
 #include <krevo/string.h>
@@ -41,8 +42,13 @@ void cpu_idle_poll_ctrl(bool enable) {
 namespace {
 
 __cpuidle void cpu_idle_poll() {
+  rcu_idle_enter();
   local_irq_enable();
   while (!need_resched() && READ_ONCE(cpu_idle_force_poll)) cpu_relax();
+  unsigned long flags;
+  local_irq_save(flags);
+  rcu_idle_exit();
+  local_irq_restore(flags);
 }
 
 }  // namespace
@@ -61,8 +67,12 @@ bool cpu_in_idle(unsigned long pc) {
          pc < reinterpret_cast<unsigned long>(__stop_krevo_cpuidle_text);
 }
 
+// Wake-ups queued for this processor end the idle pass too: their reschedule interrupt
+// may have been taken already by the time the list was filled.
+bool idle_wake_pending() { return !llist_empty(&this_rq()->wake_list); }
+
 void do_idle() {
-  while (!need_resched()) {
+  while (!need_resched() && !idle_wake_pending()) {
     smp_rmb();
     if (!cpu_online(smp_processor_id())) {
       cpuhp_report_idle_dead();
@@ -75,8 +85,10 @@ void do_idle() {
     } else if (need_resched()) {
       local_irq_enable();
     } else {
+      rcu_idle_enter();
       default_idle_call();
       if (WARN_ON_ONCE(irqs_disabled())) local_irq_enable();
+      rcu_idle_exit();
     }
     arch_cpu_idle_exit();
   }

@@ -3,6 +3,7 @@
 // base's clock, rounded up by one granule of its level, and stays in its bucket until it
 // is collected: there is no cascading. The timer soft interrupt steps the base's clock
 // jiffy by jiffy up to jiffies; level n is looked at every 8^n jiffies.
+#include <krevo/rcupdate.h>
 #include <krevo/cpuhotplug.h>
 #include <krevo/delay.h>
 #include <krevo/dump_stack.h>
@@ -313,6 +314,7 @@ void update_process_times(int user_tick) {
   task_struct* p = current;
   account_process_tick(p, user_tick);
   run_local_timers();
+  rcu_check_callbacks(user_tick);
   if (in_irq()) irq_work_tick();
   scheduler_tick();
 }

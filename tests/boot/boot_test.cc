@@ -40,17 +40,19 @@ TEST(Boot, BannerOnSerialConsole) {
 }
 
 // Start-up goes on to process 1 and kthreadd (process 2), which makes the first workers
-// of CPU 0's pools and of the unbound pool (id 4), each processor's soft-interrupt thread
-// and, as CPU 1 comes up, the first workers of its pools; the task list shows them before
-// the halt.
+// of CPU 0's pools and of the unbound pool (id 4), each processor's soft-interrupt thread,
+// the two RCU grace-period threads and, as CPU 1 comes up, the first workers of its
+// pools; the task list shows them before the halt.
 TEST(Boot, ProcessOneAndKthreaddMakeThePerCpuThreads) {
   BoxRun r = run_box("--virtual-clock");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("pid_max: default: 32768 minimum: 301\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Hierarchical RCU implementation.\r\n"), std::string::npos) << r.out;
   // Name, then pid and parent's pid.
   for (const char* line : {"swapper/0 .* 1      0 0x", "kthreadd .* 2      0 0x", "kworker/0:0 .* 3      2 0x",
                            "kworker/0:0H .* 4      2 0x", "kworker/u4:0 .* 5      2 0x", "ksoftirqd/0 .* 6      2 0x",
-                           "ksoftirqd/1 .* 7      2 0x", "kworker/1:0 .* 8      2 0x", "kworker/1:0H .* 9      2 0x"})
+                           "rcu_sched .* 7      2 0x", "rcu_bh .* 8      2 0x", "ksoftirqd/1 .* 9      2 0x",
+                           "kworker/1:0 .* 10      2 0x", "kworker/1:0H .* 11      2 0x"})
     EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
   EXPECT_LT(r.out.find("kworker/1:0H"), r.out.find("Start-up goes no further yet: halting.\r\n")) << r.out;
 }

@@ -227,7 +227,7 @@ TEST(Cred, GetTaskCredRacesCommit) {
         // commits.
         for (int i = 0; i < 2000 || seen < 2000; i++) {
           commit_edited([i](k::cred* c) { c->euid = 1 + (i & 1); });
-          if (i % 64 == 0) k::rcu_process_callbacks();
+          if (i % 64 == 0) k::rcu_barrier();
         }
         done = true;
       },

@@ -118,7 +118,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "wq_sysfs_init", "init_jiffies_clocksource", "prandom_init",
+                                    {"consistent_init", "wq_sysfs_init", "rcu_exp_runtime_mode", "init_jiffies_clocksource", "prandom_init",
                                      "brcm_memc1_bmem"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
@@ -130,9 +130,10 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"proc_execdomains_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
                                     {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));
-  ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 2);
+  ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 3);
   EXPECT_STREQ(krevo::initcall_early.begin[0].name, "spawn_ksoftirqd");
   EXPECT_STREQ(krevo::initcall_early.begin[1].name, "migration_init");
+  EXPECT_STREQ(krevo::initcall_early.begin[2].name, "rcu_spawn_gp_kthread");
   EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
 }
 

@@ -61,7 +61,7 @@ CONTAINERS_TEST(RcuReaders, RadixTreeGrowsAndShrinksUnderReaders) {
       EXPECT_EQ(krevo::radix_tree_delete(&root, present[k]), item(present[k]));
       present.erase(present.begin() + static_cast<long>(k));
     }
-    if (step % 64 == 0) krevo::rcu_process_callbacks();
+    if (step % 64 == 0) krevo::rcu_barrier();
   }
   stop = true;
   reader.join();
@@ -99,7 +99,7 @@ CONTAINERS_TEST(RcuReaders, IdrUnderReaders) {
       krevo::idr_remove(&tree, churn[k]);
       churn.erase(churn.begin() + static_cast<long>(k));
     }
-    if (step % 64 == 0) krevo::rcu_process_callbacks();
+    if (step % 64 == 0) krevo::rcu_barrier();
   }
   stop = true;
   reader.join();
@@ -151,7 +151,7 @@ CONTAINERS_TEST(RcuReaders, AssocArrayUnderReaders) {
       krevo::assoc_array_apply_edit(krevo::assoc_array_insert(&a, &ops, &k, make(k)));
       churn[k] = true;
     }
-    if (step % 32 == 0) krevo::rcu_process_callbacks();
+    if (step % 32 == 0) krevo::rcu_barrier();
   }
   stop = true;
   reader.join();

@@ -110,7 +110,7 @@ TEST_P(Balance, IdleProcessorPullsFromTheBusyOne) {
       while (th.task->state != krevo::TASK_DEAD) krevo::schedule();
       reap(th);
     }
-    krevo::rcu_process_callbacks();
+    krevo::rcu_barrier();
   });
 }
 
@@ -151,7 +151,7 @@ KERNEL_TEST_ON(VirtualBoard, BalanceIntervals, FollowTheDomainAndTheProcessorsOn
   EXPECT_EQ(krevo::max_load_balance_interval, 100ul);
   krevo::set_cpu_online(1, true);
   krevo::update_max_interval();
-  krevo::rcu_process_callbacks();
+  krevo::rcu_barrier();
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ KERNEL_TEST_ON(VirtualBoard, Placement, ForkSpreadsAndWakeUpStaysWithoutASharedC
   }
   current->last_wakee = nullptr;
   current->wakee_flips = 0;
-  krevo::rcu_process_callbacks();
+  krevo::rcu_barrier();
 }
 
 }  // namespace

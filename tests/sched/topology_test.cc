@@ -86,7 +86,7 @@ KERNEL_TEST_ON(VirtualBoard, Domains, OneLevelOverBothProcessorsAndPartitionChan
   EXPECT_NE(krevo::cpu_rq(0)->rd, rd) << "a changed partition gets a new root domain";
   krevo::partition_sched_domains(1, nullptr, nullptr);
   expect_base_domain(0, 0x102f);
-  krevo::rcu_process_callbacks();  // the replaced domains and root domains are freed
+  krevo::rcu_barrier();  // the replaced domains and root domains are freed
 }
 
 // One processor online: its domain spans only itself, is degenerate and removed.
@@ -97,7 +97,7 @@ KERNEL_TEST_ON(VirtualBoard, Domains, ALoneProcessorHasNoDomain) {
   EXPECT_NE(krevo::cpu_rq(0)->rd, &krevo::def_root_domain);
   EXPECT_EQ(krevo::cpu_rq(0)->rd->span.bits[0], 1ul);
   EXPECT_EQ(krevo::cpu_rq(1)->rd, &krevo::def_root_domain) << "the inactive processor stays on the default one";
-  krevo::rcu_process_callbacks();
+  krevo::rcu_barrier();
 }
 
 KERNEL_TEST_ON(VirtualBoard, Domains, BootOptions) {
@@ -126,7 +126,7 @@ KERNEL_TEST_ON(VirtualBoard, Domains, BootOptions) {
   krevo::partition_sched_domains(1, nullptr, nullptr);
   expect_base_domain(0, 0x103f);
   krevo::default_relax_domain_level = -1;
-  krevo::rcu_process_callbacks();
+  krevo::rcu_barrier();
 }
 
 // Hot-plug: threads queued on processor 1 when it dies end up on processor 0 and run
@@ -207,7 +207,7 @@ TEST(Hotplug, AProcessorGoesDownWithItsTasksMovedAndComesBack) {
     EXPECT_EQ(krevo::cpu_rq(1)->online, 1);
     for (Thread& w : workers) reap(w);
     reap(stop);
-    krevo::rcu_process_callbacks();
+    krevo::rcu_barrier();
   });
 }
 
@@ -229,7 +229,7 @@ KERNEL_TEST_ON(VirtualBoard, Hotplug, DeactivateRefusedForDeadlineBandwidth) {
   b = krevo::dl_bw_of(0);
   b->total_bw = 0;
   krevo::set_cpu_active(1, true);
-  krevo::rcu_process_callbacks();
+  krevo::rcu_barrier();
 }
 
 }  // namespace
