@@ -5,6 +5,8 @@
 // on the board's CPU 0 in a kernel thread, with the tick on both processors. Build
 // without the sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <shared_mutex>

@@ -31,7 +31,7 @@ char* anon_inodefs_dname(dentry* d, char* buffer, int buflen) {
 }
 
 const dentry_operations anon_inodefs_dentry_operations = {.d_dname = anon_inodefs_dname};
-const fs_type anon_inode_fs_type = {"anon_inodefs", 0};
+fs_type anon_inode_fs_type = {"anon_inodefs", 0};
 
 // An inode of no type with owner-only permissions, never on a write-back list.
 struct inode* alloc_anon_inode(super_block* sb) {

@@ -378,7 +378,7 @@ char* pipefs_dname(dentry* d, char* buffer, int buflen) {
 
 const dentry_operations pipefs_dentry_operations = {.d_dname = pipefs_dname};
 const super_operations pipefs_ops = {.destroy_inode = free_inode_nonrcu};
-const fs_type pipe_fs_type = {"pipefs", 0};
+fs_type pipe_fs_type = {"pipefs", 0};
 
 struct inode* get_pipe_inode() {
   struct inode* ino = new_inode_pseudo(pipe_mnt->mnt_sb);

@@ -7,8 +7,9 @@
 namespace krevo {
 
 // A new instance of the type with the magic number, super and entry operations (either
-// may be null) and a directory root, and its mount; null when memory runs out.
-vfsmount* make_internal_mount(const fs_type* type, unsigned long magic, const super_operations* ops,
+// may be null) and a directory root, mounted internally through the type's mount
+// routine (a plain no-device instance unless the type has its own); null on failure.
+vfsmount* make_internal_mount(fs_type* type, unsigned long magic, const super_operations* ops,
                               const dentry_operations* dops);
 
 }  // namespace krevo

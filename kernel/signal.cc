@@ -1310,11 +1310,6 @@ long sys_rt_sigtimedwait(const sigset_t __user* uthese, siginfo __user* uinfo, c
   return ret;
 }
 
-long sys_restart_syscall() {
-  restart_block* restart = &current->restart_block;
-  return restart->fn ? restart->fn(restart) : -EINTR;
-}
-
 long sys_pause() {
   while (!signal_pending(current)) {
     __set_current_state(TASK_INTERRUPTIBLE);

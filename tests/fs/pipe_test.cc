@@ -18,6 +18,7 @@
 #include <krevo/pipe_fs_i.h>
 #include <krevo/poll.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 #include <krevo/slab.h>
 #include <krevo/syscalls.h>
 #include <krevo/sysctl.h>
@@ -77,7 +78,7 @@ unsigned poll_of(int fd) {
   return f->fops->poll(f, nullptr);
 }
 
-bool sigpipe_pending() { return current->signals.pending[0] & (1ull << (SIGPIPE - 1)); }
+bool sigpipe_pending() { return sigismember(&current->pending.signal, SIGPIPE); }
 
 void close_pipe(const Pipe& p) {
   if (p.r >= 0) (void)sys_close(static_cast<unsigned>(p.r));
@@ -152,11 +153,11 @@ KERNEL_TEST_ON(PipeBoard, Pipe, EndOfFileAndBrokenPipe) {
   Pipe q = make_pipe(0);
   EXPECT_EQ(sys_close(static_cast<unsigned>(q.r)), 0);
   flush_delayed_fput();
-  current->signals.pending[0] = 0;
+  flush_signals(current);
   EXPECT_EQ(put(q.w, "z", 1), -EPIPE);
   EXPECT_TRUE(sigpipe_pending());
   EXPECT_EQ(poll_of(q.w), POLLOUT | POLLWRNORM | POLLERR);
-  current->signals.pending[0] = 0;
+  flush_signals(current);
   (void)sys_close(static_cast<unsigned>(p.r));
   (void)sys_close(static_cast<unsigned>(q.w));
   kfree(buf);

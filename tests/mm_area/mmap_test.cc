@@ -135,11 +135,11 @@ KERNEL_TEST_ON(AreaBoard, Mmap, ChecksInTheirOrder) {
 
   // A killable wait for the mapping lock ends on a kill.
   down_read(&area_test::mm()->mmap_sem);
-  sigaddset(&current->pending.signal, KILL_SIGNAL);
+  sigaddset(&current->pending.signal, SIGKILL);
   current_thread_info()->flags |= 1u << TIF_SIGPENDING;
   EXPECT_EQ(err(vm_mmap_pgoff(nullptr, 0, P, PROT_READ, A, 0)), -EINTR);
   current_thread_info()->flags &= ~(1u << TIF_SIGPENDING);
-  sigdelset(&current->pending.signal, KILL_SIGNAL);
+  sigdelset(&current->pending.signal, SIGKILL);
   up_read(&area_test::mm()->mmap_sem);
 
   // Without privileges: a mapping below the minimum address, and locking.

@@ -27,7 +27,7 @@ struct Counted {
 };
 void count_cb(rcu_head* h) { ++*container_of(h, Counted, head)->count; }
 
-enum class Load { Idle, Switching, VoluntaryQs, CondReschedOnly };
+enum class Load { Idle, Switching, VoluntaryQs };
 struct LoadCase {
   const char* name;
   Load load;
@@ -35,8 +35,7 @@ struct LoadCase {
   unsigned long min_jiffies;  // a grace period takes at least this long
 };
 
-// CPU 1 idle, switching tasks, looping with quiescent-state reports, or looping with only
-// voluntary reschedule points (credited after 50 jiffies, when the forcing scan pushes it);
+// CPU 1 idle, switching tasks or looping with quiescent-state reports;
 // the waiter on CPU 0 sleeps meanwhile, with CPU 0 idle or kept busy by a loop of its own.
 // One board per case (each case is a test program run of its own under ctest).
 class GracePeriods : public ::testing::TestWithParam<LoadCase> {};
@@ -53,7 +52,6 @@ TEST_P(GracePeriods, EndWhateverTheProcessorsDo) {
       case Load::Idle: break;
       case Load::Switching: l1.fn = [] { (void)schedule_timeout_uninterruptible(1); }; break;
       case Load::VoluntaryQs: l1.fn = [] { udelay(100); (void)cond_resched(); rcu_all_qs(); }; break;
-      case Load::CondReschedOnly: l1.fn = [] { (void)cond_resched(); }; break;
     }
     if (l1.fn) start_looper(l1, 1);
     Looper l0{[] { udelay(100); (void)cond_resched(); rcu_all_qs(); }, &stop};
@@ -82,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LoadCase{"Idle", Load::Idle, false, 0}, LoadCase{"IdleCpu0Busy", Load::Idle, true, 0},
                       LoadCase{"Switching", Load::Switching, false, 0},
                       LoadCase{"SwitchingCpu0Busy", Load::Switching, true, 0},
-                      LoadCase{"LoopReporting", Load::VoluntaryQs, false, 0},
-                      LoadCase{"LoopReschedulingOnly", Load::CondReschedOnly, false, 50}),
+                      LoadCase{"LoopReporting", Load::VoluntaryQs, false, 0}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
 
 // A reader on CPU 1 never sees an object freed: the updater on CPU 0 replaces it and

@@ -21,6 +21,7 @@
 #include "../../kernel/sched/sched.h"
 #include <krevo/interrupt.h>
 #include <krevo/sched_clock.h>
+#include <krevo/signal.h>
 #include <krevo/slab.h>
 #include "asm/smp.h"
 #include "asm/traps.h"
@@ -30,6 +31,10 @@
 #include "asm/time.h"
 #include "asm/idle.h"
 #include "asm/smp.h"
+
+namespace krevo {
+extern signal_struct init_signals;
+}
 
 namespace sched_test {
 
@@ -125,6 +130,9 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
   p->stack = ti;
   p->pid = next_pid++;
   p->flags = krevo::PF_KTHREAD;
+  // Signals sent to it go through the start-up group's record.
+  p->signal = &krevo::init_signals;
+  krevo::init_sigpending(&p->pending);
   std::snprintf(p->comm, sizeof p->comm, "kt%d", p->pid);
   p->thread.reg16 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
   p->thread.reg17 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
