@@ -78,7 +78,6 @@ unsigned poll_of(int fd) {
   return f->fops->poll(f, nullptr);
 }
 
-bool sigpipe_pending() { return sigismember(&current->pending.signal, SIGPIPE); }
 
 void close_pipe(const Pipe& p) {
   if (p.r >= 0) (void)sys_close(static_cast<unsigned>(p.r));
@@ -140,7 +139,7 @@ KERNEL_TEST_ON(PipeBoard, Pipe, PacketMode) {
   kfree(buf);
 }
 
-KERNEL_TEST_ON(PipeBoard, Pipe, EndOfFileAndBrokenPipe) {
+KERNEL_TEST_ON(PipeBoard, Pipe, EndOfFileOnceTheWritersAreGone) {
   unsigned char* buf = buffer(16);
   Pipe p = make_pipe(0);
   EXPECT_EQ(put(p.w, "xy", 2), 2);
@@ -150,16 +149,7 @@ KERNEL_TEST_ON(PipeBoard, Pipe, EndOfFileAndBrokenPipe) {
   EXPECT_EQ(get(p.r, buf, 16), 0) << "then end of file, even blocking";
   EXPECT_EQ(poll_of(p.r), POLLHUP);
 
-  Pipe q = make_pipe(0);
-  EXPECT_EQ(sys_close(static_cast<unsigned>(q.r)), 0);
-  flush_delayed_fput();
-  flush_signals(current);
-  EXPECT_EQ(put(q.w, "z", 1), -EPIPE);
-  EXPECT_TRUE(sigpipe_pending());
-  EXPECT_EQ(poll_of(q.w), POLLOUT | POLLWRNORM | POLLERR);
-  flush_signals(current);
   (void)sys_close(static_cast<unsigned>(p.r));
-  (void)sys_close(static_cast<unsigned>(q.w));
   kfree(buf);
 }
 

@@ -235,9 +235,18 @@ hrtimer_restart send_alarm(hrtimer*) {
   return HRTIMER_NORESTART;
 }
 
+}  // namespace
+namespace krevo {
+extern signal_struct init_signals;
+}
+namespace {
+
 int interrupted_sleeper(void*) {
   Interrupted& s = g_int;
   s.task = current;
+  // Signals to this test thread go through the start-up group's record.
+  current->signal = &init_signals;
+  init_sigpending(&current->pending);
   static sighand_struct hand;
   current->sighand = &hand;
   k_sigaction act{};
