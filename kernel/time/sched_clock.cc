@@ -33,12 +33,13 @@ struct clock_data {
   u64 (*actual_read_sched_clock)();
 };
 
-// Jiffies start 300,000 below the 32-bit wrap; counting from there starts at 0.
+// Jiffies start 300,000 below the 32-bit wrap; counting from there starts at 0. Until a
+// counter is registered the clock runs on these 32 bits.
 u64 jiffy_sched_clock_read() { return static_cast<u64>(static_cast<u32>(jiffies - INITIAL_JIFFIES)); }
 
 clock_data cd = {
     .seq = {},
-    .read_data = {{0, 0, 0, jiffy_sched_clock_read, NSEC_PER_SEC / HZ, 0}, {}},
+    .read_data = {{0, 0, 0xFFFFFFFFull, jiffy_sched_clock_read, NSEC_PER_SEC / HZ, 0}, {}},
     .wrap_kt = 0,
     .rate = 0,
     .actual_read_sched_clock = jiffy_sched_clock_read,

@@ -414,8 +414,8 @@ KERNEL_TEST(Consoles, SystemConsolePassesOnAndExtendedForm) {
   EXPECT_EQ(nr_ext_console_drivers, 0);
 }
 
-// Records are stamped by the scheduler clock: 0 until it runs, then jiffies in 1 ms
-// steps from its start (the board has no tick here: jiffies are set by hand).
+// Records are stamped by the scheduler clock: 0 until it runs, then the jiffies since
+// start-up in 1 ms steps (the board has no tick here: jiffies are set by hand).
 KERNEL_TEST(Printk, StampsComeFromTheSchedulerClock) {
   reset_log();
   auto last_stamp = [] {
@@ -431,7 +431,7 @@ KERNEL_TEST(Printk, StampsComeFromTheSchedulerClock) {
   sched_clock_postinit();  // on jiffies from here
   jiffies_64 = INITIAL_JIFFIES + 5 + 1234;
   printk("later\n");
-  EXPECT_EQ(last_stamp(), 1234000000u);
+  EXPECT_EQ(last_stamp(), 1239000000u);
 }
 
 KERNEL_TEST(Printk, DeferredOutputWaitsForTheTick) {

@@ -32,10 +32,6 @@
 #include "asm/idle.h"
 #include "asm/smp.h"
 
-namespace krevo {
-extern signal_struct init_signals;
-}
-
 namespace sched_test {
 
 inline sim::Settings virtual_board() { return krevo_test::UserTask::board(); }
@@ -109,9 +105,16 @@ inline void enable_irqs(std::uint32_t im) {
   local_irq_enable();
 }
 
+// A spawned thread's own thread-group records.
+struct SignalRecords {
+  krevo::signal_struct signal;
+  krevo::sighand_struct sighand;
+};
+
 struct Thread {
   krevo::task_struct* task;
   unsigned long stack;
+  SignalRecords* records;
 };
 
 constexpr unsigned kStackOrder = krevo::THREAD_SHIFT - krevo::PAGE_SHIFT;
@@ -130,9 +133,9 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
   p->stack = ti;
   p->pid = next_pid++;
   p->flags = krevo::PF_KTHREAD;
-  // Signals sent to it go through the start-up group's record.
-  p->signal = &krevo::init_signals;
-  krevo::init_sigpending(&p->pending);
+  // A thread group of its own, so that signals can be sent to it.
+  auto* records = static_cast<SignalRecords*>(krevo::kmalloc(sizeof(SignalRecords), krevo::GFP_KERNEL));
+  krevo_test::give_signal_records(p, &records->signal, &records->sighand);
   std::snprintf(p->comm, sizeof p->comm, "kt%d", p->pid);
   p->thread.reg16 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(fn));
   p->thread.reg17 = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
@@ -144,7 +147,7 @@ inline Thread spawn(int (*fn)(void*), void* arg, int nice = 0, int cpu = -1) {
   BUG_ON(krevo::sched_fork(0, p) != 0);
   krevo::set_user_nice(p, nice);
   krevo::wake_up_new_task(p);
-  return {p, stack};
+  return {p, stack, records};
 }
 
 // Gives a thread a real-time policy at internal priority prio (0 most urgent), or the
@@ -159,6 +162,7 @@ inline void reap(Thread& t) {
   while (__atomic_load_n(&t.task->on_cpu, __ATOMIC_ACQUIRE)) krevo::cpu_relax();
   krevo::hosted_stack_release(t.task->stack, krevo::THREAD_SIZE);
   krevo::free_pages(t.stack, kStackOrder);
+  krevo::kfree(t.records);
   krevo::kfree(t.task);
 }
 

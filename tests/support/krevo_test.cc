@@ -1,6 +1,7 @@
 #include "krevo_test.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 
 #include "host_errno_off.h"
 #include "asm/bootinfo.h"
+#include "asm/fw/cfe/cfe_api.h"
 #include "asm/hosted_stack.h"
 #include "asm/mipsregs.h"
 #include "asm/thread_info.h"
@@ -37,6 +39,30 @@
 
 namespace krevo_test {
 
+void give_signal_records(krevo::task_struct* t, krevo::signal_struct* sig, krevo::sighand_struct* sh) {
+  using namespace krevo;
+  new (sig) signal_struct{};
+  atomic_set(&sig->live, 1);
+  atomic_set(&sig->sigcnt, 1);
+  sig->nr_threads = 1;
+  INIT_LIST_HEAD(&sig->thread_head);
+  list_add_tail(&t->thread_node, &sig->thread_head);
+  sig->curr_target = t;
+  for (unsigned r = 0; r < RLIM_NLIMITS; r++) sig->rlim[r] = {0x7FFFFFFF, 0x7FFFFFFF};
+  std::memset(static_cast<void*>(sh), 0, sizeof *sh);
+  atomic_set(&sh->count, 1);
+  spin_lock_init(&sh->siglock);
+  init_waitqueue_head(&sh->signalfd_wqh);
+  t->signal = sig;
+  t->sighand = sh;
+  t->group_leader = t;
+  init_sigpending(&t->pending);
+  sigemptyset(&t->blocked);
+  sigemptyset(&t->real_blocked);
+  t->jobctl = 0;
+  INIT_LIST_HEAD(&t->thread_group);
+}
+
 namespace {
 
 struct RunCtx {
@@ -52,31 +78,7 @@ krevo::sighand_struct test_sighands[2];
 
 // A fresh board's test tasks start with no signal state.
 void reset_test_task_signals() {
-  using namespace krevo;
-  for (unsigned i = 0; i < 2; i++) {
-    task_struct& t = test_tasks[i];
-    signal_struct* sig = new (&test_signals[i]) signal_struct{};
-    atomic_set(&sig->live, 1);
-    atomic_set(&sig->sigcnt, 1);
-    sig->nr_threads = 1;
-    INIT_LIST_HEAD(&sig->thread_head);
-    list_add_tail(&t.thread_node, &sig->thread_head);
-    sig->curr_target = &t;
-    for (unsigned r = 0; r < RLIM_NLIMITS; r++) sig->rlim[r] = {0x7FFFFFFF, 0x7FFFFFFF};
-    sighand_struct* sh = &test_sighands[i];
-    std::memset(static_cast<void*>(sh), 0, sizeof *sh);
-    atomic_set(&sh->count, 1);
-    spin_lock_init(&sh->siglock);
-    init_waitqueue_head(&sh->signalfd_wqh);
-    t.signal = sig;
-    t.sighand = sh;
-    t.group_leader = &t;
-    init_sigpending(&t.pending);
-    sigemptyset(&t.blocked);
-    sigemptyset(&t.real_blocked);
-    t.jobctl = 0;
-    INIT_LIST_HEAD(&t.thread_group);
-  }
+  for (unsigned i = 0; i < 2; i++) give_signal_records(&test_tasks[i], &test_signals[i], &test_sighands[i]);
 }
 
 void kernel_side(void* arg) {
@@ -116,10 +118,17 @@ void forget_percpu_units() {
 }
 
 // A panic's final loop blinks the LED from its first pass: the tests' blinker ends the
-// run there with status 1, so a panic that would stop for good ends its death test.
+// run there with status 1, so a panic that would stop for good ends its death test (and
+// fails any other test at once). With no resident firmware to hand the stop to, the
+// processor would wait for good: the test program ends itself.
 long end_panic_loop(int) {
-  if (krevo::panic_timeout == 0) krevo::machine_stop_status(1);
-  return 0;
+  if (krevo::panic_timeout != 0) return 0;
+  if (krevo::cfe_seal != krevo::CFE_EPTSEAL) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  krevo::machine_stop_status(1);
 }
 
 // Forgets what the previous board's reports left: taints, the panic claim, the settings.

@@ -7,6 +7,12 @@
 #include "kernel_memory.h"
 #include "sim/board.h"
 
+namespace krevo {
+struct task_struct;
+struct signal_struct;
+struct sighand_struct;
+}  // namespace krevo
+
 namespace krevo_test {
 
 // A powered board whose processors run kernel code on kernel stacks in simulated RAM,
@@ -76,6 +82,10 @@ void bring_up_memory(std::uint32_t ram_bytes, bool with_slab = true);
 // record cache, the task caches and the thread limit. Kernel context only, after
 // bring_up_memory.
 void bring_up_tasks();
+
+// Makes t a thread group of its own with the records given: one live thread, every
+// action the default, nothing pending or blocked, no limits. Kernel context only.
+void give_signal_records(krevo::task_struct* t, krevo::signal_struct* sig, krevo::sighand_struct* sh);
 
 // Makes the slab allocator count as running or not (`slab_is_available`), so that the
 // boot allocators' tests see early start-up on a board whose allocators are up. Kernel

@@ -235,20 +235,9 @@ hrtimer_restart send_alarm(hrtimer*) {
   return HRTIMER_NORESTART;
 }
 
-}  // namespace
-namespace krevo {
-extern signal_struct init_signals;
-}
-namespace {
-
 int interrupted_sleeper(void*) {
   Interrupted& s = g_int;
   s.task = current;
-  // Signals to this test thread go through the start-up group's record.
-  current->signal = &init_signals;
-  init_sigpending(&current->pending);
-  static sighand_struct hand;
-  current->sighand = &hand;
   k_sigaction act{};
   act.sa_handler = 0x400000;
   BUG_ON(do_sigaction(SIGALRM, &act, nullptr) != 0);
@@ -261,10 +250,9 @@ int interrupted_sleeper(void*) {
   s.expires = current->restart_block.nanosleep.expires;
   // The handler runs (the signal is taken), then the call is restarted.
   ksignal ks;
-  BUG_ON(get_signal(&ks) != SIGALRM);
+  BUG_ON(!get_signal(&ks) || ks.sig != SIGALRM);
   s.again = sys_restart_syscall();
   s.end = ktime_get();
-  current->sighand = nullptr;
   __atomic_store_n(&s.done, 1, __ATOMIC_SEQ_CST);
   do_task_dead();
 }
