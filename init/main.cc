@@ -433,6 +433,7 @@ void start_kernel() {
   percpu_init_late();
   vmalloc_init();
   sched_init();
+  if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n")) local_irq_disable();
   idr_init_cache();
   workqueue_init_early();
   rcu_init();
@@ -445,6 +446,9 @@ void start_kernel() {
   timekeeping_init();
   time_init();
   sched_clock_postinit();
+  WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+  early_boot_irqs_disabled = false;
+  local_irq_enable();
 
   kmem_cache_init_late();
 
@@ -459,11 +463,8 @@ void start_kernel() {
   }
   setup_per_cpu_pageset();
   sched_clock_init();
-  // The delay loop is measured against the tick, which runs once interrupts are on.
-  if (!irqs_disabled()) {
-    calibrate_delay();
-    current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
-  }
+  calibrate_delay();  // against the tick, which runs now that interrupts are on
+  current_cpu_data().udelay_val = static_cast<u32>(loops_per_jiffy);
   pidmap_init();
   cred_init();
   fork_init();

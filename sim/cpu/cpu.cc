@@ -83,7 +83,7 @@ constexpr std::uint32_t kConfig3 = 0;
 
 // Where a thread's boot vectors are: as the core register block's reset-vector
 // relocation register for that thread says.
-std::uint32_t boot_base(Board& b, unsigned thread) { return bmips_core(b).reset_vector(thread); }
+std::uint32_t boot_base(const Cpu& c) { return c.core->reset_vector(c.id); }
 }  // namespace
 
 Cpu* current_cpu() { return t_cpu; }
@@ -228,7 +228,10 @@ bool Cpu::interrupt_deliverable() const {
   return (pending_ip() & ((s & st::IM_MASK) >> st::IM_SHIFT)) != 0;
 }
 
-std::uint32_t Cpu::vector_base() const { return cp0[C0_PRID][1] & 0xFFFFF000u; }
+std::uint32_t Cpu::vector_base() const {
+  if (std::uint32_t relocated = core->exception_base(id)) return relocated;
+  return cp0[C0_PRID][1] & 0xFFFFF000u;
+}
 
 void Cpu::exception(unsigned code, std::uint32_t epc, bool bd, bool refill, unsigned ce) {
   std::uint32_t& s = cp0[C0_STATUS][0];
@@ -253,7 +256,7 @@ std::uint32_t Cpu::vector_for(unsigned code, bool refill) const {
     off = 0x200;
   else
     off = 0x180;
-  return (cp0[C0_STATUS][0] & st::BEV) ? boot_base(board, id) + 0x200 + off : vector_base() + off;
+  return (cp0[C0_STATUS][0] & st::BEV) ? boot_base(*this) + 0x200 + off : vector_base() + off;
 }
 
 void Cpu::tlb_fault_regs(std::uint32_t va) {
@@ -586,7 +589,7 @@ void Cpu::start_thread() {
     set_current_cpu(this);
     reset_cp0(*this);
     for (auto& r : R) r = 0;
-    R[R_PC] = boot_base(board, id);
+    R[R_PC] = boot_base(*this);
     hw_run();
   });
 }

@@ -86,11 +86,17 @@ std::uint32_t BmipsCore::reg(std::uint32_t offset) {
   return it == regs_.end() ? 0 : it->second;
 }
 
-std::uint32_t BmipsCore::relocation(unsigned thread) { return thread < 2 ? reg(kRelocation[thread]) : 0; }
+std::uint32_t BmipsCore::relocation(unsigned thread) const {
+  return thread < 2 ? relocation_[thread].load(std::memory_order_acquire) : 0;
+}
 
-std::uint32_t BmipsCore::reset_vector(unsigned thread) {
+std::uint32_t BmipsCore::reset_vector(unsigned thread) const {
   std::uint32_t v = relocation(thread);
   return v ? (v & 0xFFF00000u) : 0xBFC00000u;
+}
+
+std::uint32_t BmipsCore::exception_base(unsigned thread) const {
+  return relocation(thread) ? ((reset_vector(thread) & 0x1FFFFFFFu) | 0x80000000u) + 0x400u : 0;
 }
 
 std::uint32_t BmipsCore::read(std::uint32_t offset, unsigned width) {
@@ -105,6 +111,8 @@ void BmipsCore::write(std::uint32_t offset, unsigned width, std::uint32_t value)
   std::lock_guard<std::mutex> g(m_);
   std::uint32_t& w = regs_[r];
   w = lanes_merge(w, offset, width, value);
+  for (unsigned t = 0; t < 2; t++)
+    if (r == kRelocation[t]) relocation_[t].store(w, std::memory_order_release);
   if (r == 0 && (w & kReadAheadInvalidate)) {  // the invalidate happens at once
     w &= ~kReadAheadInvalidate;
     if (Cpu* c = current_cpu()) c->board.cache_log().record(c->id, CacheLog::kReadAhead, 0);

@@ -76,7 +76,9 @@ void install_devices(Board& board) {
   });
   chip->set_ids(board.settings().chip_family, board.settings().chip_product);
   chip->set_options(board.settings().chip_options);
-  install(board, kBmipsCoreBase, BmipsCore::kSize, std::make_unique<BmipsCore>(bus, kBmipsCoreBase));
+  BmipsCore* core =
+      install(board, kBmipsCoreBase, BmipsCore::kSize, std::make_unique<BmipsCore>(bus, kBmipsCoreBase));
+  for (unsigned i = 0; i < board.ncpus(); i++) board.cpu(i).core = core;
 
   const Settings& set = board.settings();
   install(board, kAonPinmuxBase, kAonPinmuxSize,

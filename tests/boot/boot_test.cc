@@ -184,6 +184,24 @@ TEST(Boot, SmallBoxBoots) {
   EXPECT_EQ(r.out.rfind("Krevo version 4.10.12 (", 0), 0u) << r.out;
 }
 
+// Interrupts come on after the early time set-up, and the tick then runs on the
+// Count/Compare timer: the delay loop is calibrated against it, the log's time stamps
+// move on, and every start-up function returns with interrupts still on.
+TEST(Boot, TheTickRunsOnceInterruptsAreOn) {
+  BoxRun r = run_box_raw("--virtual-clock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\] Calibrating delay loop\.\.\. [0-9]+\.[0-9]{2} BogoMIPS \(lpj=[0-9]+\)\r\n)")))
+      << r.out;
+  EXPECT_EQ(r.out.find("returned with disabled interrupts"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Interrupts were enabled early"), std::string::npos) << r.out;
+  std::size_t halt = r.out.find("] Start-up goes no further yet: halting.\r\n");
+  ASSERT_NE(halt, std::string::npos) << r.out;
+  std::size_t stamp = r.out.rfind('[', halt);
+  ASSERT_NE(stamp, std::string::npos);
+  EXPECT_NE(r.out.substr(stamp, halt - stamp), "[    0.000000") << "jiffies never moved\n" << r.out;
+}
+
 TEST(Boot, TooManyInitArgumentsPanicOnceTheConsoleIsUp) {
   // The path and 32 words fit the first program's arguments; the 33rd stops start-up
   // with a panic, which restarts the box at once with "panic=-1" (the chip's reset ends

@@ -130,4 +130,43 @@ TEST(BmipsCore, RegistersAtTheCoreBase) {
   EXPECT_EQ(env.board().bus().unmodelled_seen().count(base + 0x100), 1u);
 }
 
+// A thread's relocation register places its vectors: the boot vectors (BEV) from the
+// relocated reset vector + 0x200, the normal ones 0x400 above its KSEG0 view, where the
+// kernel puts them for the BMIPS4380 (below them lie the reset entry and the BEV
+// interrupt entry at +0x380). A thread never relocated takes its normal vectors at EBase.
+TEST(BmipsCore, RelocationPlacesEachThreadsVectors) {
+  krevo_test::KernelEnv env;
+  struct Case {
+    unsigned thread;
+    u32 relocation;
+    bool bev, iv, refill;
+    unsigned code;
+    u32 vector;
+  };
+  const Case cases[] = {
+      {0, 0, false, false, false, sim::EXC_SYS, 0x80000180u},
+      {0, 0, false, true, false, sim::EXC_INT, 0x80000200u},
+      {0, 0, true, false, false, sim::EXC_SYS, 0xBFC00380u},
+      {0, 0x80080800u, false, false, true, sim::EXC_TLBL, 0x80000400u},
+      {0, 0x80080800u, false, false, false, sim::EXC_SYS, 0x80000580u},
+      {0, 0x80080800u, false, true, false, sim::EXC_INT, 0x80000600u},
+      {0, 0x80080800u, false, false, false, sim::EXC_INT, 0x80000580u},
+      {0, 0x80080800u, true, false, false, sim::EXC_INT, 0x80000380u},
+      {1, 0xA0080800u, false, true, false, sim::EXC_INT, 0x80000600u},
+      {1, 0xA0080800u, false, false, false, sim::EXC_SYS, 0x80000580u},
+      {1, 0xA0080800u, true, false, false, sim::EXC_INT, 0xA0000380u},
+  };
+  for (const Case& c : cases) {
+    env.run([&] { wr(sim::kBmipsCoreBase + (c.thread ? 0x38000u : 0x30000u), c.relocation); });
+    sim::Cpu& cpu = env.board().cpu(c.thread);
+    std::uint32_t status = cpu.cp0[sim::C0_STATUS][0], cause = cpu.cp0[sim::C0_CAUSE][0];
+    cpu.cp0[sim::C0_STATUS][0] = c.bev ? (status | sim::st::BEV) : (status & ~sim::st::BEV);
+    cpu.cp0[sim::C0_CAUSE][0] = c.iv ? (cause | sim::ca::IV) : (cause & ~sim::ca::IV);
+    EXPECT_EQ(cpu.vector_for(c.code, c.refill), c.vector)
+        << "thread " << c.thread << " relocation " << std::hex << c.relocation << " code " << c.code;
+    cpu.cp0[sim::C0_STATUS][0] = status;
+    cpu.cp0[sim::C0_CAUSE][0] = cause;
+  }
+}
+
 }  // namespace

@@ -48,9 +48,13 @@ void interrupt_gate(u32) {
 }  // namespace
 
 void smp_board_setup() {
-  // The general vector, and the interrupt vector that per-CPU trap set-up selects.
-  hw_bind_gate(0x80000180u, interrupt_gate);
-  hw_bind_gate(0x80000200u, interrupt_gate);
+  // The general vector, and the interrupt vector that per-CPU trap set-up selects: at
+  // EBase, and 0x400 up once the exception-base set-up has relocated the threads'
+  // vectors.
+  for (u32 base : {0x80000000u, 0x80000400u}) {
+    hw_bind_gate(base + 0x180u, interrupt_gate);
+    hw_bind_gate(base + 0x200u, interrupt_gate);
+  }
   early_irq_init();
   arch_init_irq();
   cpu_probe();

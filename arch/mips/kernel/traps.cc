@@ -28,6 +28,7 @@
 #include "asm/mipsregs.h"
 #include "asm/module.h"
 #include "asm/ptrace.h"
+#include "asm/stackframe.h"
 #include "asm/stacktrace.h"
 #include "asm/tlbdebug.h"
 #include "asm/tlbex.h"
@@ -36,42 +37,15 @@
 
 namespace krevo {
 
-// Entry stubs and vector code of the exception entry, the TLB stubs and the idle and TLB
-// set-up routines the vector set-up installs or calls. Referenced weakly: set-up skips
-// what the image does not hold.
-void handle_int() __attribute__((weak));
-void rollback_handle_int() __attribute__((weak));
-void handle_adel() __attribute__((weak));
-void handle_ades() __attribute__((weak));
-void handle_ibe() __attribute__((weak));
-void handle_dbe() __attribute__((weak));
-void handle_sys() __attribute__((weak));
-void handle_bp() __attribute__((weak));
-void handle_ri() __attribute__((weak));
-void handle_ri_rdhwr() __attribute__((weak));
-void handle_cpu() __attribute__((weak));
-void handle_ov() __attribute__((weak));
-void handle_tr() __attribute__((weak));
-void handle_msa_fpe() __attribute__((weak));
-void handle_fpe() __attribute__((weak));
-void handle_ftlb() __attribute__((weak));
-void handle_msa() __attribute__((weak));
-void handle_mdmx() __attribute__((weak));
-void handle_watch() __attribute__((weak));
-void handle_mcheck() __attribute__((weak));
-void handle_mt() __attribute__((weak));
-void handle_dsp() __attribute__((weak));
-void handle_reserved() __attribute__((weak));
-extern const u32 except_vec3_generic[] __attribute__((weak));
-extern const u32 except_vec3_generic_end[] __attribute__((weak));
+// The vector code for cores with virtual-coherency exceptions, which this kernel does
+// not carry, and the idle and TLB set-up routines: referenced weakly, set-up skips what
+// the image does not hold. The entry stubs and the general vector (asm/stackframe.h) are
+// referenced as they are, so that every image holds its exception entry.
 extern const u32 except_vec3_r4000[] __attribute__((weak));
 extern const u32 except_vec3_r4000_end[] __attribute__((weak));
-extern const u32 except_vec4[] __attribute__((weak));
-extern const u32 except_vec4_end[] __attribute__((weak));
 void check_wait() __attribute__((weak));
 void r4k_wait() __attribute__((weak));
 void brcm_tlb_init() __attribute__((weak));
-bool bind_entry_gate(unsigned long addr) __attribute__((weak));
 
 int raw_show_trace;
 int rdhwr_noopt;
@@ -821,8 +795,7 @@ void set_handler_range(unsigned long offset, const u32* start, const u32* end) {
 // Installs an entry stub for an ExcCode; the stubs are native gates, bound where the
 // general vector jumps.
 void install(int n, void (*fn)()) {
-  if (!fn) return;
-  if (bind_entry_gate) (void)bind_entry_gate(stub(fn));
+  (void)bind_entry_gate(stub(fn));
   set_except_vector(n, stub(fn));
 }
 
@@ -906,7 +879,7 @@ void trap_init() {
   // The general vector first, so that exceptions during the rest are dispatched.
   set_handler_range(0x180, except_vec3_generic, except_vec3_generic_end);
 
-  if (handle_reserved && bind_entry_gate) (void)bind_entry_gate(stub(handle_reserved));
+  (void)bind_entry_gate(stub(handle_reserved));
   for (unsigned long& h : exception_handlers) h = stub(handle_reserved);
   cpu_data_entry& c = current_cpu_data();
   if ((c.options & MIPS_CPU_EJTAG) && board_ejtag_handler_setup) board_ejtag_handler_setup();

@@ -18,9 +18,14 @@
 //   0x30000, 0x38000: reset-vector relocation of thread 0 and thread 1, stored. Bits
 //         31-20 give the address a thread starts at when it comes out of reset (the
 //         boot ROM's 0xBFC00000 while the register is 0); the low bits are the core's
-//         flags, kept as written.
+//         flags, kept as written. A relocated thread's boot vectors (BEV set) are at
+//         that address + 0x200 up, and its normal vectors (BEV clear) 0x400 above its
+//         KSEG0 view (the KSEG1 form of a first start only makes the reset entry run
+//         uncached), clear of the reset entry and the BEV interrupt entry below; a
+//         thread that was never relocated takes its normal vectors at EBase.
 // The rest of the block's 256 KB behaves as unmodelled registers.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,9 +77,11 @@ class BmipsCore : public Device {
   std::uint32_t read(std::uint32_t offset, unsigned width) override;
   void write(std::uint32_t offset, unsigned width, std::uint32_t value) override;
 
-  std::uint32_t relocation(unsigned thread);
+  std::uint32_t relocation(unsigned thread) const;
   // Where the thread starts when it leaves reset.
-  std::uint32_t reset_vector(unsigned thread);
+  std::uint32_t reset_vector(unsigned thread) const;
+  // The base of the thread's normal exception vectors, 0 while it is not relocated.
+  std::uint32_t exception_base(unsigned thread) const;
   std::uint32_t reg(std::uint32_t offset);
 
  private:
@@ -83,6 +90,9 @@ class BmipsCore : public Device {
   std::uint32_t base_;
   std::mutex m_;
   std::map<std::uint32_t, std::uint32_t> regs_;
+  // The relocation registers again, for the processors' exception entry, which reads
+  // them without the lock.
+  std::atomic<std::uint32_t> relocation_[2] = {};
 };
 
 }  // namespace sim

@@ -18,6 +18,7 @@
 namespace sim {
 
 class Board;
+class BmipsCore;
 
 // Coprocessor 0 register numbers.
 enum Cp0Reg : unsigned {
@@ -124,6 +125,9 @@ class Cpu {
   Board& board;
   const unsigned id;
   Tlb& tlb;
+  // The core register block, whose relocation registers place the vectors; set when the
+  // board's devices are installed.
+  BmipsCore* core = nullptr;
 
   // Interpreted state (see the enum above).
   std::uint32_t R[kRegFile] = {};
@@ -199,6 +203,8 @@ class Cpu {
   void tlb_fault_regs(std::uint32_t va);
   // eret: to ErrorEPC when ERL, else EPC; clears ERL or EXL and the LL bit.
   void eret();
+  // The normal vectors' base: EBase, or where the core's relocation register for this
+  // thread moved them.
   std::uint32_t vector_base() const;
   // Where exception `code` enters now (refill: the TLB refill vector).
   std::uint32_t vector_for(unsigned code, bool refill) const;
