@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "asm/hosted.h"
 #include "interp.h"
@@ -113,6 +114,12 @@ void hw_sync() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 void hw_poll() {
   Cpu& c = cpu();
   c.board.clock().charge();
+  // Kernel code polls while it spins for the other processor (a lock, an answer, a
+  // flag). When the host runs more threads than it has cores, the other processor's
+  // thread may be off its core for a whole host time slice: hand the core over now and
+  // then, so that a spin costs a host yield rather than the slice.
+  thread_local unsigned polls;
+  if ((++polls & 1023) == 0) std::this_thread::yield();
   if (c.interp().stop_requested()) c.interp().park();
   if (c.interrupt_deliverable() && vector_ready(c)) native_exception(EXC_INT, HW_NATIVE_EPC, false);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../task/task_support.h"
+#include "test_tick.h"
 #include "../../kernel/rcu/rcu.h"
 #include "../../kernel/rcu/tree.h"
 #include <krevo/jiffies.h>
@@ -22,7 +23,7 @@ using namespace task_test;
 constexpr std::uint32_t kCountsPerJiffy = 405000;
 
 inline krevo::irqreturn_t tick_handler(int, void*) {
-  krevo::write_c0_compare(krevo::read_c0_compare() + kCountsPerJiffy);
+  krevo::write_c0_compare(krevo_test::next_tick_compare(kCountsPerJiffy));
   if (krevo::smp_processor_id() == 0) krevo::jiffies_64 = krevo::jiffies_64 + 1;
   krevo::update_process_times(0);
   return krevo::IRQ_HANDLED;

@@ -12,6 +12,17 @@
 
 namespace krevo_test {
 
+// The Compare value of a test tick's next interrupt: one period after the last match, or
+// one period from now when the tick was taken more than a period late (the other
+// processor may move the board's time on meanwhile), since a match already passed would
+// come only after the Count wraps, seconds later.
+inline std::uint32_t next_tick_compare(std::uint32_t period) {
+  std::uint32_t next = krevo::read_c0_compare() + period;
+  std::uint32_t now = krevo::read_c0_count();
+  if (static_cast<std::int32_t>(next - now) <= 0) next = now + period;
+  return next;
+}
+
 class TestTick {
  public:
   static constexpr std::uint32_t kIp7 = 1u << 15;
@@ -40,7 +51,7 @@ class TestTick {
   static void handler(std::uint32_t) {
     if (!(krevo::read_c0_cause() & kIp7)) return;
     krevo::jiffies_64 = krevo::jiffies_64 + 1;
-    krevo::write_c0_compare(krevo::read_c0_compare() + period());
+    krevo::write_c0_compare(next_tick_compare(period()));
   }
   std::uint32_t vector_ = 0;
 };

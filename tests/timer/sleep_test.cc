@@ -12,6 +12,7 @@
 #include <krevo/hardirq.h>
 #include <krevo/jiffies.h>
 #include <krevo/timekeeping.h>
+#include "test_tick.h"
 #include <krevo/hrtimer.h>
 #include <krevo/timer.h>
 
@@ -22,9 +23,7 @@ namespace {
 std::uint32_t period;
 
 krevo::irqreturn_t wheel_tick(int, void*) {
-  std::uint32_t next = krevo::read_c0_compare() + period;
-  if (static_cast<std::int32_t>(next - krevo::read_c0_count()) <= 0) next = krevo::read_c0_count() + period;
-  krevo::write_c0_compare(next);
+  krevo::write_c0_compare(krevo_test::next_tick_compare(period));
   if (krevo::smp_processor_id() == 0) {
     krevo::write_seqlock(&krevo::jiffies_lock);
     krevo::do_timer(1);
