@@ -147,4 +147,35 @@ int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int 
   return atomic_notifier_call_chain(&die_chain, static_cast<unsigned long>(val), &args);
 }
 
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n) {
+  if (unlikely(booting())) return notifier_chain_register(&nh->head, n);
+  MutexGuard g(nh->mtx);
+  return notifier_chain_register(&nh->head, n);
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier_block* n) {
+  if (unlikely(booting())) return notifier_chain_unregister(&nh->head, n);
+  int ret;
+  {
+    MutexGuard g(nh->mtx);
+    ret = notifier_chain_unregister(&nh->head, n);
+  }
+  synchronize_srcu(&nh->srcu);
+  return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long val, void* v, int nr_to_call,
+                               int* nr_calls) {
+  int idx = srcu_read_lock(&nh->srcu);
+  int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+  srcu_read_unlock(&nh->srcu, idx);
+  return ret;
+}
+
+void srcu_init_notifier_head(srcu_notifier_head* nh) {
+  mutex_init(&nh->mtx);
+  if (init_srcu_struct(&nh->srcu) < 0) BUG();
+  nh->head = nullptr;
+}
+
 }  // namespace krevo
