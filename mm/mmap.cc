@@ -748,7 +748,7 @@ u32 vm_pgprot_modify(u32 oldprot, unsigned long vm_flags) {
 bool vma_wants_writenotify(vm_area_struct* vma, u32 vm_page_prot) {
   unsigned long vm_flags = vma->flags;
   if ((vm_flags & (VM_WRITE | VM_SHARED)) != (VM_WRITE | VM_SHARED)) return false;
-  if (vma->ops && (vma->ops->page_mkwrite || vma->ops->pfn_mkwrite)) return true;
+  if (vma->ops && (vma->ops->page_mkwrite || vma->ops->frame_mkwrite)) return true;
   if (vm_page_prot != vm_pgprot_modify(vm_page_prot, vm_flags)) return false;
   if (vm_flags & VM_PFNMAP) return false;
   return vma->file && mapping_cap_account_dirty(vma->file->mapping);

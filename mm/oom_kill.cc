@@ -1,4 +1,5 @@
 // The out-of-memory killer (interim): nothing is killed; tests script the answer.
+#include <krevo/mm_fault.h>
 #include <krevo/oom.h>
 
 namespace krevo {
@@ -12,5 +13,8 @@ bool out_of_memory(oom_control* oc) {
 }
 
 bool tsk_is_oom_victim(task_struct*) { return false; }
+
+// A user fault found no memory (interim: nothing is chosen; the access is taken again).
+void pagefault_out_of_memory() {}
 
 }  // namespace krevo

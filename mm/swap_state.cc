@@ -1,6 +1,7 @@
 // The swap cache (interim: no swap; the summary lines only).
 #include <krevo/printk.h>
 #include "page_alloc_internal.h"
+#include <krevo/swapops.h>
 
 namespace krevo {
 
@@ -10,5 +11,13 @@ void show_swap_cache_info() {
   printk("Free swap  = %ldkB\n", 0l);
   printk("Total swap = %lukB\n", 0ul);
 }
+
+}  // namespace krevo
+
+namespace krevo {
+
+// No swap cache yet: nothing is found there or read into it.
+page* lookup_swap_cache(swp_entry_t) { return nullptr; }
+page* swapin_readahead(swp_entry_t, gfp_t, vm_area_struct*, unsigned long) { return nullptr; }
 
 }  // namespace krevo

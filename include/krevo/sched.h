@@ -112,7 +112,8 @@ struct rt_mutex_waiter;
 struct filp;
 struct page;
 struct vm_special_mapping;
-struct vm_fault;
+struct fault_context;
+using vm_fault = fault_context;
 
 // The free-range search of an address space: (file, hint, length, page offset, request
 // flags) to an address or a negative error.
@@ -163,7 +164,7 @@ struct vm_operations_struct {
   int (*huge_fault)(vm_fault* vmf) = nullptr;  // never filled in this system
   void (*map_pages)(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff) = nullptr;
   int (*page_mkwrite)(vm_area_struct* area, vm_fault* vmf) = nullptr;
-  int (*pfn_mkwrite)(vm_area_struct* area, vm_fault* vmf) = nullptr;  // entries without a page record
+  int (*frame_mkwrite)(vm_area_struct* area, vm_fault* vmf) = nullptr;  // entries without a page record
   int (*access)(vm_area_struct* area, unsigned long addr, void* buf, int len, int write) = nullptr;
   const char* (*name)(vm_area_struct* area) = nullptr;
 };
@@ -290,6 +291,7 @@ struct task_struct {
   list_head tasks{};        // in the task list that starts at init_task
   list_head thread_node{};  // in signal->thread_head
   unsigned long nvcsw = 0, nivcsw = 0;  // voluntary and involuntary context switches
+  unsigned long min_flt = 0, maj_flt = 0;  // page faults settled without and with I/O
   int pagefault_disabled = 0;  // raised by atomic page mappings: faults then never sleep
   int exit_code = 0;    // what do_exit was given
   reclaim_state* reclaim_state_ = nullptr;  // while the task reclaims memory

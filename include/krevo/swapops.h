@@ -35,4 +35,13 @@ int swap_duplicate(swp_entry_t entry);
 struct spinlock_t;
 extern spinlock_t mmlist_lock;
 
+// The swap cache and slot references as the fault path uses them (no swap cache yet:
+// nothing is found or read, and there are no references to drop).
+struct page;
+struct vm_area_struct;
+page* lookup_swap_cache(swp_entry_t entry);
+page* swapin_readahead(swp_entry_t entry, gfp_t gfp, vm_area_struct* area, unsigned long addr);
+void swap_free(swp_entry_t entry);
+int try_to_free_swap(page* pg);
+
 }  // namespace krevo

@@ -19,6 +19,8 @@
 #include <krevo/gfp.h>
 #include <krevo/mm.h>
 #include <krevo/preempt.h>
+#include <krevo/rmap.h>
+#include <krevo/rwsem.h>
 #include <krevo/sched.h>
 #include <krevo/seq_file.h>
 #include <krevo/slab.h>
@@ -109,15 +111,35 @@ KERNEL_TEST(Vmalloc, SizesAndKinds) {
   EXPECT_FALSE(find_vm_area(one)->flags & AREA_USERMAP);
 
   // A user area maps the vmalloc_user area but not a plain one, nor more than it holds.
+  mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
+  init_rwsem(&mm.mmap_sem);
+  unsigned long dir = __get_free_page(GFP_KERNEL);
+  pgd_init(dir);
+  mm.pgd = reinterpret_cast<pgd_t*>(dir);
   vm_area_struct vma{};
   vma.start = 0x10000000;
   vma.end = vma.start + 3 * PAGE_SIZE;
+  vma.owner = &mm;
   void* plain = vmalloc(3 * PAGE_SIZE);
+  down_write(&mm.mmap_sem);
   EXPECT_EQ(remap_vmalloc_range(&vma, plain, 0), -EINVAL);
   EXPECT_EQ(remap_vmalloc_range(&vma, u, 1), -EINVAL);
   EXPECT_EQ(remap_vmalloc_range_partial(&vma, vma.start, static_cast<char*>(u) + 1, PAGE_SIZE), -EINVAL);
   EXPECT_EQ(remap_vmalloc_range(&vma, u, 0), 0);
+  up_write(&mm.mmap_sem);
   EXPECT_EQ(vma.flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+  // Each user page maps its vmalloc page; the entries go again before the pages do.
+  pgd_t* slot = pgd_offset(&mm, vma.start);
+  for (unsigned i = 0; i < 3; i++) {
+    page* pg = vmalloc_to_page(static_cast<char*>(u) + i * PAGE_SIZE);
+    pte_t* e = pte_offset_map(slot, vma.start + i * PAGE_SIZE);
+    EXPECT_EQ(pte_pfn(*e), page_to_pfn(pg)) << i;
+    e->pte = 0;
+    page_remove_rmap(pg, false);
+    put_page(pg);
+  }
+  free_page(reinterpret_cast<unsigned long>(slot->table));
+  free_page(dir);
   vfree(plain);
   vfree(u);
   vfree(one);

@@ -26,6 +26,7 @@
 #include "asm/mipsregs.h"
 #include "asm/time.h"
 #include "asm/vdso.h"
+#include "asm/pgtable.h"
 
 using namespace krevo;
 using krevo_test::KernelEnv;
@@ -300,6 +301,9 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   mmap_init();
   sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
   mm_struct mm{ATOMIC_INIT(1), nullptr, nullptr, {}, {}};
+  unsigned long dir = __get_free_page(GFP_KERNEL);
+  pgd_init(dir);
+  mm.pgd = reinterpret_cast<pgd_t*>(dir);
   mm.mmap_base = TASK_UNMAPPED_BASE;
   mm.get_unmapped_area = arch_get_unmapped_area;
   signal_struct sig{};
@@ -316,7 +320,8 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   EXPECT_EQ(data->end, TASK_UNMAPPED_BASE + PAGE_SIZE);
   EXPECT_EQ(data->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ);
   EXPECT_TRUE(data->flags & VM_PFNMAP);
-  EXPECT_EQ(data->page_offset, __pa(vdso_data_page()) >> PAGE_SHIFT);
+  pte_t* data_pte = pte_offset_map(pgd_offset(&mm, data->start), data->start);
+  EXPECT_EQ(pte_pfn(*data_pte), __pa(vdso_data_page()) >> PAGE_SHIFT) << "the data page is mapped at once";
   vm_area_struct* code = data->next;
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->start, data->end);

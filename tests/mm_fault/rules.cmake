@@ -1,0 +1,3 @@
+# The fault tests run on the address-space tests' board.
+target_sources(${KREVO_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/mm_area/area_board.cc)
+target_include_directories(${KREVO_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/mm_area)
