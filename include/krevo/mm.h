@@ -380,10 +380,37 @@ bool mapping_cap_account_dirty(address_space* mapping);
 // Faults in the areas of [start, start + len); 0 or an error.
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 
-// Reads or writes len bytes of tsk's memory at addr (FOLL_FORCE: whatever the protection);
-// the bytes done.
-constexpr unsigned FOLL_WRITE = 0x1, FOLL_FORCE = 0x10;
+// Pinning user pages: the request flags.
+constexpr unsigned GUP_WRITE = 0x1, GUP_TOUCH = 0x2, GUP_PIN = 0x4, GUP_DUMP = 0x8, GUP_FORCE = 0x10,
+                   GUP_NOWAIT = 0x20, GUP_POPULATE = 0x40, GUP_POISON = 0x100, GUP_NUMA = 0x200,
+                   GUP_TRIED = 0x800, GUP_MLOCK = 0x1000, GUP_REMOTE = 0x2000, GUP_COW = 0x4000;
+constexpr unsigned FOLL_WRITE = GUP_WRITE, FOLL_FORCE = GUP_FORCE;
+// The page mapped at address of vma (GUP_PIN: with a reference), null when it must be
+// faulted in, or an error pointer (-EEXIST: an entry without a page record). No fault.
+page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned flags, unsigned* page_mask);
+// Pages of the current address space from start, faulted in as needed (the map lock held
+// for reading); pages done or an error. Each returned page carries a reference.
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages,
+                    vm_area_struct** vmas);
+// The same, the map lock possibly dropped by a fault (*locked 0 then).
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages,
+                           int* locked);
+// The same, taking and releasing the map lock.
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page** pages, unsigned gup_flags);
+// Pages of another address space.
+long get_user_pages_remote(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                           unsigned gup_flags, page** pages, vm_area_struct** vmas, int* locked);
+// Pins what the page tables map now, without faulting or sleeping; the pages pinned.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+// Resolves a fault at address for the kernel (FLT_* flags); 0, -EFAULT, -ENOMEM or -EHWPOISON.
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned fault_flags,
+                     bool* unlocked);
+// The page of a core dump at addr, or null for one that reads as zeros.
+page* get_dump_page(unsigned long addr);
+// Reads or writes len bytes of tsk's (or mm's) memory at addr (GUP_FORCE: whatever the
+// protection); the bytes done.
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, unsigned gup_flags);
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, unsigned gup_flags);
 
 // Overcommit accounting (mm/util.cc).
 struct percpu_counter;

@@ -19,6 +19,7 @@
 #include <krevo/rmap.h>
 #include <krevo/sched.h>
 #include <krevo/slab.h>
+#include <krevo/task.h>
 #include "asm/pgtable.h"
 
 using namespace krevo;
@@ -105,6 +106,51 @@ KERNEL_TEST_ON(AreaBoard, ForkCopy, EntriesOfEachKindOfArea) {
     EXPECT_EQ(page_count(pg), 2);
     put_page(pg);
   }
+}
+
+// The copy of a whole address space: every area but the do-not-copy ones, their
+// entries copied as above, the locked flags dropped, the charge of accounted areas taken
+// again, and the parent's entries write-protected.
+KERNEL_TEST_ON(AreaBoard, ForkCopy, DupMm) {
+  mm_struct* parent = area_test::mm();
+  sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+  unsigned long a = vm_mmap(nullptr, 0, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+  ASSERT_EQ(a, kBase);
+  vm_area_struct* v = find_vma(parent, a);
+  v->flags |= VM_LOCKED;
+  page* pg = map_new(v, a + P);
+  vm_area_struct* skip = add_area(parent, kBase + 16 * P, kBase + 18 * P, RW | VM_DONTCOPY);
+  vm_stat_account(parent, skip->flags, 2);
+  s64 base = committed();
+  mm_struct* child = dup_mm(current);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(committed() - base, 4) << "the accounted area is charged again";
+  EXPECT_EQ(child->map_count, 1);
+  EXPECT_EQ(child->total_vm, 4u) << "the do-not-copy area's pages are not counted";
+  vm_area_struct* c = child->mmap;
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->start, a);
+  EXPECT_EQ(c->end, a + 4 * P);
+  EXPECT_EQ(c->owner, child);
+  EXPECT_FALSE(c->flags & VM_LOCKED);
+  EXPECT_NE(c->anon_root, nullptr);
+  EXPECT_NE(c->anon_root, v->anon_root);
+  EXPECT_EQ(c->anon_root->parent, v->anon_root);
+  EXPECT_EQ(entry(child, a + P) & (_PAGE_WRITE | _PAGE_ACCESSED), 0u);
+  EXPECT_EQ(entry(parent, a + P) & _PAGE_WRITE, 0u);
+  EXPECT_EQ(pte_pfn({entry(child, a + P)}), page_to_pfn(pg));
+  EXPECT_EQ(page_mapcount(pg), 2);
+  EXPECT_EQ(rss(child), 1);
+  EXPECT_EQ(atomic_read(&child->mm_users), 1);
+  EXPECT_EQ(child->pgd[0x37F].table, init_mm.pgd[0x37F].table) << "the kernel half is the kernel's";
+  EXPECT_TRUE(pgd_none(&child->pgd[0x1FF]));
+  EXPECT_EQ(check(child), "");
+  exit_mmap(child);
+  EXPECT_EQ(page_mapcount(pg), 1);
+  EXPECT_EQ(committed(), base);
+  put_page(pg);
+  v->flags &= ~VM_LOCKED;
+  sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 }
 
 // --- The gather ------------------------------------------------------------------------------
