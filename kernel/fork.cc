@@ -18,6 +18,9 @@
 #include <krevo/kthread.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
+#include <krevo/mmu_gather.h>
+#include <krevo/rmap.h>
+#include <krevo/rwsem.h>
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
 #include <krevo/printk.h>
@@ -33,7 +36,11 @@
 #include <krevo/timekeeping.h>
 #include <krevo/vmstat.h>
 #include <krevo/wait.h>
+#include "asm/cacheflush.h"
 #include "asm/hosted_stack.h"
+#include "asm/mmu_context.h"
+#include "asm/pgtable.h"
+#include "asm/smp.h"
 #include "asm/page.h"
 #include "asm/processor.h"
 #include "asm/uaccess.h"
@@ -269,6 +276,10 @@ void fork_init() {
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) process_counts.on(cpu) = 0;
 }
 
+namespace {
+kmem_cache* mm_cachep;  // the "mm_struct" cache
+}  // namespace
+
 void proc_caches_init() {
   // The lock of a table stays valid across reuse: lock-free lookups may still take it.
   sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
@@ -277,6 +288,8 @@ void proc_caches_init() {
   signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                     SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
   nsproxy_cache_init();
+  mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+                                nullptr);
 }
 
 __attribute__((weak)) void arch_task_cache_init() {}
@@ -311,8 +324,124 @@ void __cleanup_sighand(sighand_struct* sighand) {
   if (sighand && atomic_dec_and_test(&sighand->count)) kmem_cache_free(sighand_cachep, sighand);
 }
 
-// No address space can be copied yet: that comes with the page-fault path.
-__attribute__((weak)) mm_struct* dup_mm(task_struct*) { return nullptr; }
+namespace {
+
+// A page directory: the user half empty, the kernel half the kernel's.
+pgd_t* mm_alloc_pgd() {
+  unsigned long dir = __get_free_pages(GFP_KERNEL, 0);
+  if (!dir) return nullptr;
+  pgd_init(dir);
+  auto* pgd = reinterpret_cast<pgd_t*>(dir);
+  for (unsigned i = USER_PTRS_PER_PGD; i < PTRS_PER_PGD; i++) pgd[i] = init_mm.pgd[i];
+  return pgd;
+}
+
+// Fresh counters, lists, locks, directory and processor context for a record; the
+// caller's flags where it has an address space. Null (the record freed) on failure.
+mm_struct* mm_init(mm_struct* mm, task_struct* p) {
+  mm->mmap = nullptr;
+  mm->mm_rb = RB_ROOT;
+  mm->vmacache_seqnum = 0;
+  atomic_set(&mm->mm_users, 1);
+  atomic_set(&mm->mm_count, 1);
+  init_rwsem(&mm->mmap_sem);
+  INIT_LIST_HEAD(&mm->mmlist);
+  mm->map_count = 0;
+  mm->locked_vm = 0;
+  atomic_set(&mm->nr_ptes, 0);
+  for (atomic_t& c : mm->rss_stat) atomic_set(&c, 0);
+  spin_lock_init(&mm->page_table_lock);
+  mm->owner = p;
+  if (current->mm) {
+    mm->flags = current->mm->flags & 0x7FF;
+    mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE;
+  } else {
+    mm->flags = default_dump_filter;
+    mm->def_flags = 0;
+  }
+  mm->pgd = mm_alloc_pgd();
+  if (!mm->pgd) {
+    kmem_cache_free(mm_cachep, mm);
+    return nullptr;
+  }
+  (void)init_new_context(p, mm);
+  return mm;
+}
+
+// Copies the caller's areas and their entries; the caller's TLB is flushed, since its
+// private writable entries lost write.
+int dup_mmap(mm_struct* mm, mm_struct* oldmm) {
+  if (down_write_killable(&oldmm->mmap_sem)) return -EINTR;
+  flush_cache_mm(oldmm);
+  down_write(&mm->mmap_sem);
+  int retval = 0;
+  for (vm_area_struct* mpnt = oldmm->mmap; mpnt; mpnt = mpnt->next) {
+    long len = static_cast<long>((mpnt->end - mpnt->start) >> PAGE_SHIFT);
+    if (mpnt->flags & VM_DONTCOPY) {
+      vm_stat_account(mm, mpnt->flags, -len);
+      continue;
+    }
+    long charge = 0;
+    if (mpnt->flags & VM_ACCOUNT) {
+      if (security_vm_enough_memory_mm(oldmm, len)) {
+        retval = -ENOMEM;
+        break;
+      }
+      charge = len;
+    }
+    auto* tmp = static_cast<vm_area_struct*>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
+    if (!tmp) {
+      if (charge) vm_unacct_memory(charge);
+      retval = -ENOMEM;
+      break;
+    }
+    memcpy(static_cast<void*>(tmp), mpnt, sizeof *tmp);
+    INIT_LIST_HEAD(&tmp->anon_chains);
+    tmp->owner = mm;
+    tmp->anon_root = nullptr;
+    if (anon_vma_fork(tmp, mpnt)) {
+      kmem_cache_free(vm_area_cachep, tmp);
+      if (charge) vm_unacct_memory(charge);
+      retval = -ENOMEM;
+      break;
+    }
+    tmp->flags &= ~(VM_LOCKED | VM_LOCKONFAULT | VM_UFFD_MISSING | VM_UFFD_WP);
+    tmp->next = tmp->prev = nullptr;
+    if (tmp->file) get_file(tmp->file);
+    vm_area_struct* prev;
+    rb_node **rb_link, *rb_parent;
+    BUG_ON(find_vma_links(mm, tmp->start, tmp->end, &prev, &rb_link, &rb_parent));
+    vma_link(mm, tmp, prev, rb_link, rb_parent);
+    retval = copy_page_range(mm, oldmm, mpnt);
+    if (tmp->ops && tmp->ops->open) tmp->ops->open(tmp);
+    if (retval) break;
+  }
+  up_write(&mm->mmap_sem);
+  flush_tlb_mm(oldmm);
+  up_write(&oldmm->mmap_sem);
+  return retval;
+}
+
+}  // namespace
+
+mm_struct* dup_mm(task_struct* tsk) {
+  mm_struct* oldmm = current->mm;
+  auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
+  if (!mm) return nullptr;
+  memcpy(static_cast<void*>(mm), oldmm, sizeof *mm);
+  if (!mm_init(mm, tsk)) return nullptr;
+  if (dup_mmap(mm, oldmm)) {
+    // What was copied goes with the record.
+    exit_mmap(mm);
+    destroy_context(mm);
+    free_pages(reinterpret_cast<unsigned long>(mm->pgd), 0);
+    kmem_cache_free(mm_cachep, mm);
+    return nullptr;
+  }
+  update_hiwater_rss(mm);
+  mm->hiwater_vm = mm->total_vm;
+  return mm;
+}
 
 // Drops a user of an address space (its teardown comes with the mappings' code).
 void mmput(mm_struct* mm) { atomic_dec(&mm->mm_users); }

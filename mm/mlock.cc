@@ -28,4 +28,10 @@ void clear_page_mlock(page* pg) {
   count_vm_event(UNEVICTABLE_PGCLEARED);
 }
 
+// No page is on an unevictable list yet: the area's locked flags go, the pages keep their
+// state until they are unmapped.
+__attribute__((weak)) void munlock_vma_pages_range(vm_area_struct* vma, unsigned long, unsigned long) {
+  vma->flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+}
+
 }  // namespace krevo

@@ -23,6 +23,8 @@
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/pgtable.h"
+#include <krevo/mmu_gather.h>
+#include <krevo/fault.h>
 
 namespace krevo {
 
@@ -1062,37 +1064,334 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
   return static_cast<long>(ret);
 }
 
-// --- Other creators and the stand-ins of later work ----------------------------------------
+// --- Stack growth checks --------------------------------------------------------------------
 
-vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
-                                         unsigned long vm_flags, const vm_special_mapping* spec) {
+namespace {
+
+// Whether a stack area may grow by grow pages to size bytes; charges the growth.
+int acct_stack_growth(vm_area_struct* vma, unsigned long size, unsigned long grow) {
+  mm_struct* mm = vma->owner;
+  if (!may_expand_vm(mm, vma->flags, grow)) return -ENOMEM;
+  // One page of a stack is not counted against its limit.
+  unsigned long counted = size;
+  if (size && (vma->flags & VM_GROWSDOWN)) counted -= PAGE_SIZE;
+  if (counted > task_rlimit(current, RLIMIT_STACK)) return -ENOMEM;
+  if (vma->flags & VM_LOCKED) {
+    unsigned long locked = mm->locked_vm + grow;
+    unsigned long limit = task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+    if (locked > limit && !capable(CAP_IPC_LOCK)) return -ENOMEM;
+  }
+  if (security_vm_enough_memory_mm(mm, static_cast<long>(grow))) return -ENOMEM;
+  return 0;
+}
+
+}  // namespace
+
+// --- Special mappings -------------------------------------------------------------------------
+
+namespace {
+
+void special_mapping_close(vm_area_struct*) {}
+
+const char* special_mapping_name(vm_area_struct* vma) {
+  return static_cast<const vm_special_mapping*>(vma->private_data)->name;
+}
+
+int special_mapping_mremap(vm_area_struct* new_vma) {
+  auto* sm = static_cast<const vm_special_mapping*>(new_vma->private_data);
+  return sm->mremap ? sm->mremap(sm, new_vma) : 0;
+}
+
+int special_mapping_fault(vm_area_struct* vma, vm_fault* vmf);
+
+const vm_operations_struct special_mapping_vmops = {
+    .close = special_mapping_close,
+    .mremap = special_mapping_mremap,
+    .fault = special_mapping_fault,
+    .name = special_mapping_name,
+};
+
+const vm_operations_struct legacy_special_mapping_vmops = {
+    .close = special_mapping_close,
+    .fault = special_mapping_fault,
+};
+
+int special_mapping_fault(vm_area_struct* vma, vm_fault* vmf) {
+  page** pages;
+  if (vma->ops == &legacy_special_mapping_vmops) {
+    pages = static_cast<page**>(vma->private_data);
+  } else {
+    auto* sm = static_cast<const vm_special_mapping*>(vma->private_data);
+    if (sm->fault) return sm->fault(sm, vma, vmf);
+    pages = sm->pages;
+  }
+  return special_mapping_page(pages, vmf->file_index, &vmf->result_page);
+}
+
+vm_area_struct* __install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                          unsigned long vm_flags, void* priv, const vm_operations_struct* ops) {
   auto* vma = static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL));
   if (!vma) return ERR_PTR<vm_area_struct>(-ENOMEM);
   INIT_LIST_HEAD(&vma->anon_chains);
   vma->owner = mm;
   vma->start = addr;
-  vma->end = addr + PAGE_ALIGN(len);
+  vma->end = addr + len;
   vma->flags = vm_flags | mm->def_flags | VM_DONTEXPAND;
   vma->hw_prot = vm_get_page_prot(vma->flags);
-  vma->private_data = const_cast<vm_special_mapping*>(spec);
-  if (int err = insert_vm_struct(mm, vma)) {
+  vma->ops = ops;
+  vma->private_data = priv;
+  if (insert_vm_struct(mm, vma)) {
     kmem_cache_free(vm_area_cachep, vma);
-    return ERR_PTR<vm_area_struct>(err);
+    return ERR_PTR<vm_area_struct>(-ENOMEM);
   }
-  vm_stat_account(mm, vma->flags, static_cast<long>(vma_pages(vma)));
+  vm_stat_account(mm, vma->flags, static_cast<long>(len >> PAGE_SHIFT));
   return vma;
 }
 
-void exit_mmap(mm_struct* mm) {
+}  // namespace
+
+int special_mapping_page(page** pages, unsigned long pgoff, page** out) {
+  for (; pgoff && *pages; ++pages) pgoff--;
+  if (!*pages) return FR_SIGBUS;
+  page* pg = *pages;
+  get_page(pg);
+  *out = pg;
+  return 0;
+}
+
+bool vma_is_special_mapping(const vm_area_struct* vma, const vm_special_mapping* sm) {
+  return vma->private_data == sm &&
+         (vma->ops == &special_mapping_vmops || vma->ops == &legacy_special_mapping_vmops);
+}
+
+vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
+                                         unsigned long vm_flags, const vm_special_mapping* spec) {
+  return __install_special_mapping(mm, addr, len, vm_flags, const_cast<vm_special_mapping*>(spec),
+                                   &special_mapping_vmops);
+}
+
+int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            page** pages) {
+  vm_area_struct* vma = __install_special_mapping(mm, addr, len, vm_flags, pages, &legacy_special_mapping_vmops);
+  return IS_ERR(vma) ? static_cast<int>(PTR_ERR(vma)) : 0;
+}
+
+// --- Unmapping, the break and teardown -----------------------------------------------------
+
+void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
+                  unsigned long end) {
+  vm_area_struct* next = prev ? prev->next : mm->mmap;
+  mmu_gather tlb;
+  tlb_gather_mmu(&tlb, mm, start, end);
+  update_hiwater_rss(mm);
+  unmap_vmas(&tlb, vma, start, end);
+  free_pgtables(&tlb, vma, prev ? prev->end : 0, next ? next->start : 0);
+  tlb_finish_mmu(&tlb, start, end);
+}
+
+namespace {
+
+// Takes the areas from vma up to end out of list and tree; they stay chained to each
+// other through next, the last one ending the chain.
+void detach_vmas_to_be_unmapped(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long end) {
+  vm_area_struct* tail = nullptr;
+  vma->prev = nullptr;
+  do {
+    vma_rb_erase(vma, &mm->mm_rb);
+    mm->map_count--;
+    tail = vma;
+    vma = vma->next;
+  } while (vma && vma->start < end);
+  if (prev)
+    prev->next = vma;
+  else
+    mm->mmap = vma;
+  if (vma) {
+    vma->prev = prev;
+    vma_gap_update(vma);
+  } else {
+    mm->highest_vm_end = prev ? prev->end : 0;
+  }
+  tail->next = nullptr;
+  vmacache_invalidate(mm);
+}
+
+// Closes and frees the detached areas and returns their commit charge.
+void remove_vma_list(mm_struct* mm, vm_area_struct* vma) {
   unsigned long nr_accounted = 0;
+  if (mm->hiwater_vm < mm->total_vm) mm->hiwater_vm = mm->total_vm;
+  do {
+    long nrpages = static_cast<long>(vma_pages(vma));
+    if (vma->flags & VM_ACCOUNT) nr_accounted += static_cast<unsigned long>(nrpages);
+    vm_stat_account(mm, vma->flags, -nrpages);
+    vma = remove_vma(vma);
+  } while (vma);
+  if (nr_accounted) vm_unacct_memory(static_cast<long>(nr_accounted));
+}
+
+}  // namespace
+
+int do_munmap(mm_struct* mm, unsigned long start, size_t len) {
+  if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start) return -EINVAL;
+  len = PAGE_ALIGN(len);
+  if (len == 0) return -EINVAL;
+  unsigned long end = start + len;
+  vm_area_struct* vma = find_vma(mm, start);
+  if (!vma) return 0;
+  vm_area_struct* prev = vma->prev;
+  if (vma->start >= end) return 0;
+
+  if (start > vma->start) {
+    // A hole in the middle leaves one more area than there was.
+    if (end < vma->end && mm->map_count >= sysctl_max_map_count) return -ENOMEM;
+    if (int error = __split_vma(mm, vma, start, 0)) return error;
+    prev = vma;
+  }
+  vm_area_struct* last = find_vma(mm, end);
+  if (last && end > last->start) {
+    if (int error = __split_vma(mm, last, end, 1)) return error;
+  }
+  vma = prev ? prev->next : mm->mmap;
+
+  if (mm->locked_vm) {
+    for (vm_area_struct* tmp = vma; tmp && tmp->start < end; tmp = tmp->next) {
+      if (tmp->flags & VM_LOCKED) {
+        mm->locked_vm -= vma_pages(tmp);
+        munlock_vma_pages_range(tmp, tmp->start, tmp->end);
+      }
+    }
+  }
+
+  detach_vmas_to_be_unmapped(mm, vma, prev, end);
+  unmap_region(mm, vma, prev, start, end);
+  remove_vma_list(mm, vma);
+  return 0;
+}
+
+int vm_munmap(unsigned long start, size_t len) {
+  mm_struct* mm = current->mm;
+  if (down_write_killable(&mm->mmap_sem)) return -EINTR;
+  int ret = do_munmap(mm, start, len);
+  up_write(&mm->mmap_sem);
+  return ret;
+}
+
+long sys_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }
+
+int do_brk(unsigned long addr, unsigned long request) {
+  mm_struct* mm = current->mm;
+  unsigned long len = PAGE_ALIGN(request);
+  if (len < request) return -ENOMEM;
+  if (!len) return 0;
+  unsigned long flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT;
+  if (current->personality & READ_IMPLIES_EXEC) flags |= VM_EXEC;
+  flags |= mm->def_flags;
+
+  unsigned long found = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
+  if (found & ~PAGE_MASK) return static_cast<int>(found);
+
+  if (mm->def_flags & VM_LOCKED) {
+    unsigned long locked = mm->locked_vm + (len >> PAGE_SHIFT);
+    unsigned long lock_limit = task_rlimit(current, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+    if (locked > lock_limit && !capable(CAP_IPC_LOCK)) return -EAGAIN;
+  }
+
+  vm_area_struct* prev;
+  rb_node **rb_link, *rb_parent;
+  while (find_vma_links(mm, addr, addr + len, &prev, &rb_link, &rb_parent)) {
+    if (do_munmap(mm, addr, len)) return -ENOMEM;
+  }
+
+  if (!may_expand_vm(mm, flags, len >> PAGE_SHIFT)) return -ENOMEM;
+  if (mm->map_count > sysctl_max_map_count) return -ENOMEM;
+  if (security_vm_enough_memory_mm(mm, static_cast<long>(len >> PAGE_SHIFT))) return -ENOMEM;
+
+  vm_area_struct* vma = vma_merge(mm, prev, addr, addr + len, flags, nullptr, nullptr, addr >> PAGE_SHIFT);
+  if (!vma) {
+    vma = static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL));
+    if (!vma) {
+      vm_unacct_memory(static_cast<long>(len >> PAGE_SHIFT));
+      return -ENOMEM;
+    }
+    INIT_LIST_HEAD(&vma->anon_chains);
+    vma->owner = mm;
+    vma->start = addr;
+    vma->end = addr + len;
+    vma->page_offset = addr >> PAGE_SHIFT;
+    vma->flags = flags;
+    vma->hw_prot = vm_get_page_prot(flags);
+    vma_link(mm, vma, prev, rb_link, rb_parent);
+  }
+  mm->total_vm += len >> PAGE_SHIFT;
+  mm->data_vm += len >> PAGE_SHIFT;
+  if (flags & VM_LOCKED) mm->locked_vm += len >> PAGE_SHIFT;
+  return 0;
+}
+
+int vm_brk(unsigned long addr, unsigned long len) {
+  mm_struct* mm = current->mm;
+  if (down_write_killable(&mm->mmap_sem)) return -EINTR;
+  int ret = do_brk(addr, len);
+  bool populate = (mm->def_flags & VM_LOCKED) != 0;
+  up_write(&mm->mmap_sem);
+  if (populate && !ret) (void)__mm_populate(addr, len, 1);
+  return ret;
+}
+
+unsigned long sys_brk(unsigned long brk) {
+  mm_struct* mm = current->mm;
+  if (down_write_killable(&mm->mmap_sem)) return static_cast<unsigned long>(-EINTR);
+  unsigned long retval = mm->brk;
+  unsigned long newbrk, oldbrk;
+  bool populate = false;
+  unsigned long min_brk = current->brk_randomized ? mm->start_brk : mm->end_data;
+  if (brk < min_brk) goto out;
+  {
+    // The data limit bounds the heap and the data segment together.
+    unsigned long rlim = task_rlimit(current, RLIMIT_DATA);
+    if (rlim < 0x7FFFFFFFul && (brk - mm->start_brk) + (mm->end_data - mm->start_data) > rlim) goto out;
+  }
+  newbrk = PAGE_ALIGN(brk);
+  oldbrk = PAGE_ALIGN(mm->brk);
+  if (oldbrk == newbrk) goto set_brk;
+  if (brk <= mm->brk) {
+    if (!do_munmap(mm, newbrk, oldbrk - newbrk)) goto set_brk;
+    goto out;
+  }
+  // Growth must leave a page free below the next area.
+  if (vm_area_struct* next = find_vma(mm, oldbrk); next && newbrk + PAGE_SIZE > next->start) goto out;
+  if (do_brk(oldbrk, newbrk - oldbrk) < 0) goto out;
+set_brk:
+  mm->brk = brk;
+  populate = newbrk > oldbrk && (mm->def_flags & VM_LOCKED);
+  up_write(&mm->mmap_sem);
+  if (populate) (void)__mm_populate(oldbrk, newbrk - oldbrk, 1);
+  return brk;
+out:
+  up_write(&mm->mmap_sem);
+  return retval;
+}
+
+void exit_mmap(mm_struct* mm) {
+  if (mm->locked_vm) {
+    for (vm_area_struct* vma = mm->mmap; vma; vma = vma->next)
+      if (vma->flags & VM_LOCKED) munlock_vma_pages_range(vma, vma->start, vma->end);
+  }
   vm_area_struct* vma = mm->mmap;
+  if (!vma) return;
+  flush_cache_mm(mm);
+  mmu_gather tlb;
+  tlb_gather_mmu(&tlb, mm, 0, ~0ul);
+  unmap_vmas(&tlb, vma, 0, ~0ul);
+  free_pgtables(&tlb, vma, 0, 0);
+  tlb_finish_mmu(&tlb, 0, ~0ul);
+  unsigned long nr_accounted = 0;
   while (vma) {
     if (vma->flags & VM_ACCOUNT) nr_accounted += vma_pages(vma);
-    if (vma->anon_root) unlink_anon_vmas(vma);
-    unlink_file_vma(vma);
     vma = remove_vma(vma);
   }
   if (nr_accounted) vm_unacct_memory(static_cast<long>(nr_accounted));
+  // The record itself is its owner's to free; its list no longer holds any area.
   mm->mmap = nullptr;
   mm->mm_rb = RB_ROOT;
   mm->map_count = 0;
@@ -1100,14 +1399,58 @@ void exit_mmap(mm_struct* mm) {
   vmacache_invalidate(mm);
 }
 
-__attribute__((weak)) int do_munmap(mm_struct*, unsigned long, size_t) { return -ENOMEM; }
+// --- Growing stack areas downwards ----------------------------------------------------------
+
+int expand_downwards(vm_area_struct* vma, unsigned long address) {
+  mm_struct* mm = vma->owner;
+  address &= PAGE_MASK;
+  if (int error = cap_mmap_addr(address)) return error;
+  if (unlikely(anon_vma_prepare(vma))) return -ENOMEM;
+  int error = 0;
+  anon_vma_lock_write(vma->anon_root);
+  if (address < vma->start) {
+    unsigned long size = vma->end - address;
+    unsigned long grow = (vma->start - address) >> PAGE_SHIFT;
+    error = -ENOMEM;
+    if (grow <= vma->page_offset) {
+      error = acct_stack_growth(vma, size, grow);
+      if (!error) {
+        SpinLockGuard g(mm->page_table_lock);
+        if (vma->flags & VM_LOCKED) mm->locked_vm += grow;
+        vm_stat_account(mm, vma->flags, static_cast<long>(grow));
+        vma_anon_tree_remove(vma);
+        vma->start = address;
+        vma->page_offset -= grow;
+        vma_anon_tree_insert(vma);
+        vma_gap_update(vma);
+      }
+    }
+  }
+  anon_vma_unlock_write(vma->anon_root);
+  return error;
+}
+
+int expand_stack(vm_area_struct* vma, unsigned long address) {
+  address &= PAGE_MASK;
+  // A stack never grows to touch an area below that is not a stack.
+  vm_area_struct* prev = vma->prev;
+  if (prev && prev->end == address && !(prev->flags & VM_GROWSDOWN)) return -ENOMEM;
+  return expand_downwards(vma, address);
+}
+
+vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr) {
+  addr &= PAGE_MASK;
+  vm_area_struct* vma = find_vma(mm, addr);
+  if (!vma) return nullptr;
+  if (vma->start <= addr) return vma;
+  if (!(vma->flags & VM_GROWSDOWN)) return nullptr;
+  unsigned long start = vma->start;
+  if (expand_stack(vma, addr)) return nullptr;
+  if (vma->flags & VM_LOCKED) populate_vma_page_range(vma, addr, start, nullptr);
+  return vma;
+}
 
 __attribute__((weak)) int __mm_populate(unsigned long, unsigned long, int) { return 0; }
-
-// No page tables are written for a mapping before its first fault, so a failed mapping
-// operation has left none behind.
-__attribute__((weak)) void unmap_region(mm_struct*, vm_area_struct*, vm_area_struct*, unsigned long,
-                                        unsigned long) {}
 
 // No backing device accounts dirty pages yet.
 __attribute__((weak)) bool mapping_cap_account_dirty(address_space*) { return false; }

@@ -14,6 +14,9 @@ spinlock_t mmlist_lock;
 // With no areas every entry names a missing area; that failure of the counting step is
 // reported as success, as it is for a switched-off area.
 int swap_duplicate(swp_entry_t) { return 0; }
+int add_swap_count_continuation(swp_entry_t, gfp_t) { return 0; }
+// The same for dropping a reference: nothing is held, and no entry is reported.
+int free_swap_and_cache(swp_entry_t) { return 1; }
 
 // Without areas no slot holds a reference.
 void swap_free(swp_entry_t) {}

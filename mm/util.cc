@@ -306,13 +306,4 @@ int get_cmdline(task_struct* task, char* buffer, int buflen) {
   return res;
 }
 
-// Reading another address space comes with pinning user pages; until then only the
-// calling task's own memory is reached, through the user copies.
-__attribute__((weak)) int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len,
-                                            unsigned) {
-  if (tsk != current || len <= 0) return 0;
-  unsigned long left = __copy_from_user(buf, reinterpret_cast<const void __user*>(addr), static_cast<unsigned long>(len));
-  return len - static_cast<int>(left);
-}
-
 }  // namespace krevo

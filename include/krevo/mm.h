@@ -330,10 +330,35 @@ int init_user_reserve();
 int init_admin_reserve();
 int init_reserve_notifier();
 void mmap_init();
-// Unmapping [start, start + len) (stand-in: fails with -ENOMEM, nothing is unmapped yet).
+// Unmapping [start, start + len): 0 (also when nothing was mapped there) or a negative
+// error. The mapping lock held for writing.
 [[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len);
-// Undoes the page-table entries of [start, end) that a failed mapping operation made over vma
-// (prev: the area before it).
+// The same for the current address space, taking the mapping lock.
+int vm_munmap(unsigned long start, size_t len);
+long sys_munmap(unsigned long addr, size_t len);
+// Anonymous heap memory at the fixed address addr; 0 or a negative error (do_brk: the
+// mapping lock held for writing; vm_brk takes it).
+[[nodiscard]] int do_brk(unsigned long addr, unsigned long len);
+[[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
+// Moves the break; the break in effect afterwards (unchanged on any failure).
+unsigned long sys_brk(unsigned long brk);
+// Changes the rights of [start, start + len); 0 or a negative error.
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+// Applies the area flags newflags to [start, end) of vma (*pprev: the area before, then
+// the one changed).
+[[nodiscard]] int mprotect_fixup(vm_area_struct* vma, vm_area_struct** pprev, unsigned long start,
+                                 unsigned long end, unsigned long newflags);
+// Rewrites the present entries of [start, end) with the protection newprot; the number
+// changed.
+unsigned long change_protection(vm_area_struct* vma, unsigned long start, unsigned long end, u32 newprot,
+                                int dirty_accountable, int prot_numa);
+// Grows stack area vma down to the page of address; 0 or a negative error.
+[[nodiscard]] int expand_downwards(vm_area_struct* vma, unsigned long address);
+[[nodiscard]] int expand_stack(vm_area_struct* vma, unsigned long address);
+// The area holding addr, a stack area grown down to it when needed; null if none.
+vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
+// Removes the entries and page tables of the detached areas from vma within [start,
+// end) (prev: the area before the gap, or null).
 void unmap_region(mm_struct* mm, vm_area_struct* vma, vm_area_struct* prev, unsigned long start,
                   unsigned long end);
 // Shared anonymous memory: an area's shared-memory object, and its free-range search.
@@ -352,13 +377,40 @@ inline void unlock_page(page* pg) { clear_bit_unlock(PG_locked, &compound_head(p
 bool set_page_dirty(page* pg);
 // Whether dirty pages of the mapping are accounted by its backing device.
 bool mapping_cap_account_dirty(address_space* mapping);
-// Populating a range after mapping it (stand-in until pinning user pages lands: nothing).
+// Faults in the areas of [start, start + len); 0 or an error.
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 
-// Reads or writes len bytes of tsk's memory at addr (FOLL_FORCE: whatever the protection);
-// the bytes done.
-constexpr unsigned FOLL_WRITE = 0x1, FOLL_FORCE = 0x10;
+// Pinning user pages: the request flags.
+constexpr unsigned GUP_WRITE = 0x1, GUP_TOUCH = 0x2, GUP_PIN = 0x4, GUP_DUMP = 0x8, GUP_FORCE = 0x10,
+                   GUP_NOWAIT = 0x20, GUP_POPULATE = 0x40, GUP_POISON = 0x100, GUP_NUMA = 0x200,
+                   GUP_TRIED = 0x800, GUP_MLOCK = 0x1000, GUP_REMOTE = 0x2000, GUP_COW = 0x4000;
+constexpr unsigned FOLL_WRITE = GUP_WRITE, FOLL_FORCE = GUP_FORCE;
+// The page mapped at address of vma (GUP_PIN: with a reference), null when it must be
+// faulted in, or an error pointer (-EEXIST: an entry without a page record). No fault.
+page* follow_page_mask(vm_area_struct* vma, unsigned long address, unsigned flags, unsigned* page_mask);
+// Pages of the current address space from start, faulted in as needed (the map lock held
+// for reading); pages done or an error. Each returned page carries a reference.
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages,
+                    vm_area_struct** vmas);
+// The same, the map lock possibly dropped by a fault (*locked 0 then).
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned gup_flags, page** pages,
+                           int* locked);
+// The same, taking and releasing the map lock.
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page** pages, unsigned gup_flags);
+// Pages of another address space.
+long get_user_pages_remote(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                           unsigned gup_flags, page** pages, vm_area_struct** vmas, int* locked);
+// Pins what the page tables map now, without faulting or sleeping; the pages pinned.
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, page** pages);
+// Resolves a fault at address for the kernel (FLT_* flags); 0, -EFAULT, -ENOMEM or -EHWPOISON.
+int fixup_user_fault(task_struct* tsk, mm_struct* mm, unsigned long address, unsigned fault_flags,
+                     bool* unlocked);
+// The page of a core dump at addr, or null for one that reads as zeros.
+page* get_dump_page(unsigned long addr);
+// Reads or writes len bytes of tsk's (or mm's) memory at addr (GUP_FORCE: whatever the
+// protection); the bytes done.
 int access_process_vm(task_struct* tsk, unsigned long addr, void* buf, int len, unsigned gup_flags);
+int access_remote_vm(mm_struct* mm, unsigned long addr, void* buf, int len, unsigned gup_flags);
 
 // Overcommit accounting (mm/util.cc).
 struct percpu_counter;
@@ -386,6 +438,17 @@ inline bool PageAnon(const page* pg) {
   return (reinterpret_cast<unsigned long>(compound_head(const_cast<page*>(pg))->mapping) & PAGE_MAPPING_ANON) != 0;
 }
 
+// The same with the page array as the area's own data; 0 or -ENOMEM.
+int install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            page** pages);
+bool vma_is_special_mapping(const vm_area_struct* vma, const vm_special_mapping* sm);
+// Page pgoff of a null-ended page array into *out with one more reference: 0, or the
+// bus-error fault result past its end.
+int special_mapping_page(page** pages, unsigned long pgoff, page** out);
+// Faults in [start, end) of vma (the map lock held for reading); pages done or an error.
+long populate_vma_page_range(vm_area_struct* vma, unsigned long start, unsigned long end, int* nonblocking);
+// Takes the mlocked state off the pages of [start, end) of vma and clears its locked flags.
+void munlock_vma_pages_range(vm_area_struct* vma, unsigned long start, unsigned long end);
 // An area whose pages come from spec; the area, or an error pointer.
 vm_area_struct* _install_special_mapping(mm_struct* mm, unsigned long addr, unsigned long len,
                                          unsigned long vm_flags, const vm_special_mapping* spec);
@@ -443,6 +506,12 @@ struct pte_t;
 using pte_fn_t = int (*)(pte_t* pte, page* table, unsigned long addr, void* data);
 [[nodiscard]] int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn,
                                       void* data);
+// Releases pages whose entries are gone, one reference each.
+void free_pages_and_swap_cache(page** pages, int nr);
+// Notes a use of the page for reclaim.
+void mark_page_accessed(page* pg);
+// Raises mm's peak of resident pages to its file, anonymous and shared-memory pages.
+void update_hiwater_rss(mm_struct* mm);
 // Puts a kernel page into a user area at addr; 0 or a negative error.
 [[nodiscard]] int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg);
 

@@ -207,7 +207,11 @@ static_assert(VM_SPECIAL == 0x10044400);
 // A mapping whose pages the kernel provides (the vDSO's, for one).
 struct vm_special_mapping {
   const char* name;
-  page** pages;
+  page** pages;  // ends with a null entry; entry i serves page offset i
+  // Replaces the page-array lookup when set; a fault result.
+  int (*fault)(const vm_special_mapping* sm, vm_area_struct* vma, vm_fault* vmf) = nullptr;
+  // Told when the area moved; 0 or a negative error (which fails the move).
+  int (*mremap)(const vm_special_mapping* sm, vm_area_struct* new_vma) = nullptr;
 };
 
 // The first area that ends above addr, or null.
@@ -342,6 +346,7 @@ struct task_struct {
   int __user* set_child_tid = nullptr;    // where a new thread's id is written
   int __user* clear_child_tid = nullptr;  // cleared (and woken) when the thread exits
   unsigned personality = 0;     // the execution domain and its flags
+  bool brk_randomized = false;  // the break starts at a randomised heap start
   u64 timer_slack_ns = 50000;   // how late a timed sleep may end, to share wake-ups
   // Signal state.
   sigset_t blocked{};        // signals held back from delivery

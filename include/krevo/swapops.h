@@ -30,6 +30,11 @@ static_assert(pte_to_swp_entry({0xA300}).val == swp_entry(3, 5).val);
 
 // One more reference on the entry's slot for a new page-table entry; 0 or a negative error.
 int swap_duplicate(swp_entry_t entry);
+// Gives the slot's count room to grow past its limit; 0 or -ENOMEM.
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp);
+// Drops a page-table entry's reference on the slot (and its cached page when that was the
+// last); 0 when the entry names no valid slot.
+int free_swap_and_cache(swp_entry_t entry);
 
 // The list of address spaces holding swap entries (headed by init_mm) is changed under it.
 struct spinlock_t;

@@ -14,6 +14,7 @@
 #include "sim/chip.h"
 #include <krevo/mm.h>
 #include <krevo/page-flags.h>
+#include <krevo/rwsem.h>
 #include "asm/brcmstb_memory.h"
 #include "asm/mipsregs.h"
 #include "asm/page.h"
@@ -238,6 +239,7 @@ struct UserSpace {
   k::pgd_t* pgd = nullptr;
   k::pte_t* table = nullptr;
   k::mm_struct* saved = nullptr;
+  k::vm_area_struct area{};
 
   explicit UserSpace(std::vector<bool> present) {
     pgd = reinterpret_cast<k::pgd_t*>(k::__get_free_pages(k::GFP_KERNEL, 0));
@@ -247,6 +249,14 @@ struct UserSpace {
     for (unsigned i = 0; i < present.size(); i++)
       if (present[i]) table[((kBase >> 12) & 1023) + i].pte = ((0x6000u + i) << 12) | 0x8F;
     mm.pgd = pgd;
+    k::init_rwsem(&mm.mmap_sem);
+    // One area over the pages, for the lookups that go by areas.
+    area.owner = &mm;
+    area.start = kBase;
+    area.end = kBase + static_cast<std::uint32_t>(present.size()) * 4096;
+    area.flags = k::VM_READ | k::VM_WRITE | k::VM_EXEC | k::VM_MAYREAD | k::VM_MAYWRITE | k::VM_MAYEXEC;
+    INIT_LIST_HEAD(&area.anon_chains);
+    if (!present.empty()) EXPECT_EQ(k::insert_vm_struct(&mm, &area), 0);
     saved = current->mm;
     current->mm = &mm;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -12,11 +13,13 @@
 #include <krevo/checksum.h>
 #include <krevo/errno.h>
 #include <krevo/mm.h>
+#include <krevo/rwsem.h>
 #include <krevo/slab.h>
 #include <krevo/uio.h>
 #include <krevo/sched.h>
 #include <krevo/vmalloc.h>
 #include "asm/mipsregs.h"
+#include "asm/pgtable.h"
 #include "krevo_test.h"
 #include "log_capture.h"
 
@@ -372,25 +375,42 @@ TEST_F(Iov, ImportIovecUsesTheFastArrayWhenItCan) {
   });
 }
 
-// Maps user page pairs at va for address space asid, to the frames of pg (write or not).
-void map_user(u32 index, u32 va, u32 asid, page* even, page* odd, bool writable) {
-  auto lo = [&](page* p) -> u32 {
-    return p ? ((page_to_pfn(p) << 6) | (3u << 3) | (writable ? 4u : 0u) | 2u) : 0u;
-  };
-  write_c0_index(index);
-  write_c0_entryhi(va | asid);
-  write_c0_entrylo0(lo(even));
-  write_c0_entrylo1(lo(odd));
-  write_c0_pagemask(0);
-  tlb_write_indexed();
-}
+// The current task's address space while it lives: one private area [va, va + len)
+// whose entries map the pages given (writable or not).
+struct UserArea {
+  mm_struct* mm;
+  vm_area_struct* vma;
+  mm_struct* saved;
+  UserArea(unsigned long va, unsigned long len) {
+    mm = new (kzalloc(sizeof(mm_struct), GFP_KERNEL)) mm_struct{};
+    init_rwsem(&mm->mmap_sem);
+    unsigned long dir = __get_free_pages(GFP_KERNEL, 0);
+    pgd_init(dir);
+    mm->pgd = reinterpret_cast<pgd_t*>(dir);
+    vma = static_cast<vm_area_struct*>(kzalloc(sizeof(vm_area_struct), GFP_KERNEL));
+    vma->owner = mm;
+    vma->start = va;
+    vma->end = va + len;
+    vma->flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    INIT_LIST_HEAD(&vma->anon_chains);
+    EXPECT_EQ(insert_vm_struct(mm, vma), 0);
+    saved = current->mm;
+    current->mm = mm;
+  }
+  void map(unsigned long va, page* pg, bool writable) {
+    pgd_t* pgd = pgd_offset(mm, va);
+    if (pgd_none(pgd)) ASSERT_EQ(__pte_alloc(mm, pgd, va), 0);
+    u32 bits = _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID | (writable ? _PAGE_WRITE | _PAGE_MODIFIED | _PAGE_DIRTY : 0);
+    pte_offset_map(pgd, va)->pte = pfn_pte(page_to_pfn(pg), bits).pte;
+  }
+  ~UserArea() { current->mm = saved; }
+};
 
 TEST_F(Iov, PinningUserPagesFromTheFirstPiece) {
   env.run([] {
     page* pg = alloc_pages(GFP_KERNEL, 2);
-    write_c0_entryhi(5);
-    map_user(0, 0x00400000, 5, pg, nth_page(pg, 1), true);
-    map_user(1, 0x00402000, 5, nth_page(pg, 2), nth_page(pg, 3), false);
+    UserArea ua(0x00400000, 4 * 4096);
+    for (unsigned i = 0; i < 4; i++) ua.map(0x00400000 + i * 4096, nth_page(pg, i), i < 2);
     set_fs(USER_DS);
     iovec iov[2] = {{reinterpret_cast<void __user*>(0x00400064), 10000}, {nullptr, 0}};
     iov_iter it;

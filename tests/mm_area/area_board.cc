@@ -46,6 +46,7 @@ mm_struct* make_mm() {
   m->mmap_base = kBase;
   m->get_unmapped_area = arch_get_unmapped_area;
   m->owner = current;
+  give_directory(m);
   return m;
 }
 

@@ -498,10 +498,16 @@ KERNEL_TEST_ON(AreaBoard, Model, RandomMappingsChangesSplitsAndMerges) {
         bool overlaps = false;
         for (unsigned long a = want; a < want + len; a += P) overlaps |= model.count(a) != 0;
         unsigned long got = mmap_call(f, addr, len, prot, flags, pgoff);
-        if (overlaps) {
-          ASSERT_EQ(got, static_cast<unsigned long>(-ENOMEM)) << "a fixed mapping over areas (no unmapping yet)";
-        } else {
+        {
           ASSERT_EQ(got, want) << "step " << step;
+          // A fixed mapping replaces what it covers, returning the charge of those pages.
+          if (overlaps)
+            for (unsigned long a = want; a < want + len; a += P) {
+              auto it = model.find(a);
+              if (it == model.end()) continue;
+              if (it->second.flags & VM_ACCOUNT) charged--;
+              model.erase(it);
+            }
           unsigned long vmf = prot | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
           if (kind == 3) {
             vmf |= VM_SHARED | VM_MAYSHARE;

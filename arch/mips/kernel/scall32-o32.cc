@@ -2,6 +2,7 @@
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
+#include <krevo/mm.h>
 #include <krevo/hrtimer.h>
 #include <krevo/signal.h>
 #include <krevo/sched.h>
@@ -159,7 +160,10 @@ constexpr Slot kSlots[] = {
     {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_clone, __sys_clone},
     {NR_pipe, sysm_pipe},
+    {NR_brk, syscall_entry<sys_brk>},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
+    {NR_munmap, syscall_entry<sys_munmap>},
+    {NR_mprotect, syscall_entry<sys_mprotect>},
     {NR_cacheflush, syscall_entry<sys_cacheflush>},
     {NR_cachectl, syscall_entry<sys_cachectl>},
     {NR_sigreturn, sys_sigreturn},

@@ -68,6 +68,11 @@ __always_inline bool pgd_none(const pgd_t* pgd) { return pgd->table == invalid_p
 __always_inline pte_t* pte_offset_kernel(pgd_t* pgd, unsigned long addr) {
   return pgd->table + ((addr >> _PFN_SHIFT) & (PTRS_PER_PTE - 1));
 }
+// The end of addr's directory slot, or end when that comes first (end 0: the top).
+constexpr unsigned long pgd_addr_end(unsigned long addr, unsigned long end) {
+  unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+  return next - 1 < end - 1 ? next : end;
+}
 // The other entry of the even/odd pair one TLB entry maps.
 __always_inline pte_t* ptep_buddy(pte_t* ptep) {
   return reinterpret_cast<pte_t*>(reinterpret_cast<uintptr_t>(ptep) ^ sizeof(pte_t));
