@@ -1058,4 +1058,168 @@ int pagecache_write_end(filp* f, address_space* mapping, loff_t pos, unsigned le
   return mapping->a_ops->write_end(f, mapping, pos, len, copied, pg, fsdata);
 }
 
+// --- Faults on file areas ------------------------------------------------------------
+
+namespace {
+
+// Fault results.
+constexpr int kFaultOom = 0x0001, kFaultSigbus = 0x0002, kFaultMajor = 0x0004, kFaultNopage = 0x0100,
+              kFaultLocked = 0x0200, kFaultRetry = 0x0400;
+constexpr unsigned kFaultTried = 0x20;
+constexpr unsigned MMAP_LOTSAMISS = 100;
+
+unsigned long size_in_pages(inode* ino) {
+  return static_cast<unsigned long>((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+// A missing page at a fault: read around it, unless the file misses too often.
+void do_sync_mmap_readahead(vm_area_struct* vma, file_ra_state* ra, filp* f, unsigned long offset) {
+  address_space* mapping = f->mapping;
+  if (vma->flags & VM_RAND_READ) return;
+  if (!ra->ra_pages) return;
+  if (vma->flags & VM_SEQ_READ) {
+    page_cache_sync_readahead(mapping, ra, f, offset, ra->ra_pages);
+    return;
+  }
+  if (ra->mmap_miss < MMAP_LOTSAMISS * 10) ra->mmap_miss++;
+  if (ra->mmap_miss > MMAP_LOTSAMISS) return;
+  ra->start = offset > ra->ra_pages / 2 ? offset - ra->ra_pages / 2 : 0;
+  ra->size = ra->ra_pages;
+  ra->async_size = ra->ra_pages / 4;
+  (void)ra_submit(ra, mapping, f);
+}
+
+void do_async_mmap_readahead(vm_area_struct* vma, file_ra_state* ra, filp* f, page* pg, unsigned long offset) {
+  if (vma->flags & VM_RAND_READ) return;
+  if (ra->mmap_miss > 0) ra->mmap_miss--;
+  if (PageReadahead(pg)) page_cache_async_readahead(f->mapping, ra, f, pg, offset, ra->ra_pages);
+}
+
+// Reads a missing page into the cache: 0 (also when someone else inserted it), or an
+// error.
+int page_cache_read(filp* f, unsigned long offset, gfp_t gfp) {
+  address_space* mapping = f->mapping;
+  int ret;
+  do {
+    page* pg = __page_cache_alloc(gfp | __GFP_COLD);
+    if (!pg) return -ENOMEM;
+    ret = add_to_page_cache_lru(pg, mapping, offset, gfp & GFP_KERNEL);
+    if (ret == 0)
+      ret = mapping->a_ops->readpage(f, pg);
+    else if (ret == -EEXIST)
+      ret = 0;
+    put_page(pg);
+  } while (ret == AOP_TRUNCATED_PAGE);
+  return ret;
+}
+
+}  // namespace
+
+int filemap_fault_page(vm_area_struct* vma, unsigned long offset, unsigned flags, gfp_t gfp, page** pagep) {
+  filp* f = vma->file;
+  address_space* mapping = f->mapping;
+  inode* ino = mapping->host;
+  file_ra_state* ra = &f->readahead;
+  int ret = 0;
+  int error;
+  if (unlikely(offset >= size_in_pages(ino))) return kFaultSigbus;
+  page* pg = find_get_page(mapping, offset);
+  if (likely(pg) && !(flags & kFaultTried)) {
+    do_async_mmap_readahead(vma, ra, f, pg, offset);
+  } else if (!pg) {
+    do_sync_mmap_readahead(vma, ra, f, offset);
+    count_vm_event(PGMAJFAULT);
+    ret = kFaultMajor;
+  retry_find:
+    pg = find_get_page(mapping, offset);
+    if (!pg) goto no_cached_page;
+  }
+  if (!lock_page_or_retry(pg, vma->owner, flags)) {
+    put_page(pg);
+    return ret | kFaultRetry;
+  }
+  // Truncated meanwhile.
+  if (unlikely(pg->mapping != mapping)) {
+    unlock_page(pg);
+    put_page(pg);
+    goto retry_find;
+  }
+  if (unlikely(!PageUptodate(pg))) goto page_not_uptodate;
+  // The size may have shrunk while the page was read.
+  if (unlikely(offset >= size_in_pages(ino))) {
+    unlock_page(pg);
+    put_page(pg);
+    return kFaultSigbus;
+  }
+  *pagep = pg;
+  return ret | kFaultLocked;
+
+no_cached_page:
+  error = page_cache_read(f, offset, gfp);
+  if (error >= 0) goto retry_find;
+  if (error == -ENOMEM) return kFaultOom;
+  return kFaultSigbus;
+
+page_not_uptodate:
+  ClearPageError(pg);
+  error = mapping->a_ops->readpage(f, pg);
+  if (!error) {
+    wait_on_page_locked(pg);
+    if (!PageUptodate(pg)) error = -EIO;
+  }
+  put_page(pg);
+  if (!error || error == AOP_TRUNCATED_PAGE) goto retry_find;
+  // A failing device is not hammered with large windows.
+  ra_quarter(f);
+  return kFaultSigbus;
+}
+
+void filemap_map_pages_range(vm_area_struct* vma, unsigned long start_pgoff, unsigned long end_pgoff,
+                             bool (*install)(void* ctx, page* pg, unsigned long pgoff), void* ctx) {
+  filp* f = vma->file;
+  address_space* mapping = f->mapping;
+  file_ra_state* ra = &f->readahead;
+  gang_walk(mapping, start_pgoff, 0, [&](void* entry, unsigned long index) {
+    if (index > end_pgoff) {
+      if (!is_shadow(entry)) put_page(static_cast<page*>(entry));
+      return false;
+    }
+    if (is_shadow(entry)) return true;
+    auto* pg = static_cast<page*>(entry);
+    if (!PageUptodate(pg) || PageReadahead(pg) || !trylock_page(pg)) {
+      put_page(pg);
+      return true;
+    }
+    if (pg->mapping != mapping || !PageUptodate(pg) || index >= size_in_pages(mapping->host)) {
+      unlock_page(pg);
+      put_page(pg);
+      return true;
+    }
+    if (ra->mmap_miss > 0) ra->mmap_miss--;
+    // On success the reference passes to the mapping.
+    if (!install(ctx, pg, index)) put_page(pg);
+    unlock_page(pg);
+    return true;
+  });
+}
+
+int filemap_page_mkwrite_page(vm_area_struct* vma, page* pg) {
+  inode* ino = file_inode(vma->file);
+  int ret = kFaultLocked;
+  sb_start_pagefault(ino->i_sb);
+  (void)file_update_time(vma->file);
+  lock_page(pg);
+  if (pg->mapping != ino->i_mapping) {
+    unlock_page(pg);
+    ret = kFaultNopage;
+  } else {
+    // Dirty before anything else, so that a freeze in progress sees it and write-protects
+    // it again.
+    (void)set_page_dirty(pg);
+    wait_for_stable_page(pg);
+  }
+  sb_end_pagefault(ino->i_sb);
+  return ret;
+}
+
 }  // namespace krevo

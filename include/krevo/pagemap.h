@@ -15,8 +15,6 @@ namespace krevo {
 
 struct iov_iter;
 struct vm_area_struct;
-struct vm_fault;
-struct vm_operations_struct;
 
 // An RCU read-side section for a scope (the lockless lookups run in one).
 struct [[nodiscard]] RcuReadSection {
@@ -130,12 +128,16 @@ ssize_t generic_perform_write(filp* f, iov_iter* i, loff_t pos);
 ssize_t __generic_file_write_iter(kiocb* iocb, iov_iter* from);
 ssize_t generic_file_write_iter(kiocb* iocb, iov_iter* from);
 ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from);
-int generic_file_mmap(filp* f, vm_area_struct* vma);
-int generic_file_readonly_mmap(filp* f, vm_area_struct* vma);
-int filemap_fault(vm_area_struct* vma, vm_fault* vmf);
-void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff);
-int filemap_page_mkwrite(vm_area_struct* vma, vm_fault* vmf);
-extern const vm_operations_struct generic_file_vm_ops;
+// The fault side of a file area, apart from the fault record: filemap_fault hands
+// filemap_fault_page the record's page offset, fault flags and allocation flags and takes
+// its page from it; filemap_map_pages hands filemap_map_pages_range the entry installer,
+// which returns true when it mapped the page (the reference then passes to the mapping);
+// filemap_page_mkwrite hands filemap_page_mkwrite_page the record's page. The results are
+// fault results.
+int filemap_fault_page(vm_area_struct* vma, unsigned long pgoff, unsigned fault_flags, gfp_t gfp, page** pagep);
+void filemap_map_pages_range(vm_area_struct* vma, unsigned long start_pgoff, unsigned long end_pgoff,
+                             bool (*install)(void* ctx, page* pg, unsigned long pgoff), void* ctx);
+int filemap_page_mkwrite_page(vm_area_struct* vma, page* pg);
 
 using filler_t = int(void* data, page* pg);
 page* read_cache_page(address_space* mapping, unsigned long index, filler_t* filler, void* data);

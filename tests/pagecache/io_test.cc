@@ -11,6 +11,7 @@
 #include "pagecache_support.h"
 #include "user_pages.h"
 #include <krevo/errno.h>
+#include <krevo/fdtable.h>
 #include <krevo/fs.h>
 #include <krevo/pagemap.h>
 #include <krevo/signal.h>
@@ -110,6 +111,29 @@ KERNEL_TEST_ON(Board, ReadAhead, ForcedInChunks) {
   EXPECT_EQ(f->mapping->nrpages, 1200u);
   fput(f);
   store_log().use_readpages = false;
+}
+
+// The readahead call: only for descriptors open for reading, only on files with read
+// operations; the pages of [offset, offset + count) are read, at most the maximum.
+KERNEL_TEST_ON(Board, ReadAhead, SystemCall) {
+  int rd = pagecache_test::install(store_file(64 * P, FM_READ));
+  int wr = pagecache_test::install(store_file(64 * P, FM_WRITE));
+  ASSERT_GE(rd, 0);
+  ASSERT_GE(wr, 0);
+  EXPECT_EQ(sys_readahead(wr, 0, 4096), -EBADF);
+  EXPECT_EQ(sys_readahead(99, 0, 4096), -EBADF);
+  store_log().reads.clear();
+  EXPECT_EQ(sys_readahead(rd, P + 1, 2 * P), 0);
+  EXPECT_EQ(store_log().reads, (std::vector<unsigned long>{1, 2, 3}));
+  store_log().reads.clear();
+  EXPECT_EQ(sys_readahead(rd, 0, 64 * P), 0);  // cut at the 32-page maximum
+  EXPECT_EQ(store_log().reads.size(), 29u);    // 1, 2 and 3 were cached
+  filp* f = fget(static_cast<unsigned>(rd));
+  const address_operations* ops = f->mapping->a_ops;
+  f->mapping->a_ops = nullptr;
+  EXPECT_EQ(sys_readahead(rd, 0, 4096), -EINVAL);
+  f->mapping->a_ops = ops;
+  fput(f);
 }
 
 // A marker page under writeback starts no asynchronous window.

@@ -4,6 +4,7 @@
 #include "host_errno_off.h"
 #include "pagecache_support.h"
 #include "test_fs.h"
+#include <krevo/fdtable.h>
 #include <krevo/errno.h>
 #include <krevo/percpu.h>
 #include <krevo/radix-tree.h>
@@ -20,6 +21,7 @@ namespace {
 krevo_test::TestFs g_fs;
 StoreLog g_log;
 std::vector<std::uint8_t> g_bytes;
+bool g_own_files;
 
 // Reads a page from the store at once; a scripted failure ends the read with -EIO.
 int store_readpage(filp*, page* pg) {
@@ -108,7 +110,11 @@ Board::Board() {
 }
 
 Board::~Board() {
-  env_.run([] { krevo_test::tear_down_vfs(); });
+  env_.run([] {
+    krevo_test::tear_down_vfs();
+    if (g_own_files) current->files = nullptr;
+    g_own_files = false;
+  });
 }
 
 filp* store_file(loff_t size, unsigned mode) {
@@ -126,6 +132,19 @@ filp* store_file(loff_t size, unsigned mode) {
   dput(d);
   file_ra_state_init(&f->readahead, f->mapping);
   return f;
+}
+
+int install(filp* f) {
+  if (!current->files) {
+    // A descriptor table of the task's own, dropped with the board.
+    int err = 0;
+    current->files = dup_fd(&init_files, &err);
+    BUG_ON(!current->files);
+    g_own_files = true;
+  }
+  int fd = get_unused_fd_flags(0);
+  if (fd >= 0) fd_install(static_cast<unsigned>(fd), f);
+  return fd;
 }
 
 }  // namespace pagecache_test

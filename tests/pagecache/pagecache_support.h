@@ -53,6 +53,8 @@ inline std::uint8_t store_byte(std::uint64_t n) { return static_cast<std::uint8_
 // the generic buffered read and write as its read and write operations. The caller holds
 // the one reference.
 krevo::filp* store_file(krevo::loff_t size, unsigned mode = krevo::FM_READ | krevo::FM_WRITE);
+// A descriptor of the calling task for the file (taking over the caller's reference).
+int install(krevo::filp* f);
 
 // The shadow entry with the given payload (bit 1 set).
 inline void* shadow(std::uintptr_t payload) { return reinterpret_cast<void*>(payload << 2 | 2); }
