@@ -243,7 +243,7 @@ inodes_stat_t inodes_stat;
 
 void address_space_init_once(address_space* mapping) {
   memset(mapping, 0, sizeof(*mapping));
-  mapping->tree_gfp = GFP_ATOMIC | __GFP_ACCOUNT;
+  INIT_RADIX_TREE(&mapping->page_tree, GFP_ATOMIC | __GFP_ACCOUNT);
   spin_lock_init(&mapping->tree_lock);
   init_rwsem(&mapping->i_mmap_rwsem);
   INIT_LIST_HEAD(&mapping->private_list);

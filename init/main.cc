@@ -34,6 +34,7 @@
 #include <krevo/timex.h>
 #include <krevo/slab.h>
 #include <krevo/smpboot.h>
+#include <krevo/pagemap.h>
 #include <krevo/percpu.h>
 #include <krevo/vmalloc.h>
 #include <krevo/task.h>
@@ -473,6 +474,7 @@ void start_kernel() {
   anon_vma_init();
   mmap_init();
   vfs_caches_init();
+  pagecache_init();
   signals_init();
   rest_init();
 }

@@ -74,6 +74,8 @@ extern const trace_print_flags gfpflag_names[] = {
 
 namespace krevo {
 
+void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
+
 void dump_page_badflags(page* p, const char* reason, unsigned long badflags) {
   pr_emerg("page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", static_cast<void*>(p), page_ref_count(p),
            atomic_read(&p->_mapcount), static_cast<void*>(p->mapping), p->index);

@@ -729,11 +729,6 @@ int fault_around_debugfs() {
 }
 late_initcall(fault_around_debugfs);
 
-// --- interim services of the fault path ---
-
-// No reclaim lists take anonymous pages yet.
-__attribute__((weak)) void lru_cache_add_active_or_unevictable(page*, vm_area_struct*) {}
-
 }  // namespace krevo
 
 namespace krevo {
@@ -1130,13 +1125,8 @@ void unmap_single_vma(mmu_gather* tlb, vm_area_struct* vma, unsigned long start,
 
 }  // namespace
 
-// With no swap cache every page is released with its reference.
-__attribute__((weak)) void free_pages_and_swap_cache(page** pages, int nr) {
-  for (int i = 0; i < nr; i++) put_page(pages[i]);
-}
-
-// Without LRU lists a page's use is its referenced flag.
-__attribute__((weak)) void mark_page_accessed(page* pg) { SetPageReferenced(pg); }
+// With no swap cache the gathered pages are released together with their references.
+__attribute__((weak)) void free_pages_and_swap_cache(page** pages, int nr) { release_pages(pages, nr, false); }
 
 int copy_page_range(mm_struct* dst_mm, mm_struct* src_mm, vm_area_struct* vma) {
   // File pages are faulted in again on demand.

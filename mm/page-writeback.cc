@@ -12,6 +12,10 @@ void global_dirty_limits(unsigned long* pbackground, unsigned long* pdirty) {
   *pdirty = 0;
 }
 
+void balance_dirty_pages_ratelimited(address_space*) {}
+
+void wait_for_stable_page(page*) {}
+
 bool set_page_dirty(page* pg) {
   pg = compound_head(pg);
   return !PageDirty(pg) && !test_and_set_bit(PG_dirty, &pg->flags);

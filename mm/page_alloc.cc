@@ -513,16 +513,6 @@ void free_pages(unsigned long addr, unsigned order) {
   if (addr != 0) __free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
 }
 
-void put_page(page* p) {
-  p = compound_head(p);
-  if (!put_page_testzero(p)) return;
-  if (PageHead(p)) {
-    get_compound_page_dtor(p)(p);
-    return;
-  }
-  free_hot_cold_page(p, false);
-}
-
 // ---- Per-CPU list draining ----
 
 void drain_pages_zone(unsigned cpu, zone* z) {

@@ -48,7 +48,6 @@ bool zone_watermark_ok_safe(zone* z, unsigned order, unsigned long mark, int cla
 void warn_alloc(gfp_t gfp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Dumps a page record with the reason it is dumped.
 void dump_page_badflags(page* p, const char* reason, unsigned long badflags);
-inline void dump_page(page* p, const char* reason) { dump_page_badflags(p, reason, 0); }
 
 // Services of subsystems that are not here yet, with the least they must do now.
 inline bool rt_task(const task_struct*) { return false; }  // no priorities yet

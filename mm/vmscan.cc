@@ -50,6 +50,4 @@ unsigned long zone_reclaimable_pages(zone* z) {
 
 bool pgdat_reclaimable(pglist_data*) { return true; }
 
-void lru_add_drain_cpu(int) {}
-
 }  // namespace krevo

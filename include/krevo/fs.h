@@ -13,6 +13,7 @@
 #include <krevo/llist.h>
 #include <krevo/mutex.h>
 #include <krevo/percpu-rwsem.h>
+#include <krevo/radix-tree.h>
 #include <krevo/rcupdate.h>
 #include <krevo/rwsem.h>
 #include <krevo/seqlock.h>
@@ -229,16 +230,39 @@ inline bool is_sync_kiocb(const kiocb* k) { return !k->completion_fn; }
 
 // --- The page cache of an inode --------------------------------------------------------
 
+struct writeback_control;
+
 struct address_operations {
-  unsigned long (*bmap)(address_space* mapping, unsigned long block);
-  long (*direct_IO)(kiocb* iocb, struct iov_iter* iter);  // O_DIRECT transfers
+  int (*writepage)(page* pg, writeback_control* wbc) = nullptr;
+  // Starts reading a locked page; the page is unlocked when the read ends (0, an error, or
+  // AOP_TRUNCATED_PAGE when the page was truncated meanwhile and has been unlocked).
+  int (*readpage)(filp* f, page* pg) = nullptr;
+  int (*writepages)(address_space* mapping, writeback_control* wbc) = nullptr;
+  int (*set_page_dirty)(page* pg) = nullptr;
+  // Reads nr_pages new pages of a list (linked through lru, not yet in the cache).
+  int (*readpages)(filp* f, address_space* mapping, list_head* pages, unsigned nr_pages) = nullptr;
+  int (*write_begin)(filp* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                     page** pagep, void** fsdata) = nullptr;
+  int (*write_end)(filp* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                   page* pg, void* fsdata) = nullptr;
+  unsigned long (*bmap)(address_space* mapping, unsigned long block) = nullptr;
+  void (*invalidatepage)(page* pg, unsigned offset, unsigned length) = nullptr;
+  int (*releasepage)(page* pg, gfp_t gfp) = nullptr;
+  void (*freepage)(page* pg) = nullptr;
+  long (*direct_IO)(kiocb* iocb, struct iov_iter* iter) = nullptr;  // O_DIRECT transfers
+  int (*launder_page)(page* pg) = nullptr;
+  int (*is_partially_uptodate)(page* pg, unsigned long from, unsigned long count) = nullptr;
+  int (*error_remove_page)(address_space* mapping, page* pg) = nullptr;
 };
+// A read-page result: the page was truncated meanwhile and is unlocked; look it up again.
+constexpr int AOP_TRUNCATED_PAGE = 0x80001;
+// Write-begin flags: the copy into the page cannot fault.
+constexpr unsigned AOP_FLAG_UNINTERRUPTIBLE = 0x1, AOP_FLAG_NOFS = 0x4;
 
 // An inode's page cache (the page tree and its pages come with the page cache).
 struct address_space {
   struct inode* host;
-  gfp_t tree_gfp;        // node allocations of the page tree
-  void* page_tree;       // the tree's root
+  radix_tree_root page_tree;  // index -> page or shadow entry; node allocation flags
   spinlock_t tree_lock;
   Atomic<int> i_mmap_writable;  // shared writable mappings
   rb_root i_mmap;        // the interval tree of the areas that map it

@@ -370,9 +370,16 @@ bool can_do_mlock();
 // The mlocked state of a page (the page lock held to set it), with its zone's count.
 void mlock_vma_page(page* pg);
 void clear_page_mlock(page* pg);
-// The page lock: taken only without waiting for now; true when taken.
+// The page lock (the `locked` flag of the head page); true when taken. unlock_page wakes
+// the page's waiters (krevo/pagemap.h has the sleeping forms).
 inline bool trylock_page(page* pg) { return !test_and_set_bit_lock(PG_locked, &compound_head(pg)->flags); }
-inline void unlock_page(page* pg) { clear_bit_unlock(PG_locked, &compound_head(pg)->flags); }
+void unlock_page(page* pg);
+// The page-cache mapping of a page (null for an anonymous one), and its index there.
+address_space* page_mapping(page* pg);
+inline unsigned long page_index(const page* pg) { return pg->index; }
+inline unsigned long page_to_pgoff(const page* pg) { return pg->index; }
+// Prints a page record's state (the reason, when given, last).
+void dump_page(page* pg, const char* reason);
 // Marks a page dirty; true when it was clean.
 bool set_page_dirty(page* pg);
 // Whether dirty pages of the mapping are accounted by its backing device.

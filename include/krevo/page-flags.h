@@ -86,6 +86,19 @@ KREVO_PAGEFLAG(Unevictable, PG_unevictable)
 KREVO_PAGEFLAG(Mlocked, PG_mlocked)
 #undef KREVO_PAGEFLAG
 
+inline bool TestClearPageWriteback(page* p) { return test_and_clear_bit(PG_writeback, &p->flags); }
+inline bool TestSetPageWriteback(page* p) { return test_and_set_bit(PG_writeback, &p->flags); }
+inline bool TestClearPageReferenced(page* p) { return test_and_clear_bit(PG_referenced, &p->flags); }
+inline bool TestClearPageActive(page* p) { return test_and_clear_bit(PG_active, &p->flags); }
+inline bool TestClearPageReclaim(page* p) { return test_and_clear_bit(PG_reclaim, &p->flags); }
+
+inline bool TestClearPageError(page* p) { return test_and_clear_bit(PG_error, &p->flags); }
+// The read-ahead marker shares its bit with `reclaim`.
+inline bool PageReadahead(const page* p) { return test_page_flag(p, PG_reclaim); }
+inline void SetPageReadahead(page* p) { set_page_flag(p, PG_reclaim); }
+inline void ClearPageReadahead(page* p) { clear_page_flag(p, PG_reclaim); }
+inline bool TestClearPageReadahead(page* p) { return test_and_clear_bit(PG_reclaim, &p->flags); }
+
 inline bool PageSwapCache(const page* p) {
   return test_page_flag(p, PG_swapbacked) && test_page_flag(p, PG_swapcache);
 }

@@ -57,6 +57,10 @@ static_assert(sizeof(iov_iter) == 24);
 
 inline int iov_iter_rw(const iov_iter* i) { return i->type & (READ | WRITE); }
 inline size_t iov_iter_count(const iov_iter* i) { return i->count; }
+// Limits the bytes left to count (a larger count changes nothing).
+inline void iov_iter_truncate(iov_iter* i, u64 count) {
+  if (i->count > count) i->count = static_cast<size_t>(count);
+}
 inline bool iter_is_iovec(const iov_iter* i) { return !(i->type & (IOV_KIND_KVEC | IOV_KIND_BVEC | IOV_KIND_PIPE)); }
 
 // Set-up.
