@@ -20,6 +20,7 @@
 #include <krevo/rwsem.h>
 #include <krevo/sched.h>
 #include <krevo/syscalls.h>
+#include <krevo/sysctl.h>
 #include <krevo/task_work.h>
 #include <krevo/mm.h>
 #include "../../fs/internal.h"
@@ -151,7 +152,19 @@ KERNEL_TEST_ON(FsBoard, NameCalls, Links) {
     EXPECT_EQ(sys_linkat(AT_FDCWD, u(""), AT_FDCWD, u("h"), AT_EMPTY_PATH), -ENOENT)
         << "an empty old name needs CAP_DAC_READ_SEARCH";
   }
-  sysctl_protected_hardlinks = 1;
+  // The switch: "protected_hardlinks", 0 or 1, root only.
+  ctl_table* sw = fs_sysctl_table;
+  while (sw->procname && std::strcmp(sw->procname, "protected_hardlinks") != 0) sw++;
+  ASSERT_NE(sw->procname, nullptr);
+  EXPECT_EQ(sw->mode, 0600);
+  for (const char* text : {"2", "-1", "1"}) {
+    char buf[4];
+    std::strcpy(buf, text);
+    size_t len = std::strlen(buf);
+    loff_t pos = 0;
+    EXPECT_EQ(sw->proc_handler(sw, 1, buf, &len, &pos), std::strcmp(text, "1") ? -EINVAL : 0) << text;
+  }
+  EXPECT_EQ(sysctl_protected_hardlinks, 1);
   {
     AsUser as(1000, 1000);
     EXPECT_EQ(sys_link(u("suid"), u("s2")), -EPERM) << "another's set-user-ID file";
