@@ -4,6 +4,7 @@
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
 #include <krevo/mount.h>
+#include <krevo/namei.h>
 #include <krevo/pipe_fs_i.h>
 #include <krevo/sysctl.h>
 
@@ -11,6 +12,7 @@ namespace krevo {
 
 namespace {
 constexpr int sysctl_mount_max_min = 1;
+constexpr int zero = 0, one = 1;
 }
 
 ctl_table fs_sysctl_table[] = {
@@ -25,6 +27,8 @@ ctl_table fs_sysctl_table[] = {
      const_cast<unsigned*>(&sysctl_nr_open_min), const_cast<unsigned*>(&sysctl_nr_open_max)},
     {"mount-max", &sysctl_mount_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr,
      const_cast<int*>(&sysctl_mount_max_min), nullptr},
+    {"protected_hardlinks", &sysctl_protected_hardlinks, sizeof(int), 0600, nullptr, proc_dointvec_minmax, nullptr,
+     const_cast<int*>(&zero), const_cast<int*>(&one)},
     {"dentry-state", &dentry_stat, 6 * sizeof(unsigned long), 0444, nullptr, proc_nr_dentry, nullptr, nullptr,
      nullptr},
     {"pipe-max-size", &pipe_max_size, sizeof(int), 0644, nullptr, pipe_proc_fn, nullptr,

@@ -127,8 +127,8 @@ int file_update_time(filp* f) {
 int should_remove_suid(struct dentry* d) {
   umode_t mode = d_inode(d)->i_mode;
   int kill = 0;
-  if (unlikely(mode & S_ISUID)) kill = static_cast<int>(ATTR_KILL_SUID);
-  if (unlikely((mode & S_ISGID) && (mode & S_IXGRP))) kill |= static_cast<int>(ATTR_KILL_SGID);
+  if (unlikely(mode & S_ISUID)) kill = static_cast<int>(CHG_KILL_SUID);
+  if (unlikely((mode & S_ISGID) && (mode & S_IXGRP))) kill |= static_cast<int>(CHG_KILL_SGID);
   if (unlikely(kill && !capable(CAP_FSETID) && S_ISREG(mode))) return kill;
   return 0;
 }
@@ -139,7 +139,7 @@ int dentry_needs_remove_privs(struct dentry* d) {
   int mask = should_remove_suid(d);
   int ret = cap_inode_need_killpriv(d);
   if (ret < 0) return ret;
-  if (ret) mask |= static_cast<int>(ATTR_KILL_PRIV);
+  if (ret) mask |= static_cast<int>(CHG_KILL_PRIV);
   return mask;
 }
 
@@ -151,7 +151,7 @@ int file_remove_privs(filp* f) {
   if (kill < 0) return kill;
   if (kill) {
     attr_change newattrs = {};
-    newattrs.ia_valid = static_cast<unsigned>(kill) | ATTR_FORCE;
+    newattrs.valid = static_cast<unsigned>(kill) | CHG_FORCE;
     int error = notify_change(d, &newattrs, nullptr);
     if (error) return error;
   }

@@ -1442,7 +1442,7 @@ int handle_truncate(filp* f) {
   int error = get_write_access(ino);
   if (error) return error;
   // Mandatory locks held by others (none can be taken yet) would refuse it here.
-  error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, f);
+  error = do_truncate(p->dentry, 0, CHG_MTIME | CHG_CTIME | CHG_OPEN, f);
   put_write_access(ino);
   return error;
 }
@@ -1892,6 +1892,600 @@ void done_path_create(path* p, dentry* d) {
   inode_unlock(p->dentry->d_inode);
   mnt_drop_write(p->mnt);
   path_put(p);
+}
+
+}  // namespace krevo
+
+// --- Adding and removing names -------------------------------------------------------------
+
+namespace krevo {
+
+int sysctl_protected_hardlinks = 0;
+
+namespace {
+
+bool is_local_mountpoint(struct dentry* d) { return d_mountpoint(d) && __is_local_mountpoint(d); }
+
+// What every routine that adds a name checks first.
+int may_create(struct inode* dir, struct dentry* child) {
+  if (d_really_is_positive(child)) return -EEXIST;
+  if (IS_DEADDIR(dir)) return -ENOENT;
+  if (!uid_valid(current_fsuid()) || !gid_valid(current_fsgid())) return -EOVERFLOW;
+  return inode_permission(dir, ACC_WRITE | ACC_EXEC);
+}
+
+// Whether the victim may be removed from (or renamed out of) dir.
+int may_delete(struct inode* dir, struct dentry* victim, bool isdir) {
+  struct inode* ino = d_backing_inode(victim);
+  if (d_is_negative(victim)) return -ENOENT;
+  BUG_ON(!ino);
+  BUG_ON(victim->d_parent->d_inode != dir);
+  int error = inode_permission(dir, ACC_WRITE | ACC_EXEC);
+  if (error) return error;
+  if (IS_APPEND(dir)) return -EPERM;
+  if (check_sticky(dir, ino) || IS_APPEND(ino) || IS_IMMUTABLE(ino) || IS_SWAPFILE(ino) ||
+      !uid_valid(ino->i_uid) || !gid_valid(ino->i_gid))
+    return -EPERM;
+  if (isdir) {
+    if (!d_is_dir(victim)) return -ENOTDIR;
+    if (IS_ROOT(victim)) return -EBUSY;
+  } else if (d_is_dir(victim)) {
+    return -EISDIR;
+  }
+  if (IS_DEADDIR(dir)) return -ENOENT;
+  if (victim->d_flags & DCACHE_NFSFS_RENAMED) return -EBUSY;
+  return 0;
+}
+
+// The inode of a name at its limit of links (0: no limit).
+bool at_link_limit(const struct inode* ino) {
+  unsigned max = ino->i_sb->s_max_links;
+  return max && ino->i_nlink >= max;
+}
+
+}  // namespace
+
+int vfs_create(struct inode* dir, struct dentry* d, umode_t mode, bool excl) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (!dir->i_op->create) return -EACCES;  // should not happen: no place to put it
+  mode = static_cast<umode_t>((mode & S_IALLUGO) | S_IFREG);
+  error = dir->i_op->create(dir, d, mode, excl);
+  if (!error) fsnotify_create(dir, d);
+  return error;
+}
+
+int vfs_mkdir(struct inode* dir, struct dentry* d, umode_t mode) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (!dir->i_op->mkdir) return -EPERM;
+  if (at_link_limit(dir)) return -EMLINK;
+  mode = static_cast<umode_t>(mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX));
+  error = dir->i_op->mkdir(dir, d, mode);
+  if (!error) fsnotify_create(dir, d);
+  return error;
+}
+
+int vfs_mknod(struct inode* dir, struct dentry* d, umode_t mode, dev_t dev) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD)) return -EPERM;
+  if (!dir->i_op->mknod) return -EPERM;
+  error = dir->i_op->mknod(dir, d, mode, dev);
+  if (!error) fsnotify_create(dir, d);
+  return error;
+}
+
+int vfs_symlink(struct inode* dir, struct dentry* d, const char* body) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (!dir->i_op->symlink) return -EPERM;
+  error = dir->i_op->symlink(dir, d, body);
+  if (!error) fsnotify_create(dir, d);
+  return error;
+}
+
+int vfs_whiteout(struct inode* dir, struct dentry* d) {
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (!dir->i_op->mknod) return -EPERM;
+  return dir->i_op->mknod(dir, d, S_IFCHR, 0);
+}
+
+int vfs_link(struct dentry* old, struct inode* dir, struct dentry* d, struct inode** delegated) {
+  struct inode* ino = old->d_inode;
+  if (!ino) return -ENOENT;
+  int error = may_create(dir, d);
+  if (error) return error;
+  if (dir->i_sb != ino->i_sb) return -EXDEV;
+  if (IS_APPEND(ino) || IS_IMMUTABLE(ino)) return -EPERM;
+  if (!uid_valid(ino->i_uid) || !gid_valid(ino->i_gid)) return -EPERM;
+  if (!dir->i_op->link) return -EPERM;
+  if (S_ISDIR(ino->i_mode)) return -EPERM;
+  (void)delegated;  // no delegations are handed out, so none is broken
+  inode_lock(ino);
+  if (ino->i_nlink == 0 && !(ino->i_state & I_LINKABLE)) error = -ENOENT;
+  else if (at_link_limit(ino)) error = -EMLINK;
+  else error = dir->i_op->link(old, dir, d);
+  if (!error && (ino->i_state & I_LINKABLE)) {
+    SpinLockGuard g(ino->i_lock);
+    ino->i_state &= ~I_LINKABLE;
+  }
+  inode_unlock(ino);
+  if (!error) fsnotify_create(dir, d);
+  return error;
+}
+
+int vfs_unlink(struct inode* dir, struct dentry* d, struct inode** delegated) {
+  struct inode* target = d->d_inode;
+  int error = may_delete(dir, d, false);
+  if (error) return error;
+  if (!dir->i_op->unlink) return -EPERM;
+  (void)delegated;
+  inode_lock(target);
+  if (is_local_mountpoint(d)) {
+    error = -EBUSY;
+  } else {
+    error = dir->i_op->unlink(dir, d);
+    if (!error) {
+      dont_mount(d);
+      detach_mounts(d);
+    }
+  }
+  inode_unlock(target);
+  // The removal event goes out with the entry's deletion from the cache.
+  if (!error && !(d->d_flags & DCACHE_NFSFS_RENAMED)) d_delete(d);
+  return error;
+}
+
+int vfs_rmdir(struct inode* dir, struct dentry* d) {
+  int error = may_delete(dir, d, true);
+  if (error) return error;
+  if (!dir->i_op->rmdir) return -EPERM;
+  dentry_get(d);
+  inode_lock(d->d_inode);
+  if (is_local_mountpoint(d)) {
+    error = -EBUSY;
+  } else {
+    shrink_dcache_parent(d);
+    error = dir->i_op->rmdir(dir, d);
+    if (!error) {
+      d->d_inode->i_flags |= S_DEAD;
+      dont_mount(d);
+      detach_mounts(d);
+    }
+  }
+  inode_unlock(d->d_inode);
+  dput(d);
+  if (!error) d_delete(d);
+  return error;
+}
+
+int vfs_rename(struct inode* old_dir, struct dentry* old, struct inode* new_dir, struct dentry* d,
+               struct inode** delegated, unsigned flags) {
+  struct inode* source = old->d_inode;
+  struct inode* target = d->d_inode;
+  bool is_dir = d_is_dir(old);
+  bool new_is_dir = false;
+  unsigned max_links = new_dir->i_sb->s_max_links;
+  if (source == target) return 0;
+  int error = may_delete(old_dir, old, is_dir);
+  if (error) return error;
+  if (!target) {
+    error = may_create(new_dir, d);
+  } else {
+    new_is_dir = d_is_dir(d);
+    error = may_delete(new_dir, d, (flags & RENAME_EXCHANGE) ? new_is_dir : is_dir);
+  }
+  if (error) return error;
+  if (!old_dir->i_op->rename) return -EPERM;
+  // Moving a directory to another parent rewrites its "..".
+  if (new_dir != old_dir) {
+    if (is_dir) {
+      error = inode_permission(source, ACC_WRITE);
+      if (error) return error;
+    }
+    if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+      error = inode_permission(target, ACC_WRITE);
+      if (error) return error;
+    }
+  }
+  (void)delegated;  // no delegations are handed out, so none is broken
+  dentry_get(d);
+  if (!is_dir || (flags & RENAME_EXCHANGE)) lock_two_nondirectories(source, target);
+  else if (target) inode_lock(target);
+
+  error = -EBUSY;
+  if (is_local_mountpoint(old) || is_local_mountpoint(d)) goto out;
+  if (max_links && new_dir != old_dir) {
+    error = -EMLINK;
+    if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links) goto out;
+    if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links) goto out;
+  }
+  if (is_dir && !(flags & RENAME_EXCHANGE) && target) shrink_dcache_parent(d);
+  error = old_dir->i_op->rename(old_dir, old, new_dir, d, flags);
+  if (error) goto out;
+  if (!(flags & RENAME_EXCHANGE) && target) {
+    if (is_dir) target->i_flags |= S_DEAD;
+    dont_mount(d);
+    detach_mounts(d);
+  }
+  if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+    if (!(flags & RENAME_EXCHANGE)) d_move(old, d);
+    else d_exchange(old, d);
+  }
+out:
+  if (!is_dir || (flags & RENAME_EXCHANGE)) unlock_two_nondirectories(source, target);
+  else if (target) inode_unlock(target);
+  dput(d);
+  return error;
+}
+
+struct dentry* lock_rename(struct dentry* p1, struct dentry* p2) {
+  if (p1 == p2) {
+    inode_lock(p1->d_inode);
+    return nullptr;
+  }
+  mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+  if (struct dentry* p = d_ancestor(p2, p1)) {
+    inode_lock(p2->d_inode);
+    inode_lock(p1->d_inode);
+    return p;
+  }
+  if (struct dentry* p = d_ancestor(p1, p2)) {
+    inode_lock(p1->d_inode);
+    inode_lock(p2->d_inode);
+    return p;
+  }
+  inode_lock(p1->d_inode);
+  inode_lock(p2->d_inode);
+  return nullptr;
+}
+
+void unlock_rename(struct dentry* p1, struct dentry* p2) {
+  inode_unlock(p1->d_inode);
+  if (p1 != p2) {
+    inode_unlock(p2->d_inode);
+    mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+  }
+}
+
+// --- The calls ------------------------------------------------------------------------------
+
+namespace {
+
+// The kernel number of a device given in the 32-bit user encoding.
+constexpr dev_t decode_user_dev(unsigned dev) { return new_decode_dev(dev); }
+
+// Makes a locked negative entry for the new name and runs fn (long (const path* parent,
+// dentry*)) on it, walking once more with revalidation after -ESTALE.
+template <typename Fn>
+long on_new_name(int dfd, const char __user* name, unsigned lookup_flags, Fn&& fn) {
+  for (;;) {
+    path p;
+    struct dentry* d = user_path_create(dfd, name, &p, lookup_flags);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    long error = fn(static_cast<const path*>(&p), d);
+    done_path_create(&p, d);
+    if (!retry_estale(error, lookup_flags)) return error;
+    lookup_flags |= LKF_REVAL;
+  }
+}
+
+umode_t apply_umask(const path* p, umode_t mode) {
+  if (!(p->dentry->d_sb->s_flags & MS_POSIXACL)) mode = static_cast<umode_t>(mode & ~current_umask());
+  return mode;
+}
+
+}  // namespace
+
+long sys_mknodat(int dfd, const char __user* name, umode_t mode, unsigned dev) {
+  switch (mode & S_IFMT) {
+    case 0:
+    case S_IFREG:
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+      break;
+    case S_IFDIR:
+      return -EPERM;
+    default:
+      return -EINVAL;
+  }
+  return on_new_name(dfd, name, 0, [mode, dev](const path* p, struct dentry* d) -> long {
+    umode_t m = apply_umask(p, mode);
+    struct inode* dir = p->dentry->d_inode;
+    switch (mode & S_IFMT) {
+      case 0:
+      case S_IFREG:
+        return vfs_create(dir, d, m, true);
+      case S_IFCHR:
+      case S_IFBLK:
+        return vfs_mknod(dir, d, m, decode_user_dev(dev));
+      default:
+        return vfs_mknod(dir, d, m, 0);
+    }
+  });
+}
+
+long sys_mknod(const char __user* name, umode_t mode, unsigned dev) {
+  return sys_mknodat(AT_FDCWD, name, mode, dev);
+}
+
+long sys_mkdirat(int dfd, const char __user* name, umode_t mode) {
+  return on_new_name(dfd, name, LKF_DIRECTORY, [mode](const path* p, struct dentry* d) -> long {
+    return vfs_mkdir(p->dentry->d_inode, d, apply_umask(p, mode));
+  });
+}
+
+long sys_mkdir(const char __user* name, umode_t mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+
+namespace {
+
+// Looks up the parent of the name's last component and runs fn (long (const path*
+// parent, const hashed_name* last, int type, unsigned lookup_flags)) on it, walking once
+// more with revalidation after -ESTALE.
+template <typename Fn>
+long on_user_parent(int dfd, const char __user* pathname, Fn&& fn) {
+  unsigned lookup_flags = 0;
+  for (;;) {
+    path p;
+    hashed_name last;
+    int type;
+    filename* name = filename_parentat(dfd, getname(pathname), lookup_flags, &p, &last, &type);
+    if (IS_ERR(name)) return PTR_ERR(name);
+    long error = fn(static_cast<const path*>(&p), static_cast<const hashed_name*>(&last), type, lookup_flags);
+    path_put(&p);
+    putname(name);
+    if (!retry_estale(error, lookup_flags)) return error;
+    lookup_flags |= LKF_REVAL;
+  }
+}
+
+long do_rmdir(int dfd, const char __user* pathname) {
+  return on_user_parent(dfd, pathname, [](const path* p, const hashed_name* last, int type, unsigned lookup_flags) -> long {
+    switch (type) {
+      case LAST_DOTDOT:
+        return -ENOTEMPTY;
+      case LAST_DOT:
+        return -EINVAL;
+      case LAST_ROOT:
+        return -EBUSY;
+    }
+    long error = mnt_want_write(p->mnt);
+    if (error) return error;
+    struct inode* dir = p->dentry->d_inode;
+    inode_lock(dir);
+    struct dentry* d = __lookup_hash(last, p->dentry, lookup_flags);
+    if (IS_ERR(d)) {
+      error = PTR_ERR(d);
+    } else {
+      error = d->d_inode ? vfs_rmdir(dir, d) : -ENOENT;
+      dput(d);
+    }
+    inode_unlock(dir);
+    mnt_drop_write(p->mnt);
+    return error;
+  });
+}
+
+long do_unlinkat(int dfd, const char __user* pathname) {
+  return on_user_parent(dfd, pathname, [](const path* p, const hashed_name* last, int type, unsigned lookup_flags) -> long {
+    if (type != LAST_NORM) return -EISDIR;
+    long error = mnt_want_write(p->mnt);
+    if (error) return error;
+    struct inode* dir = p->dentry->d_inode;
+    for (;;) {
+      struct inode* delegated = nullptr;
+      struct inode* held = nullptr;
+      inode_lock(dir);
+      struct dentry* d = __lookup_hash(last, p->dentry, lookup_flags);
+      if (IS_ERR(d)) {
+        error = PTR_ERR(d);
+      } else {
+        if (last->name[last->len] || d_is_negative(d)) {
+          // A trailing slash, or nothing there.
+          error = d_is_negative(d) ? -ENOENT : d_is_dir(d) ? -EISDIR : -ENOTDIR;
+        } else {
+          held = d->d_inode;
+          ihold(held);
+          error = vfs_unlink(dir, d, &delegated);
+        }
+        dput(d);
+      }
+      inode_unlock(dir);
+      // The last reference of a removed file goes only now, without the directory locked.
+      if (held) iput(held);
+      if (!delegated) break;
+      iput(delegated);  // no delegations are handed out: nothing to wait for
+    }
+    mnt_drop_write(p->mnt);
+    return error;
+  });
+}
+
+}  // namespace
+
+long sys_unlinkat(int dfd, const char __user* pathname, int flag) {
+  if (flag & ~AT_REMOVEDIR) return -EINVAL;
+  if (flag & AT_REMOVEDIR) return do_rmdir(dfd, pathname);
+  return do_unlinkat(dfd, pathname);
+}
+
+long sys_rmdir(const char __user* pathname) { return do_rmdir(AT_FDCWD, pathname); }
+long sys_unlink(const char __user* pathname) { return do_unlinkat(AT_FDCWD, pathname); }
+
+long sys_symlinkat(const char __user* oldname, int newdfd, const char __user* newname) {
+  filename* from = getname(oldname);
+  if (IS_ERR(from)) return PTR_ERR(from);
+  long error = on_new_name(newdfd, newname, 0, [from](const path* p, struct dentry* d) -> long {
+    return vfs_symlink(p->dentry->d_inode, d, from->name);
+  });
+  putname(from);
+  return error;
+}
+
+long sys_symlink(const char __user* oldname, const char __user* newname) {
+  return sys_symlinkat(oldname, AT_FDCWD, newname);
+}
+
+namespace {
+
+// With "protected_hardlinks": whether the caller may link a file it neither owns nor has
+// privilege over (only a plain regular file it may read and write).
+bool safe_hardlink_source(struct inode* ino) {
+  umode_t mode = ino->i_mode;
+  if (!S_ISREG(mode)) return false;
+  if (mode & S_ISUID) return false;
+  if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) return false;
+  if (IS_RDONLY(ino)) return false;
+  return inode_permission(ino, ACC_READ | ACC_WRITE) == 0;
+}
+
+int may_linkat(const path* link) {
+  if (!sysctl_protected_hardlinks) return 0;
+  struct inode* ino = link->dentry->d_inode;
+  if (inode_owner_or_capable(ino) || safe_hardlink_source(ino)) return 0;
+  return -EPERM;
+}
+
+}  // namespace
+
+long sys_linkat(int olddfd, const char __user* oldname, int newdfd, const char __user* newname, int flags) {
+  if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) return -EINVAL;
+  unsigned how = 0;
+  if (flags & AT_EMPTY_PATH) {
+    if (!capable(CAP_DAC_READ_SEARCH)) return -ENOENT;
+    how = LKF_EMPTY;
+  }
+  if (flags & AT_SYMLINK_FOLLOW) how |= LKF_FOLLOW;
+  long error;
+  for (;;) {
+    path old_path;
+    error = filename_lookup(olddfd, getname_flags(oldname, how, nullptr), how, &old_path, nullptr);
+    if (error) return error;
+    path new_path;
+    struct inode* delegated = nullptr;
+    struct dentry* d = user_path_create(newdfd, newname, &new_path, how & LKF_REVAL);
+    if (IS_ERR(d)) {
+      error = PTR_ERR(d);
+    } else {
+      error = -EXDEV;
+      if (old_path.mnt == new_path.mnt) error = may_linkat(&old_path);
+      if (!error) error = vfs_link(old_path.dentry, new_path.dentry->d_inode, d, &delegated);
+      done_path_create(&new_path, d);
+    }
+    path_put(&old_path);
+    if (delegated) {
+      iput(delegated);  // no delegations are handed out: start again at once
+      continue;
+    }
+    if (!retry_estale(error, how)) break;
+    how |= LKF_REVAL;
+  }
+  return error;
+}
+
+long sys_link(const char __user* oldname, const char __user* newname) {
+  return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
+}
+
+long sys_renameat2(int olddfd, const char __user* oldname, int newdfd, const char __user* newname,
+                   unsigned flags) {
+  if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return -EINVAL;
+  if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE)) return -EINVAL;
+  if ((flags & RENAME_WHITEOUT) && !capable(CAP_MKNOD)) return -EPERM;
+  unsigned target_flags = (flags & RENAME_EXCHANGE) ? 0 : LKF_RENAME_TARGET;
+  unsigned lookup_flags = 0;
+  long error;
+  for (;;) {
+    path old_path, new_path;
+    hashed_name old_last, new_last;
+    int old_type, new_type;
+    filename* from = filename_parentat(olddfd, getname(oldname), lookup_flags, &old_path, &old_last, &old_type);
+    if (IS_ERR(from)) return PTR_ERR(from);
+    filename* to = filename_parentat(newdfd, getname(newname), lookup_flags, &new_path, &new_last, &new_type);
+    if (IS_ERR(to)) {
+      error = PTR_ERR(to);
+      path_put(&old_path);
+      putname(from);
+      return error;
+    }
+    error = -EXDEV;
+    if (old_path.mnt != new_path.mnt) goto exit2;
+    error = -EBUSY;
+    if (old_type != LAST_NORM) goto exit2;
+    if (new_type != LAST_NORM) {
+      if (flags & RENAME_NOREPLACE) error = -EEXIST;
+      goto exit2;
+    }
+    error = mnt_want_write(old_path.mnt);
+    if (error) goto exit2;
+    for (;;) {
+      struct inode* delegated = nullptr;
+      struct dentry* trap = lock_rename(new_path.dentry, old_path.dentry);
+      struct dentry* old_dentry = __lookup_hash(&old_last, old_path.dentry, lookup_flags);
+      struct dentry* new_dentry = nullptr;
+      error = PTR_ERR(old_dentry);
+      if (IS_ERR(old_dentry)) goto exit3;
+      error = -ENOENT;
+      if (d_is_negative(old_dentry)) goto exit4;
+      new_dentry = __lookup_hash(&new_last, new_path.dentry, lookup_flags | target_flags);
+      error = PTR_ERR(new_dentry);
+      if (IS_ERR(new_dentry)) {
+        new_dentry = nullptr;
+        goto exit4;
+      }
+      error = -EEXIST;
+      if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry)) goto exit5;
+      if (flags & RENAME_EXCHANGE) {
+        error = -ENOENT;
+        if (d_is_negative(new_dentry)) goto exit5;
+        error = -ENOTDIR;
+        if (!d_is_dir(new_dentry) && new_last.name[new_last.len]) goto exit5;
+      }
+      // A trailing slash names a directory.
+      error = -ENOTDIR;
+      if (!d_is_dir(old_dentry)) {
+        if (old_last.name[old_last.len]) goto exit5;
+        if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len]) goto exit5;
+      }
+      // A directory into its own subtree.
+      error = -EINVAL;
+      if (old_dentry == trap) goto exit5;
+      // Onto an ancestor of the source.
+      error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+      if (new_dentry == trap) goto exit5;
+      error = vfs_rename(old_path.dentry->d_inode, old_dentry, new_path.dentry->d_inode, new_dentry, &delegated,
+                         flags);
+    exit5:
+      dput(new_dentry);
+    exit4:
+      dput(old_dentry);
+    exit3:
+      unlock_rename(new_path.dentry, old_path.dentry);
+      if (!delegated) break;
+      iput(delegated);
+    }
+    mnt_drop_write(old_path.mnt);
+  exit2:
+    path_put(&new_path);
+    putname(to);
+    path_put(&old_path);
+    putname(from);
+    if (!retry_estale(error, lookup_flags)) break;
+    lookup_flags |= LKF_REVAL;
+  }
+  return error;
+}
+
+long sys_renameat(int olddfd, const char __user* oldname, int newdfd, const char __user* newname) {
+  return sys_renameat2(olddfd, oldname, newdfd, newname, 0);
+}
+
+long sys_rename(const char __user* oldname, const char __user* newname) {
+  return sys_renameat2(AT_FDCWD, oldname, AT_FDCWD, newname, 0);
 }
 
 }  // namespace krevo

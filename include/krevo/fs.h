@@ -44,7 +44,7 @@ struct seq_file;
 struct vm_area_struct;
 struct file_lock;
 struct file_lock_context;
-struct dir_context;
+struct readdir_context;
 struct posix_acl;
 struct attr_change;
 struct inode_stat;
@@ -145,8 +145,8 @@ struct file_operations {
   ssize_t (*write)(filp* f, const char __user* buf, size_t count, loff_t* pos) = nullptr;
   ssize_t (*read_iter)(kiocb* iocb, iov_iter* to) = nullptr;
   ssize_t (*write_iter)(kiocb* iocb, iov_iter* from) = nullptr;
-  int (*iterate)(filp* f, dir_context* ctx) = nullptr;
-  int (*iterate_shared)(filp* f, dir_context* ctx) = nullptr;
+  int (*iterate)(filp* f, readdir_context* ctx) = nullptr;
+  int (*iterate_shared)(filp* f, readdir_context* ctx) = nullptr;
   unsigned (*poll)(filp* f, poll_table_struct* wait) = nullptr;
   long (*unlocked_ioctl)(filp* f, unsigned cmd, unsigned long arg) = nullptr;
   long (*compat_ioctl)(filp* f, unsigned cmd, unsigned long arg) = nullptr;
@@ -754,16 +754,24 @@ int file_remove_privs(filp* f);
 void inode_init_owner(struct inode* ino, const struct inode* dir, umode_t mode);
 bool inode_owner_or_capable(const struct inode* ino);
 
-// Attribute changes (interim: the privilege-removal bits).
-constexpr unsigned ATTR_MODE = 0x1, ATTR_SIZE = 0x8, ATTR_MTIME = 0x20, ATTR_CTIME = 0x40, ATTR_FORCE = 0x200,
-                   ATTR_KILL_SUID = 0x800, ATTR_KILL_SGID = 0x1000, ATTR_FILE = 0x2000, ATTR_KILL_PRIV = 0x4000,
-                   ATTR_OPEN = 0x8000;
+// A requested change of an inode's attributes: the validity bits name the fields that
+// count.
+constexpr unsigned CHG_MODE = 0x1, CHG_UID = 0x2, CHG_GID = 0x4, CHG_SIZE = 0x8, CHG_ATIME = 0x10,
+                   CHG_MTIME = 0x20, CHG_CTIME = 0x40, CHG_ATIME_SET = 0x80, CHG_MTIME_SET = 0x100,
+                   CHG_FORCE = 0x200, CHG_KILL_SUID = 0x800, CHG_KILL_SGID = 0x1000, CHG_FILE = 0x2000,
+                   CHG_KILL_PRIV = 0x4000, CHG_OPEN = 0x8000, CHG_TIMES_SET = 0x10000, CHG_TOUCH = 0x20000;
 struct attr_change {
-  unsigned ia_valid;
-  umode_t ia_mode;
-  loff_t ia_size;
-  filp* ia_file;
+  unsigned valid;
+  umode_t new_mode;  // type bits included
+  kuid_t new_uid;
+  kgid_t new_gid;
+  loff_t new_size;
+  timespec new_atime, new_mtime, new_ctime;
+  filp* via_file;  // with CHG_FILE
 };
+// Modes of fallocate.
+constexpr int FA_KEEP_SIZE = 0x1, FA_PUNCH_HOLE = 0x2, FA_COLLAPSE_RANGE = 0x8, FA_ZERO_RANGE = 0x10,
+              FA_INSERT_RANGE = 0x20, FA_UNSHARE_RANGE = 0x40;
 // Write access on an inode: refused (-ETXTBSY) while it is being executed (its count is
 // negative then).
 inline int get_write_access(struct inode* ino) {
@@ -777,10 +785,111 @@ inline int get_write_access(struct inode* ino) {
 }
 inline void put_write_access(struct inode* ino) { atomic_dec(&ino->i_writecount); }
 
-// Truncates the entry's file to length (ATTR_* bits of time_attrs added), on behalf of
-// filp when given.
-[[nodiscard]] int do_truncate(struct dentry* d, loff_t length, unsigned time_attrs, filp* f);
-int notify_change(struct dentry* d, attr_change* attr, struct inode** delegated);
+// Truncates the entry's file to length (CHG_* bits of extra added), on behalf of f when
+// given.
+[[nodiscard]] int do_truncate(struct dentry* d, loff_t length, unsigned extra, filp* f);
+[[nodiscard]] long vfs_truncate(const path* p, loff_t length);
+[[nodiscard]] int vfs_fallocate(filp* f, int mode, loff_t offset, loff_t len);
+// Checks, fills in the times and hands the change to the inode's setattr operation. The
+// caller holds the inode's lock exclusively.
+[[nodiscard]] int notify_change(struct dentry* d, attr_change* attr, struct inode** delegated);
+// For file systems' setattr operations: the caller's right to the change, its copy into
+// the in-memory inode, and whether the inode may take the new size.
+[[nodiscard]] int setattr_prepare(struct dentry* d, attr_change* attr);
+void setattr_copy(struct inode* ino, const attr_change* attr);
+[[nodiscard]] int inode_newsize_ok(const struct inode* ino, loff_t offset);
+// Times of utimensat: now, or leave as it is.
+// (A test that includes the host's headers first has these, and the rename flags and
+// entry types below, as macros of the same values.)
+#ifdef UTIME_NOW
+static_assert(UTIME_NOW == 0x3fffffff && UTIME_OMIT == 0x3ffffffe);
+#else
+constexpr s32 UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
+#endif
+// utime's record: access and modification seconds.
+struct user_utimbuf {
+  s32 actime;
+  s32 modtime;
+};
+static_assert(sizeof(user_utimbuf) == 8);
+[[nodiscard]] long do_utimes(int dfd, const char __user* filename, const timespec* times, int flags);
+
+// Device, FIFO and socket nodes: their data does not live in the file system.
+constexpr bool special_file(umode_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+// --- File status and name changes -------------------------------------------------------
+
+// An inode's attributes as stat reports them (the file system's getattr, else the inode's
+// own fields).
+void generic_fillattr(struct inode* ino, inode_stat* stat);
+[[nodiscard]] int vfs_getattr(const path* p, inode_stat* stat);
+[[nodiscard]] int vfs_getattr_nosec(const path* p, inode_stat* stat);
+[[nodiscard]] int vfs_fstat(unsigned fd, inode_stat* stat);
+[[nodiscard]] int vfs_fstatat(int dfd, const char __user* name, inode_stat* stat, int flags);
+[[nodiscard]] inline int vfs_stat(const char __user* name, inode_stat* stat) { return vfs_fstatat(-100, name, stat, 0); }
+[[nodiscard]] inline int vfs_lstat(const char __user* name, inode_stat* stat) {
+  return vfs_fstatat(-100, name, stat, 0x100);
+}
+// The inode's allocated bytes (its 512-byte block count and remainder).
+void __inode_add_bytes(struct inode* ino, loff_t bytes);
+void inode_add_bytes(struct inode* ino, loff_t bytes);
+void __inode_sub_bytes(struct inode* ino, loff_t bytes);
+void inode_sub_bytes(struct inode* ino, loff_t bytes);
+loff_t inode_get_bytes(struct inode* ino);
+void inode_set_bytes(struct inode* ino, loff_t bytes);
+
+// Flags of renameat2.
+#ifdef RENAME_NOREPLACE
+static_assert(RENAME_NOREPLACE == 0x1 && RENAME_EXCHANGE == 0x2 && RENAME_WHITEOUT == 0x4);
+#else
+constexpr unsigned RENAME_NOREPLACE = 0x1, RENAME_EXCHANGE = 0x2, RENAME_WHITEOUT = 0x4;
+#endif
+// The name-changing routines: the parent directory (both, for a rename) is locked by the
+// caller.
+[[nodiscard]] int vfs_create(struct inode* dir, struct dentry* d, umode_t mode, bool excl);
+[[nodiscard]] int vfs_mkdir(struct inode* dir, struct dentry* d, umode_t mode);
+[[nodiscard]] int vfs_mknod(struct inode* dir, struct dentry* d, umode_t mode, dev_t dev);
+[[nodiscard]] int vfs_symlink(struct inode* dir, struct dentry* d, const char* body);
+[[nodiscard]] int vfs_whiteout(struct inode* dir, struct dentry* d);
+[[nodiscard]] int vfs_link(struct dentry* old, struct inode* dir, struct dentry* d, struct inode** delegated);
+[[nodiscard]] int vfs_unlink(struct inode* dir, struct dentry* d, struct inode** delegated);
+[[nodiscard]] int vfs_rmdir(struct inode* dir, struct dentry* d);
+[[nodiscard]] int vfs_rename(struct inode* old_dir, struct dentry* old, struct inode* new_dir, struct dentry* d,
+                             struct inode** delegated, unsigned flags);
+// Locks the parents of a rename (ancestor first, under the instance's rename mutex when
+// they differ) and answers the trap: the child of the ancestor on the way to the other.
+struct dentry* lock_rename(struct dentry* p1, struct dentry* p2);
+void unlock_rename(struct dentry* p1, struct dentry* p2);
+// "protected_hardlinks" (0 or 1).
+extern int sysctl_protected_hardlinks;
+
+// --- Directory reading ----------------------------------------------------------------
+
+// One directory walk: the actor gets each entry (name, length, position, inode number,
+// type) and answers 0 to go on; pos is where the walk starts and resumes. Callers embed it
+// at the start of a record of their own.
+struct readdir_context;
+using filldir_t = int (*)(readdir_context* ctx, const char* name, int namelen, loff_t offset, u64 ino,
+                          unsigned type);
+struct readdir_context {
+  filldir_t actor;
+  loff_t pos;
+};
+// Entry type codes: the mode's type bits shifted down by 12.
+#ifdef DT_DIR
+static_assert(DT_UNKNOWN == 0 && DT_FIFO == 1 && DT_CHR == 2 && DT_DIR == 4 && DT_BLK == 6 && DT_REG == 8 &&
+              DT_LNK == 10 && DT_SOCK == 12 && DT_WHT == 14);
+#else
+constexpr unsigned DT_UNKNOWN = 0, DT_FIFO = 1, DT_CHR = 2, DT_DIR = 4, DT_BLK = 6, DT_REG = 8, DT_LNK = 10,
+                   DT_SOCK = 12, DT_WHT = 14;
+#endif
+constexpr unsigned dt_type(umode_t mode) { return (mode >> 12) & 15; }
+inline bool dir_emit(readdir_context* ctx, const char* name, int namelen, u64 ino, unsigned type) {
+  return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
+[[nodiscard]] int iterate_dir(filp* f, readdir_context* ctx);
 
 // --- Read, write and seek ------------------------------------------------------------
 

@@ -79,6 +79,8 @@ extern int sysctl_protected_symlinks;
 // stays alive for it: the caller releases it); or an error pointer.
 filename* filename_parentat(int dfd, filename* name, unsigned flags, path* parent, hashed_name* last, int* type);
 [[nodiscard]] int filename_mountpoint(int dfd, filename* name, path* p, unsigned flags);
+// Whether a call that failed with err should walk its names once more, revalidating.
+constexpr bool retry_estale(long err, unsigned flags) { return err == -ESTALE && !(flags & LKF_REVAL); }
 // Kinds of last component.
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT, LAST_BIND };
 // The entry's look-up in the file system, the directory locked shared meanwhile.
@@ -98,6 +100,20 @@ void nd_jump_link(path* p);
 [[nodiscard]] int user_path_at_empty(int dfd, const char __user* name, unsigned flags, path* p, int* empty);
 inline int user_path_at(int dfd, const char __user* name, unsigned flags, path* p) {
   return user_path_at_empty(dfd, name, flags, p, nullptr);
+}
+// Looks the name up and runs fn (long (const path*)) on the path, walking once more with
+// revalidation when fn or the walk answers -ESTALE: fn's result or the walk's error.
+template <typename Fn>
+long on_user_path(int dfd, const char __user* name, unsigned flags, Fn&& fn, int* empty = nullptr) {
+  for (;;) {
+    path p;
+    long error = user_path_at_empty(dfd, name, flags, &p, empty);
+    if (error) return error;
+    error = fn(static_cast<const path*>(&p));
+    path_put(&p);
+    if (!retry_estale(error, flags)) return error;
+    flags |= LKF_REVAL;
+  }
 }
 [[nodiscard]] int kern_path_mountpoint(int dfd, const char* name, path* p, unsigned flags);
 [[nodiscard]] int user_path_mountpoint_at(int dfd, const char __user* name, unsigned flags, path* p);

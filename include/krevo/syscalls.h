@@ -73,4 +73,62 @@ long sys_creat(const char __user* name, umode_t mode);
 long sys_close(unsigned fd);
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
+// Name, attribute, status and directory calls. 64-bit lengths and offsets come as two
+// words, low first (truncate64 and ftruncate64 skip the second word to align them).
+struct user_stat;
+struct user_stat64;
+struct user_dirent;
+struct user_dirent64;
+struct old_user_dirent;
+struct user_utimbuf;
+struct timeval;
+long sys_stat(const char __user* name, user_stat __user* buf);
+long sys_lstat(const char __user* name, user_stat __user* buf);
+long sys_fstat(unsigned fd, user_stat __user* buf);
+long sys_stat64(const char __user* name, user_stat64 __user* buf);
+long sys_lstat64(const char __user* name, user_stat64 __user* buf);
+long sys_fstat64(unsigned long fd, user_stat64 __user* buf);
+long sys_fstatat64(int dfd, const char __user* name, user_stat64 __user* buf, int flags);
+long sys_readlink(const char __user* name, char __user* buf, int bufsiz);
+long sys_readlinkat(int dfd, const char __user* name, char __user* buf, int bufsiz);
+long sys_getdents(unsigned fd, user_dirent __user* dirent, unsigned count);
+long sys_getdents64(unsigned fd, user_dirent64 __user* dirent, unsigned count);
+long sys_old_readdir(unsigned fd, old_user_dirent __user* dirent, unsigned count);
+long sys_truncate(const char __user* name, long length);
+long sys_ftruncate(unsigned fd, unsigned long length);
+long sys_truncate64(const char __user* name, unsigned long unused, unsigned long low, unsigned long high);
+long sys_ftruncate64(unsigned fd, unsigned long unused, unsigned long low, unsigned long high);
+long sys_fallocate(int fd, int mode, unsigned long off_low, unsigned long off_high, unsigned long len_low,
+                   unsigned long len_high);
+long sys_faccessat(int dfd, const char __user* name, int mode);
+long sys_access(const char __user* name, int mode);
+long sys_chdir(const char __user* name);
+long sys_fchdir(unsigned fd);
+long sys_chroot(const char __user* name);
+long sys_fchmod(unsigned fd, umode_t mode);
+long sys_fchmodat(int dfd, const char __user* name, umode_t mode);
+long sys_chmod(const char __user* name, umode_t mode);
+long sys_fchownat(int dfd, const char __user* name, u32 user, u32 group, int flag);
+long sys_chown(const char __user* name, u32 user, u32 group);
+long sys_lchown(const char __user* name, u32 user, u32 group);
+long sys_fchown(unsigned fd, u32 user, u32 group);
+long sys_utime(const char __user* name, const user_utimbuf __user* times);
+long sys_utimes(const char __user* name, const timeval __user* utimes);
+long sys_futimesat(int dfd, const char __user* name, const timeval __user* utimes);
+long sys_utimensat(int dfd, const char __user* name, const timespec __user* utimes, int flags);
+long sys_mknodat(int dfd, const char __user* name, umode_t mode, unsigned dev);
+long sys_mknod(const char __user* name, umode_t mode, unsigned dev);
+long sys_mkdirat(int dfd, const char __user* name, umode_t mode);
+long sys_mkdir(const char __user* name, umode_t mode);
+long sys_rmdir(const char __user* name);
+long sys_unlink(const char __user* name);
+long sys_unlinkat(int dfd, const char __user* name, int flag);
+long sys_symlinkat(const char __user* oldname, int newdfd, const char __user* newname);
+long sys_symlink(const char __user* oldname, const char __user* newname);
+long sys_linkat(int olddfd, const char __user* oldname, int newdfd, const char __user* newname, int flags);
+long sys_link(const char __user* oldname, const char __user* newname);
+long sys_renameat2(int olddfd, const char __user* oldname, int newdfd, const char __user* newname, unsigned flags);
+long sys_renameat(int olddfd, const char __user* oldname, int newdfd, const char __user* newname);
+long sys_rename(const char __user* oldname, const char __user* newname);
+
 }  // namespace krevo
