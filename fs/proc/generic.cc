@@ -4,6 +4,7 @@
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/proc_fs.h>
+#include <krevo/sched.h>
 #include <krevo/spinlock.h>
 #include <krevo/stat.h>
 #include <krevo/string.h>
@@ -51,6 +52,14 @@ proc_dir_entry* proc_lookup_entry(const char* name, proc_dir_entry* parent) {
 void remove_proc_entry(const char* name, proc_dir_entry* parent) {
   SpinLockGuard g(proc_table_lock);
   if (proc_dir_entry* e = find(name, parent)) *e = proc_dir_entry{};
+}
+
+// No per-process directories yet: the owner of such an inode names its process in
+// i_private.
+__attribute__((weak)) task_struct* get_proc_task(const inode* ino) {
+  auto* task = static_cast<task_struct*>(ino->i_private);
+  if (task) get_task_struct(task);
+  return task;
 }
 
 // --- Inode numbers of entries and name spaces ----------------------------------------------
