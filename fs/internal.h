@@ -71,5 +71,9 @@ void mnt_set_expiry(vfsmount* m, list_head* expiry_list);
 void mark_mounts_for_expiry(list_head* mounts);
 [[nodiscard]] int finish_automount(vfsmount* m, path* p);
 void mnt_pin_kill(mount* m);
+// The mount listings of a process, for its /proc entries "mounts", "mountinfo" and
+// "mountstats" (the process is the entry's, get_proc_task).
+struct file_operations;
+extern const file_operations proc_mounts_operations, proc_mountinfo_operations, proc_mountstats_operations;
 
 }  // namespace krevo

@@ -16,7 +16,15 @@
 #include <krevo/mm.h>
 #include <krevo/mount.h>
 #include <krevo/nsproxy.h>
+#include <krevo/namei.h>
 #include <krevo/percpu.h>
+#include <krevo/proc_fs.h>
+#include <krevo/uaccess.h>
+#include <krevo/user_namespace.h>
+#include <krevo/cred.h>
+#include <krevo/atomic64.h>
+#include <krevo/syscalls.h>
+#include <krevo/task.h>
 #include <krevo/printk.h>
 #include <krevo/rculist.h>
 #include <krevo/sched.h>
@@ -178,6 +186,8 @@ void detach_mnt(mount* m, path* old_path) {
   unhash_mnt(m);
 }
 
+}  // namespace
+
 void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
   mp->m_count++;
   mnt_add_count(parent, 1);
@@ -186,6 +196,8 @@ void mnt_set_mountpoint(mount* parent, mountpoint* mp, mount* child) {
   child->mnt_mp = mp;
   hlist_add_head(&child->mnt_mp_list, &mp->m_list);
 }
+
+namespace {
 
 void __attach_mnt(mount* m, mount* parent) {
   hlist_add_head_rcu(&m->mnt_hash, m_hash(&parent->mnt, m->mnt_mountpoint));
@@ -196,6 +208,8 @@ void attach_mnt(mount* m, mount* parent, mountpoint* mp) {
   mnt_set_mountpoint(parent, mp, m);
   __attach_mnt(m, parent);
 }
+
+}  // namespace
 
 void mnt_change_mountpoint(mount* parent, mountpoint* mp, mount* m) {
   mountpoint* old_mp = m->mnt_mp;
@@ -212,6 +226,8 @@ void mnt_change_mountpoint(mount* parent, mountpoint* mp, mount* m) {
   spin_unlock(&old_mountpoint->d_lockref.lock);
   mnt_add_count(old_parent, -1);
 }
+
+namespace {
 
 void commit_tree(mount* m) {
   mount* parent = m->mnt_parent;
@@ -1138,6 +1154,653 @@ bool current_chrooted() {
 bool mnt_may_suid(vfsmount* m) {
   return !(m->mnt_flags & MNT_NOSUID) && our_mnt(m);
 }
+
+// --- The mount calls ---------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned long kTaskSize = 0x80000000ul;  // the end of user space
+constexpr size_t kOptionsSize = PAGE_SIZE;
+
+// Whether the caller may change its name space's mounts.
+bool may_mount() {
+  mnt_namespace* ns = current_mnt_ns();
+  return ns && ns_capable(ns->user_ns, CAP_SYS_ADMIN);
+}
+
+bool check_mnt(mount* m) { return m->mnt_ns == current_mnt_ns(); }
+
+// The mount flags a request word asks for.
+constexpr int request_to_mnt_flags(unsigned long flags) {
+  int mnt_flags = 0;
+  if (!(flags & MS_NOATIME)) mnt_flags |= MNT_RELATIME;
+  if (flags & MS_NOSUID) mnt_flags |= MNT_NOSUID;
+  if (flags & MS_NODEV) mnt_flags |= MNT_NODEV;
+  if (flags & MS_NOEXEC) mnt_flags |= MNT_NOEXEC;
+  if (flags & MS_NOATIME) mnt_flags |= MNT_NOATIME;
+  if (flags & MS_NODIRATIME) mnt_flags |= MNT_NODIRATIME;
+  if (flags & MS_STRICTATIME) mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+  if (flags & MS_RDONLY) mnt_flags |= MNT_READONLY;
+  return mnt_flags;
+}
+static_assert(request_to_mnt_flags(0) == MNT_RELATIME);
+static_assert(request_to_mnt_flags(MS_NOATIME | MS_RDONLY) == (MNT_NOATIME | MNT_READONLY));
+static_assert(request_to_mnt_flags(MS_STRICTATIME | MS_NOATIME | MS_NOSUID) == MNT_NOSUID);
+
+// A locked flag of the mount the new flags would drop.
+bool drops_locked_flag(int have, int want) {
+  if ((have & MNT_LOCK_READONLY) && !(want & MNT_READONLY)) return true;
+  if ((have & MNT_LOCK_NODEV) && !(want & MNT_NODEV)) return true;
+  if ((have & MNT_LOCK_NOSUID) && !(want & MNT_NOSUID)) return true;
+  if ((have & MNT_LOCK_NOEXEC) && !(want & MNT_NOEXEC)) return true;
+  return (have & MNT_LOCK_ATIME) && (have & MNT_ATIME_MASK) != (want & MNT_ATIME_MASK);
+}
+
+int change_mount_flags(vfsmount* m, unsigned long ms_flags) {
+  bool readonly_request = ms_flags & MS_RDONLY;
+  if (readonly_request == __mnt_is_readonly(m)) return 0;
+  if (readonly_request) return mnt_make_readonly(real_mount(m));
+  __mnt_unmake_readonly(real_mount(m));
+  return 0;
+}
+
+int do_remount(path* p, unsigned long flags, int mnt_flags, void* data) {
+  super_block* sb = p->mnt->mnt_sb;
+  mount* m = real_mount(p->mnt);
+  if (!check_mnt(m) || p->dentry != p->mnt->mnt_root) return -EINVAL;
+  if (drops_locked_flag(m->mnt.mnt_flags, mnt_flags)) return -EPERM;
+  down_write(&sb->s_umount);
+  int err;
+  if (flags & MS_BIND) {
+    err = change_mount_flags(p->mnt, flags);
+  } else if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
+    err = -EPERM;
+  } else {
+    err = do_remount_sb(sb, static_cast<int>(flags), data, 0);
+  }
+  if (!err) {
+    lock_mount_hash();
+    m->mnt.mnt_flags = mnt_flags | (m->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK);
+    touch_mnt_namespace(m->mnt_ns);
+    unlock_mount_hash();
+  }
+  up_write(&sb->s_umount);
+  return err;
+}
+
+// The source of a bind or a move, looked up following links.
+int lookup_source(const char* name, path* p) {
+  if (!name || !*name) return -EINVAL;
+  return kern_path(name, LKF_FOLLOW | LKF_AUTOMOUNT, p);
+}
+
+bool has_locked_children(mount* m, dentry* d) {
+  mount* child;
+  list_for_each_entry(child, &m->mnt_mounts, mnt_child) {
+    if (!is_subdir(child->mnt_mountpoint, d)) continue;
+    if (child->mnt.mnt_flags & MNT_LOCKED) return true;
+  }
+  return false;
+}
+
+int do_loopback(path* p, const char* old_name, bool recurse) {
+  path old_path;
+  int err = lookup_source(old_name, &old_path);
+  if (err) return err;
+  mount* mnt;
+  mount* old = real_mount(old_path.mnt);
+  mount* parent;
+  mountpoint* mp = lock_mount(p);
+  err = static_cast<int>(PTR_ERR(mp));
+  if (IS_ERR(mp)) goto out;
+  parent = real_mount(p->mnt);
+  err = -EINVAL;
+  if (IS_MNT_UNBINDABLE(old)) goto out2;
+  if (!check_mnt(parent)) goto out2;
+  if (!check_mnt(old) && !is_mnt_ns_file(old_path.dentry)) goto out2;
+  if (!recurse && has_locked_children(old, old_path.dentry)) goto out2;
+  mnt = recurse ? copy_tree(old, old_path.dentry, CL_COPY_MNT_NS_FILE) : clone_mnt(old, old_path.dentry, 0);
+  if (IS_ERR(mnt)) {
+    err = static_cast<int>(PTR_ERR(mnt));
+    goto out2;
+  }
+  mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+  err = graft_tree(mnt, parent, mp);
+  if (err) {
+    lock_mount_hash();
+    umount_tree(mnt, UMOUNT_SYNC);
+    unlock_mount_hash();
+  }
+out2:
+  unlock_mount(mp);
+out:
+  path_put(&old_path);
+  return err;
+}
+
+constexpr unsigned long kPropagationTypes = MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+
+// The one propagation type of a request, or 0.
+int flags_to_propagation_type(unsigned long flags) {
+  unsigned long type = flags & ~(MS_REC | MS_SILENT);
+  if ((type & ~kPropagationTypes) || !type || (type & (type - 1))) return 0;
+  return static_cast<int>(type);
+}
+
+int do_change_type(path* p, unsigned long flags) {
+  mount* m = real_mount(p->mnt);
+  if (p->dentry != p->mnt->mnt_root) return -EINVAL;
+  int type = flags_to_propagation_type(flags);
+  if (!type) return -EINVAL;
+  bool recurse = flags & MS_REC;
+  namespace_lock();
+  int err = 0;
+  if (type == static_cast<int>(MS_SHARED)) err = invent_group_ids(m, recurse);
+  if (!err) {
+    lock_mount_hash();
+    for (mount* q = m; q; q = recurse ? next_mnt(q, m) : nullptr) change_mnt_propagation(q, type);
+    unlock_mount_hash();
+  }
+  namespace_unlock();
+  return err;
+}
+
+bool tree_contains_unbindable(mount* m) {
+  for (mount* p = m; p; p = next_mnt(p, m)) {
+    if (IS_MNT_UNBINDABLE(p)) return true;
+  }
+  return false;
+}
+
+int do_move_mount(path* p, const char* old_name) {
+  path old_path, parent_path;
+  int err = lookup_source(old_name, &old_path);
+  if (err) return err;
+  mount* old = real_mount(old_path.mnt);
+  mount* dest;
+  mountpoint* mp = lock_mount(p);
+  err = static_cast<int>(PTR_ERR(mp));
+  if (IS_ERR(mp)) goto out;
+  dest = real_mount(p->mnt);
+  err = -EINVAL;
+  if (!check_mnt(dest) || !check_mnt(old)) goto out1;
+  if (old->mnt.mnt_flags & MNT_LOCKED) goto out1;
+  if (old_path.dentry != old_path.mnt->mnt_root) goto out1;
+  if (!mnt_has_parent(old)) goto out1;
+  if (d_is_dir(p->dentry) != d_is_dir(old_path.dentry)) goto out1;
+  if (IS_MNT_SHARED(old->mnt_parent)) goto out1;
+  if (IS_MNT_SHARED(dest) && tree_contains_unbindable(old)) goto out1;
+  err = -ELOOP;
+  for (mount* q = dest; mnt_has_parent(q); q = q->mnt_parent) {
+    if (q == old) goto out1;
+  }
+  if (dest == old) goto out1;
+  err = attach_recursive_mnt(old, dest, mp, &parent_path);
+  if (err) goto out1;
+  list_del_init(&old->mnt_expire);
+out1:
+  unlock_mount(mp);
+  if (!err) path_put(&parent_path);
+out:
+  path_put(&old_path);
+  return err;
+}
+
+int do_new_mount(path* p, const char* fstype, unsigned long flags, int mnt_flags, const char* name, void* data) {
+  if (!fstype) return -EINVAL;
+  fs_type* type = get_fs_type(fstype);
+  if (!type) return -ENODEV;
+  vfsmount* m = vfs_kern_mount(type, static_cast<int>(flags), name, data);
+  if (!IS_ERR(m) && (type->fs_flags & FS_HAS_SUBTYPE) && !m->mnt_sb->s_subtype) {
+    // "type.subtype": what follows the first dot names the instance's kind.
+    const char* dot = strchr(fstype, '.');
+    int err = 0;
+    if (!dot) {
+      m->mnt_sb->s_subtype = kstrdup("", GFP_KERNEL);
+    } else if (!dot[1]) {
+      err = -EINVAL;
+    } else {
+      m->mnt_sb->s_subtype = kstrdup(dot + 1, GFP_KERNEL);
+    }
+    if (!err && !m->mnt_sb->s_subtype) err = -ENOMEM;
+    if (err) {
+      mntput(m);
+      m = ERR_PTR<vfsmount>(err);
+    }
+  }
+  put_filesystem(type);
+  if (IS_ERR(m)) return static_cast<int>(PTR_ERR(m));
+  int err = do_add_mount(real_mount(m), p, mnt_flags);
+  if (err) mntput(m);
+  return err;
+}
+
+}  // namespace
+
+void* copy_mount_options(const void __user* data) {
+  if (!data) return nullptr;
+  auto* copy = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+  if (!copy) return ERR_PTR<void>(-ENOMEM);
+  // Up to the end of user space when the data starts in its last page.
+  size_t size = static_cast<size_t>(kTaskSize - reinterpret_cast<unsigned long>(data));
+  if (size > kOptionsSize) size = kOptionsSize;
+  size_t done = 0;
+  if (access_ok(data, size)) {
+    const char __user* from = static_cast<const char __user*>(data);
+    for (; done < size; done++) {
+      char c;
+      if (__get_user(c, from + done)) break;
+      copy[done] = c;
+    }
+  }
+  if (!done) {
+    free_page(reinterpret_cast<unsigned long>(copy));
+    return ERR_PTR<void>(-EFAULT);
+  }
+  memset(copy + done, 0, kOptionsSize - done);
+  return copy;
+}
+
+char* copy_mount_string(const void __user* data) {
+  return data ? strndup_user(static_cast<const char __user*>(data), PAGE_SIZE) : nullptr;
+}
+
+long do_mount(const char* dev_name, const char __user* dir_name, const char* type_page, unsigned long flags,
+              void* data_page) {
+  if ((flags & MS_MGC_MSK) == MS_MGC_VAL) flags &= ~MS_MGC_MSK;
+  if (data_page) static_cast<char*>(data_page)[PAGE_SIZE - 1] = 0;
+  path p;
+  int err = user_path_at(AT_FDCWD, dir_name, LKF_FOLLOW, &p);
+  if (err) return err;
+  int mnt_flags;
+  if (!may_mount() || ((flags & MS_MANDLOCK) && !capable(CAP_SYS_ADMIN))) {
+    err = -EPERM;
+    goto out;
+  }
+  mnt_flags = request_to_mnt_flags(flags);
+  // A remount that asks nothing about access times keeps the mount's.
+  if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+    mnt_flags = (mnt_flags & ~MNT_ATIME_MASK) | (p.mnt->mnt_flags & MNT_ATIME_MASK);
+  }
+  flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_BORN | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
+             MS_KERNMOUNT | MS_STRICTATIME | MS_NOREMOTELOCK | MS_SUBMOUNT);
+  if (flags & MS_REMOUNT) err = do_remount(&p, flags & ~MS_REMOUNT, mnt_flags, data_page);
+  else if (flags & MS_BIND) err = do_loopback(&p, dev_name, flags & MS_REC);
+  else if (flags & kPropagationTypes) err = do_change_type(&p, flags);
+  else if (flags & MS_MOVE) err = do_move_mount(&p, dev_name);
+  else err = do_new_mount(&p, type_page, flags, mnt_flags, dev_name, data_page);
+out:
+  path_put(&p);
+  return err;
+}
+
+long sys_mount(const char __user* dev_name, const char __user* dir_name, const char __user* type,
+               unsigned long flags, const void __user* data) {
+  char* kernel_type = copy_mount_string(type);
+  long ret = PTR_ERR(kernel_type);
+  if (IS_ERR(kernel_type)) return ret;
+  char* kernel_dev = copy_mount_string(dev_name);
+  ret = PTR_ERR(kernel_dev);
+  if (IS_ERR(kernel_dev)) goto out_type;
+  {
+    void* options = copy_mount_options(data);
+    ret = PTR_ERR(options);
+    if (IS_ERR(options)) goto out_dev;
+    ret = do_mount(kernel_dev, dir_name, kernel_type, flags, options);
+    if (options) free_page(reinterpret_cast<unsigned long>(options));
+  }
+out_dev:
+  kfree(kernel_dev);
+out_type:
+  kfree(kernel_type);
+  return ret;
+}
+
+// --- Unmounting --------------------------------------------------------------------------
+
+namespace {
+
+// Moves the unused automounted mounts without children below parent to the graveyard
+// (descending into automounted ones that have children); how many were found.
+int select_submounts(mount* parent, list_head* graveyard) {
+  mount* this_parent = parent;
+  int found = 0;
+  list_head* next;
+repeat:
+  next = this_parent->mnt_mounts.next;
+resume:
+  while (next != &this_parent->mnt_mounts) {
+    mount* m = list_entry(next, mount, mnt_child);
+    next = next->next;
+    if (!(m->mnt.mnt_flags & MNT_SHRINKABLE)) continue;
+    if (!list_empty(&m->mnt_mounts)) {
+      this_parent = m;
+      goto repeat;
+    }
+    if (!propagate_mount_busy(m, 1)) {
+      list_move_tail(&m->mnt_expire, graveyard);
+      found++;
+    }
+  }
+  if (this_parent != parent) {
+    next = this_parent->mnt_child.next;
+    this_parent = this_parent->mnt_parent;
+    goto resume;
+  }
+  return found;
+}
+
+void shrink_submounts(mount* m) {
+  LIST_HEAD(graveyard);
+  while (select_submounts(m, &graveyard)) {
+    while (!list_empty(&graveyard)) {
+      mount* p = list_first_entry(&graveyard, mount, mnt_expire);
+      touch_mnt_namespace(p->mnt_ns);
+      umount_tree(p, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+    }
+  }
+}
+
+int do_umount(mount* m, int flags) {
+  super_block* sb = m->mnt.mnt_sb;
+  if (flags & MNT_EXPIRE) {
+    if (&m->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH))) return -EINVAL;
+    // Used by nobody but its parent and this call.
+    lock_mount_hash();
+    if (mnt_get_count(m) != 2) {
+      unlock_mount_hash();
+      return -EBUSY;
+    }
+    unlock_mount_hash();
+    if (!__atomic_exchange_n(&m->mnt_expiry_mark, 1, __ATOMIC_SEQ_CST)) return -EAGAIN;
+  }
+  if ((flags & MNT_FORCE) && sb->s_op && sb->s_op->umount_begin) sb->s_op->umount_begin(sb);
+  // The caller's own root is not taken away: it becomes read-only instead.
+  if (&m->mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+    if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) return -EPERM;
+    down_write(&sb->s_umount);
+    int ret = 0;
+    if (!(sb->s_flags & MS_RDONLY)) ret = do_remount_sb(sb, static_cast<int>(MS_RDONLY), nullptr, 0);
+    up_write(&sb->s_umount);
+    return ret;
+  }
+  namespace_lock();
+  lock_mount_hash();
+  event++;
+  int retval;
+  if (flags & MNT_DETACH) {
+    if (!list_empty(&m->mnt_list)) umount_tree(m, UMOUNT_PROPAGATE);
+    retval = 0;
+  } else {
+    shrink_submounts(m);
+    retval = -EBUSY;
+    if (!propagate_mount_busy(m, 2)) {
+      if (!list_empty(&m->mnt_list)) umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+      retval = 0;
+    }
+  }
+  unlock_mount_hash();
+  namespace_unlock();
+  return retval;
+}
+
+}  // namespace
+
+long sys_umount(const char __user* name, int flags) {
+  if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW)) return -EINVAL;
+  if (!may_mount()) return -EPERM;
+  unsigned lookup_flags = (flags & UMOUNT_NOFOLLOW) ? 0 : LKF_FOLLOW;
+  path p;
+  int retval = user_path_mountpoint_at(AT_FDCWD, name, lookup_flags, &p);
+  if (retval) return retval;
+  mount* m = real_mount(p.mnt);
+  retval = -EINVAL;
+  if (p.dentry != p.mnt->mnt_root || !check_mnt(m) || (m->mnt.mnt_flags & MNT_LOCKED)) goto out;
+  retval = -EPERM;
+  if ((flags & MNT_FORCE) && !capable(CAP_SYS_ADMIN)) goto out;
+  retval = do_umount(m, flags);
+out:
+  // The expiry mark stays: a second MNT_EXPIRE call with no use in between unmounts.
+  dput(p.dentry);
+  mntput_no_expire(m);
+  return retval;
+}
+
+long sys_oldumount(const char __user* name) { return sys_umount(name, 0); }
+
+// --- Changing the root ------------------------------------------------------------------
+
+long sys_pivot_root(const char __user* new_root, const char __user* put_old) {
+  if (!may_mount()) return -EPERM;
+  path new_path, old_path, root, parent_path, root_parent;
+  int error = user_path_at(AT_FDCWD, new_root, LKF_FOLLOW | LKF_DIRECTORY, &new_path);
+  if (error) return error;
+  error = user_path_at(AT_FDCWD, put_old, LKF_FOLLOW | LKF_DIRECTORY, &old_path);
+  if (error) {
+    path_put(&new_path);
+    return error;
+  }
+  get_fs_root(current->fs, &root);
+  mount *new_mnt, *root_mnt, *old_mnt;
+  mountpoint* old_mp = lock_mount(&old_path);
+  mountpoint* root_mp = nullptr;
+  error = static_cast<int>(PTR_ERR(old_mp));
+  if (IS_ERR(old_mp)) goto out;
+  error = -EINVAL;
+  new_mnt = real_mount(new_path.mnt);
+  root_mnt = real_mount(root.mnt);
+  old_mnt = real_mount(old_path.mnt);
+  if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(new_mnt->mnt_parent) || IS_MNT_SHARED(root_mnt->mnt_parent)) goto out4;
+  if (!check_mnt(root_mnt) || !check_mnt(new_mnt)) goto out4;
+  if (new_mnt->mnt.mnt_flags & MNT_LOCKED) goto out4;
+  error = -ENOENT;
+  if (d_unlinked(new_path.dentry)) goto out4;
+  error = -EBUSY;
+  if (new_mnt == root_mnt || old_mnt == root_mnt) goto out4;
+  error = -EINVAL;
+  if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt)) goto out4;
+  if (new_path.mnt->mnt_root != new_path.dentry || !mnt_has_parent(new_mnt)) goto out4;
+  if (!is_path_reachable(old_mnt, old_path.dentry, &new_path)) goto out4;
+  if (!is_path_reachable(new_mnt, new_path.dentry, &root)) goto out4;
+  root_mp = root_mnt->mnt_mp;
+  root_mp->m_count++;
+  lock_mount_hash();
+  detach_mnt(new_mnt, &parent_path);
+  detach_mnt(root_mnt, &root_parent);
+  if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+    new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+    root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+  }
+  attach_mnt(root_mnt, old_mnt, old_mp);
+  attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
+  touch_mnt_namespace(current_mnt_ns());
+  list_del_init(&new_mnt->mnt_expire);
+  put_mountpoint(root_mp);
+  unlock_mount_hash();
+  chroot_fs_refs(&root, &new_path);
+  error = 0;
+out4:
+  unlock_mount(old_mp);
+  if (!error) {
+    path_put(&root_parent);
+    path_put(&parent_path);
+  }
+out:
+  path_put(&root);
+  path_put(&old_path);
+  path_put(&new_path);
+  return error;
+}
+
+// --- Mount name spaces -------------------------------------------------------------------
+
+namespace {
+
+atomic64_t mnt_ns_seq;
+
+mnt_namespace* alloc_mnt_ns(user_namespace* user_ns) {
+  ucounts* uc = inc_ucount(user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
+  if (!uc) return ERR_PTR<mnt_namespace>(-ENOSPC);
+  auto* ns = static_cast<mnt_namespace*>(kzalloc(sizeof(mnt_namespace), GFP_KERNEL));
+  if (!ns) {
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+    return ERR_PTR<mnt_namespace>(-ENOMEM);
+  }
+  int ret = proc_alloc_inum(&ns->ns.inum);
+  if (ret) {
+    kfree(ns);
+    dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+    return ERR_PTR<mnt_namespace>(ret);
+  }
+  ns->ns.ops = &mntns_operations;
+  ns->seq = static_cast<u64>(atomic64_add_return(1, &mnt_ns_seq));
+  atomic_set(&ns->count, 1);
+  INIT_LIST_HEAD(&ns->list);
+  init_waitqueue_head(&ns->poll);
+  ns->user_ns = user_ns;
+  ns->ucounts = uc;
+  return ns;
+}
+
+void free_mnt_ns(mnt_namespace* ns) {
+  proc_free_inum(ns->ns.inum);
+  dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+  kfree(ns);
+}
+
+}  // namespace
+
+mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespace* user_ns, fs_struct* new_fs) {
+  BUG_ON(!ns);
+  get_mnt_ns(ns);
+  if (likely(!(flags & CLONE_NEWNS))) return ns;
+  put_mnt_ns(ns);
+  mnt_namespace* new_ns = alloc_mnt_ns(user_ns);
+  if (IS_ERR(new_ns)) return new_ns;
+  namespace_lock();
+  int copy_flags = CL_COPY_UNBINDABLE | CL_EXPIRE;
+  if (user_ns != ns->user_ns) copy_flags |= CL_SHARED_TO_SLAVE | CL_UNPRIVILEGED;
+  mount* old = ns->root;
+  mount* copy = copy_tree(old, old->mnt.mnt_root, copy_flags);
+  if (IS_ERR(copy)) {
+    namespace_unlock();
+    free_mnt_ns(new_ns);
+    return ERR_PTR<mnt_namespace>(PTR_ERR(copy));
+  }
+  new_ns->root = copy;
+  list_add_tail(&new_ns->list, &copy->mnt_list);
+  // The copy skips unbindable-free subtrees only when asked; walk both trees in step.
+  vfsmount* rootmnt = nullptr;
+  vfsmount* pwdmnt = nullptr;
+  mount* p = old;
+  mount* q = copy;
+  while (p) {
+    q->mnt_ns = new_ns;
+    new_ns->mounts++;
+    if (new_fs) {
+      if (&p->mnt == new_fs->root.mnt) {
+        new_fs->root.mnt = mntget(&q->mnt);
+        rootmnt = &p->mnt;
+      }
+      if (&p->mnt == new_fs->pwd.mnt) {
+        new_fs->pwd.mnt = mntget(&q->mnt);
+        pwdmnt = &p->mnt;
+      }
+    }
+    p = next_mnt(p, old);
+    q = next_mnt(q, copy);
+    if (!q) break;
+    while (p->mnt.mnt_root != q->mnt.mnt_root) p = next_mnt(p, old);
+  }
+  namespace_unlock();
+  if (rootmnt) mntput(rootmnt);
+  if (pwdmnt) mntput(pwdmnt);
+  return new_ns;
+}
+
+void put_mnt_ns(mnt_namespace* ns) {
+  if (!atomic_dec_and_test(&ns->count)) return;
+  if (ns->root) {
+    namespace_lock();
+    lock_mount_hash();
+    umount_tree(ns->root, UMOUNT_SYNC);
+    unlock_mount_hash();
+    namespace_unlock();
+  }
+  free_mnt_ns(ns);
+}
+
+mnt_namespace* create_mnt_ns(vfsmount* m) {
+  mnt_namespace* ns = alloc_mnt_ns(&init_user_ns);
+  if (IS_ERR(ns)) {
+    mntput(m);
+    return ns;
+  }
+  mount* mnt = real_mount(m);
+  mnt->mnt_ns = ns;
+  ns->root = mnt;
+  ns->mounts++;
+  list_add(&mnt->mnt_list, &ns->list);
+  return ns;
+}
+
+dentry* mount_subtree(vfsmount* m, const char* name) {
+  mnt_namespace* ns = create_mnt_ns(m);
+  if (IS_ERR(ns)) return ERR_PTR<dentry>(PTR_ERR(ns));
+  path p;
+  int err = vfs_path_lookup(m->mnt_root, m, name, LKF_FOLLOW | LKF_AUTOMOUNT, &p);
+  put_mnt_ns(ns);
+  if (err) return ERR_PTR<dentry>(err);
+  super_block* s = p.mnt->mnt_sb;
+  atomic_inc(&s->s_active);
+  mntput(p.mnt);
+  down_write(&s->s_umount);
+  return p.dentry;
+}
+
+namespace {
+
+ns_common* mntns_get(task_struct* task) {
+  ns_common* ns = nullptr;
+  task_lock(task);
+  if (task->nsproxy && task->nsproxy->mnt_ns) {
+    ns = &task->nsproxy->mnt_ns->ns;
+    get_mnt_ns(task->nsproxy->mnt_ns);
+  }
+  task_unlock(task);
+  return ns;
+}
+
+void mntns_put(ns_common* ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+int mntns_install(nsproxy* nsp, ns_common* ns) {
+  fs_struct* fs = current->fs;
+  mnt_namespace* mnt_ns = to_mnt_ns(ns);
+  if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+      !ns_capable(current_user_ns(), CAP_SYS_ADMIN)) {
+    return -EPERM;
+  }
+  if (!fs || fs->users != 1) return -EINVAL;
+  get_mnt_ns(mnt_ns);
+  if (nsp->mnt_ns) put_mnt_ns(nsp->mnt_ns);
+  nsp->mnt_ns = mnt_ns;
+  // The top of the name space: its root with every mount stacked on it.
+  path root = {&mnt_ns->root->mnt, mnt_ns->root->mnt.mnt_root};
+  path_get(&root);
+  while (d_mountpoint(root.dentry) && follow_down_one(&root)) {
+  }
+  set_fs_pwd(fs, &root);
+  set_fs_root(fs, &root);
+  path_put(&root);
+  return 0;
+}
+
+user_namespace* mntns_owner(ns_common* ns) { return to_mnt_ns(ns)->user_ns; }
+
+}  // namespace
+
+const proc_ns_operations mntns_operations = {"mnt", static_cast<int>(CLONE_NEWNS), mntns_get, mntns_put,
+                                             mntns_install, mntns_owner};
 
 // --- Start-up ----------------------------------------------------------------------------
 

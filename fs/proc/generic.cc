@@ -1,8 +1,10 @@
 // /proc entries (interim: a fixed table of the entries created, looked up by name and
 // parent; nothing serves them to readers yet).
+#include <krevo/idr.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/proc_fs.h>
+#include <krevo/sched.h>
 #include <krevo/spinlock.h>
 #include <krevo/stat.h>
 #include <krevo/string.h>
@@ -51,5 +53,32 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
   SpinLockGuard g(proc_table_lock);
   if (proc_dir_entry* e = find(name, parent)) *e = proc_dir_entry{};
 }
+
+// No per-process directories yet: the owner of such an inode names its process in
+// i_private.
+__attribute__((weak)) task_struct* get_proc_task(const inode* ino) {
+  auto* task = static_cast<task_struct*>(ino->i_private);
+  if (task) get_task_struct(task);
+  return task;
+}
+
+// --- Inode numbers of entries and name spaces ----------------------------------------------
+
+namespace {
+
+DEFINE_IDA(proc_inum_ida);
+constexpr unsigned PROC_DYNAMIC_FIRST = 0xF0000000u;
+constexpr unsigned PROC_DYNAMIC_MAX = 0x0FFFFFFFu;
+
+}  // namespace
+
+int proc_alloc_inum(unsigned* inum) {
+  int i = ida_simple_get(&proc_inum_ida, 0, PROC_DYNAMIC_MAX + 1, GFP_KERNEL);
+  if (i < 0) return i;
+  *inum = PROC_DYNAMIC_FIRST + static_cast<unsigned>(i);
+  return 0;
+}
+
+void proc_free_inum(unsigned inum) { ida_simple_remove(&proc_inum_ida, inum - PROC_DYNAMIC_FIRST); }
 
 }  // namespace krevo

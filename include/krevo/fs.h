@@ -582,6 +582,14 @@ inline void file_end_write(filp* f) {
 [[nodiscard]] int freeze_super(super_block* sb);
 [[nodiscard]] int thaw_super(super_block* sb);
 [[nodiscard]] int do_remount_sb(super_block* sb, int flags, void* data, int force);
+
+// Options kept as text: saved once (a second save is a fault), replaced after a grace
+// period, shown as "," and the escaped text by instances whose show_options this is.
+void save_mount_options(super_block* sb, char* options);
+void replace_mount_options(super_block* sb, char* options);
+int generic_show_options(seq_file* m, struct dentry* root);
+// The type field of the mount listings: the escaped type name, "." and the subtype.
+void show_type(seq_file* m, super_block* sb);
 void emergency_remount();
 
 // Finding or making an instance; each returns it with s_umount held for writing.

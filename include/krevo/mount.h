@@ -7,6 +7,7 @@
 #include <krevo/fs_pin.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
+#include <krevo/nsproxy.h>
 #include <krevo/rcupdate.h>
 #include <krevo/rwsem.h>
 #include <krevo/seqlock.h>
@@ -23,6 +24,8 @@ struct fs_type;
 struct mnt_namespace;
 struct path;
 struct user_namespace;
+struct ucounts;
+struct fs_struct;
 
 // The mount flags (vfsmount::mnt_flags).
 constexpr int MNT_NOSUID = 0x1, MNT_NODEV = 0x2, MNT_NOEXEC = 0x4, MNT_NOATIME = 0x8, MNT_NODIRATIME = 0x10,
@@ -95,14 +98,12 @@ inline mnt_namespace* const MNT_NS_INTERNAL = reinterpret_cast<mnt_namespace*>(s
 
 struct mnt_namespace {
   atomic_t count;
-  void* ns_stashed;  // the name-space common part (its file-system entry, operations, number)
-  const void* ns_ops;
-  unsigned ns_inum;
+  ns_common ns;  // its operations and inode number, as its name-space files know it
   mount* root;
   list_head list;  // all its mounts, newly attached ones at the end
   user_namespace* user_ns;
-  void* ucounts;
-  u64 seq;
+  ::krevo::ucounts* ucounts;
+  u64 seq;  // creation order
   wait_queue_head poll;
   u64 event;
   unsigned mounts;
@@ -194,5 +195,34 @@ bool mnt_may_suid(vfsmount* m);
 
 // Detaches every mount on the entry (the entry is being removed).
 void detach_mounts(struct dentry* d);
+
+// --- The calls of mounting and unmounting, and mount name spaces ---
+
+// The mount calls' flags of umount2.
+constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2, MNT_EXPIRE = 0x4, UMOUNT_NOFOLLOW = 0x8, UMOUNT_UNUSED = 0x80000000;
+// The old magic in the top half of a request word.
+constexpr unsigned long MS_MGC_MSK = 0xffff0000, MS_MGC_VAL = 0xC0ED0000;
+
+// mount(2) for kernel and user callers: the directory is a user name (a kernel one under
+// KERNEL_DS), the others kernel copies (data: one page or none).
+[[nodiscard]] long do_mount(const char* dev_name, const char __user* dir_name, const char* type_page,
+                            unsigned long flags, void* data_page);
+// One page of option data copied from user memory (null for none), or an error pointer.
+void* copy_mount_options(const void __user* data);
+// A kernel copy of at most 4096 bytes (null for none), or an error pointer.
+char* copy_mount_string(const void __user* data);
+
+inline mnt_namespace* to_mnt_ns(ns_common* ns) { return container_of(ns, mnt_namespace, ns); }
+// The name space for a new task or an unsharing one: ns itself (referenced) without
+// CLONE_NEWNS, else a copy of its tree; a root or working directory of new_fs on a copied
+// mount moves to the copy.
+mnt_namespace* copy_mnt_ns(unsigned long flags, mnt_namespace* ns, user_namespace* user_ns, fs_struct* new_fs);
+inline void get_mnt_ns(mnt_namespace* ns) { atomic_inc(&ns->count); }
+void put_mnt_ns(mnt_namespace* ns);
+// A name space whose one mount is m (detached), or an error pointer (m dropped).
+mnt_namespace* create_mnt_ns(vfsmount* m);
+// The entry of name below m's root, its instance active and s_umount held for writing.
+struct dentry* mount_subtree(vfsmount* m, const char* name);
+extern const proc_ns_operations mntns_operations;
 
 }  // namespace krevo

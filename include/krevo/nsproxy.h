@@ -15,6 +15,7 @@ struct pid_namespace;
 struct net;
 struct cgroup_namespace;
 struct filp;
+struct user_namespace;
 
 struct nsproxy {
   atomic_t count;
@@ -35,6 +36,7 @@ struct proc_ns_operations {
   ns_common* (*get)(task_struct* task);
   void (*put)(ns_common* ns);
   int (*install)(nsproxy* nsp, ns_common* ns);
+  user_namespace* (*owner)(ns_common* ns);
 };
 // A name space as its files know it.
 struct ns_common {

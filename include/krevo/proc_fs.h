@@ -33,4 +33,12 @@ proc_dir_entry* proc_lookup_entry(const char* name, proc_dir_entry* parent);
 // Removes the entry name under parent, if there is one.
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 
+// The process a per-process entry's inode stands for, referenced, or null.
+struct task_struct;
+task_struct* get_proc_task(const inode* ino);
+
+// Inode numbers for entries and name spaces, from 0xF0000000 up: 0, or -ENOSPC/-ENOMEM.
+[[nodiscard]] int proc_alloc_inum(unsigned* inum);
+void proc_free_inum(unsigned inum);
+
 }  // namespace krevo

@@ -20,6 +20,11 @@ long sys_clone(unsigned long clone_flags, unsigned long newsp, int* parent_tidpt
 long sys_personality(unsigned int personality);
 // Moves the caller into the name space a name-space file's descriptor names.
 long sys_setns(int fd, int nstype);
+long sys_mount(const char __user* dev_name, const char __user* dir_name, const char __user* type,
+               unsigned long flags, const void __user* data);
+long sys_umount(const char __user* name, int flags);
+long sys_oldumount(const char __user* name);
+long sys_pivot_root(const char __user* new_root, const char __user* put_old);
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);

@@ -129,6 +129,7 @@ TestFs make_test_fs(const super_operations* ops, unsigned time_gran, bool in_nam
       INIT_LIST_HEAD(&ns->list);
       init_waitqueue_head(&ns->poll);
       ns->root = fs.mnt;
+      ns->user_ns = &init_user_ns;
       init_nsproxy.mnt_ns = ns;
     }
     list_add_tail(&fs.mnt->mnt_list, &ns->list);
