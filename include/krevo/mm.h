@@ -355,6 +355,10 @@ bool mapping_cap_account_dirty(address_space* mapping);
 // Populating a range after mapping it (stand-in until pinning user pages lands: nothing).
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 
+// Pins nr_pages pages of mm from start (FOLL_* flags), each with a reference, and their
+// areas; the number pinned, or -EFAULT when none could be.
+long get_user_pages_remote(task_struct* tsk, mm_struct* mm, unsigned long start, unsigned long nr_pages,
+                           unsigned gup_flags, page** pages, vm_area_struct** vmas);
 // Reads or writes len bytes of tsk's memory at addr (FOLL_FORCE: whatever the protection);
 // the bytes done.
 constexpr unsigned FOLL_WRITE = 0x1, FOLL_FORCE = 0x10;
