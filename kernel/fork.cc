@@ -320,6 +320,8 @@ void __put_task_struct(task_struct* tsk) {
   free_task(tsk);
 }
 
+sighand_struct* alloc_sighand() { return static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL)); }
+
 void __cleanup_sighand(sighand_struct* sighand) {
   if (sighand && atomic_dec_and_test(&sighand->count)) kmem_cache_free(sighand_cachep, sighand);
 }

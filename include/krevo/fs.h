@@ -792,6 +792,20 @@ inline int get_write_access(struct inode* ino) {
   return -ETXTBSY;
 }
 inline void put_write_access(struct inode* ino) { atomic_dec(&ino->i_writecount); }
+// Writes refused while the file is executed: -ETXTBSY when it is open for writing.
+inline int deny_write_access(filp* f) {
+  struct inode* ino = f->inode;
+  int c = atomic_read(&ino->i_writecount);
+  while (c <= 0) {
+    if (__atomic_compare_exchange_n(&ino->i_writecount.counter, &c, c - 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_RELAXED))
+      return 0;
+  }
+  return -ETXTBSY;
+}
+inline void allow_write_access(filp* f) {
+  if (f) atomic_inc(&f->inode->i_writecount);
+}
 
 // Truncates the entry's file to length (CHG_* bits of extra added), on behalf of f when
 // given.

@@ -9,6 +9,7 @@
 #include <krevo/atomic.h>
 #include <krevo/list.h>
 #include <krevo/lock_guard.h>
+#include <krevo/mutex_types.h>
 #include <krevo/sched.h>
 #include <krevo/spinlock.h>
 #include <krevo/wait.h>
@@ -16,12 +17,6 @@
 namespace krevo {
 
 constexpr unsigned long MUTEX_FLAG_WAITERS = 0x01, MUTEX_FLAG_HANDOFF = 0x02, MUTEX_FLAGS = 0x03;
-
-struct mutex {
-  Atomic<unsigned long> owner{0};
-  spinlock_t wait_lock;
-  list_head wait_list{&wait_list, &wait_list};  // mutex_waiter records, first in first out
-};
 
 struct mutex_waiter {
   list_head list;

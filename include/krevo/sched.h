@@ -8,6 +8,7 @@
 #include <krevo/hrtimer_types.h>
 #include <krevo/list.h>
 #include <krevo/llist.h>
+#include <krevo/mutex_types.h>
 #include <krevo/pid.h>
 #include <krevo/plist.h>
 #include <krevo/rcupdate.h>
@@ -147,10 +148,13 @@ struct mm_struct {
   unsigned long total_vm = 0, locked_vm = 0, data_vm = 0, exec_vm = 0, stack_vm = 0, def_flags = 0;
   unsigned long start_code = 0, end_code = 0, start_data = 0, end_data = 0;
   unsigned long start_brk = 0, brk = 0;
-  unsigned long arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+  unsigned long arg_start = 0, arg_end = 0, env_start = 0, env_end = 0, start_stack = 0;
   atomic_t rss_stat[NR_MM_COUNTERS]{};
   unsigned long flags = 0;            // MMF_*
   task_struct* owner = nullptr;       // for memory-group lookups
+  filp* exe_file = nullptr;           // the program's file (referenced)
+  struct binfmt* binfmt = nullptr;    // the format that loaded it
+  unsigned long saved_auxv[44]{};     // the program's auxiliary vector
 };
 // The kernel's own address space.
 extern mm_struct init_mm;
@@ -277,6 +281,7 @@ struct signal_struct {
   spinlock_t stats_lock{};
   ::krevo::prev_cputime prev_cputime{};
   rlimit rlim[RLIM_NLIMITS]{};
+  mutex cred_guard_mutex{};  // an exec's credentials against ptrace attachment and another exec
 };
 
 struct task_struct {
@@ -328,6 +333,7 @@ struct task_struct {
   unsigned sched_migrated : 1 = 0;
   unsigned sched_remote_wakeup : 1 = 0;
   unsigned in_iowait : 1 = 0;
+  unsigned in_execve : 1 = 0;  // between an exec's start and its end
   unsigned wakee_flips = 0;                 // how often the task changed whom it wakes
   unsigned long wakee_flip_decay_ts = 0;    // jiffies of their last halving
   task_struct* last_wakee = nullptr;

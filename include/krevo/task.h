@@ -102,6 +102,9 @@ mm_struct* dup_mm(task_struct* tsk);
 DECLARE_PER_CPU(long, process_counts);
 // Drops a reference on a signal-action table.
 void __cleanup_sighand(sighand_struct* sighand);
+// A signal-handler table from its cache, its count and actions not yet set; null when
+// memory is short.
+sighand_struct* alloc_sighand();
 // Drops a user of an address space.
 void mmput(mm_struct* mm);
 // The task's address space with a user reference, or null (kernel threads, exiting tasks).

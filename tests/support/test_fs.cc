@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host_errno_off.h"
 #include "test_fs.h"
@@ -183,6 +184,7 @@ void give_task_files(const TestFs& fs, unsigned long nofile) {
   task_struct* t = current;
   auto* sig = static_cast<signal_struct*>(kzalloc(sizeof(signal_struct), GFP_KERNEL));
   if (!sig) std::abort();
+  new (sig) signal_struct{};
   sig->rlim[RLIMIT_NOFILE].rlim_cur = sig->rlim[RLIMIT_NOFILE].rlim_max = nofile;
   t->signal = sig;
   int err = 0;

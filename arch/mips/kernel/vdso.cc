@@ -100,7 +100,7 @@ vm_special_mapping vdso_code_mapping = {"[vdso]", nullptr};
 
 }  // namespace
 
-int arch_setup_additional_pages(linux_binprm*, int) {
+int arch_setup_additional_pages(binprm*, int) {
   mm_struct* mm = current->mm;
   vdso_data* data = vdso_data_page();
   if (!mm || !data || !vdso_code.pages) return -ENOMEM;

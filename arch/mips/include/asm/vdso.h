@@ -52,11 +52,11 @@ extern vdso_image vdso_code;
 
 int init_vdso();
 
-struct linux_binprm;
+struct binprm;
 // The page for the FP emulator's delay-slot frames, at the top of the user stack area.
 constexpr unsigned long DSEMUL_PAGE = 0x7FFFF000ul;
 // Maps the per-process pages into the current address space at exec time: the delay-slot
 // page, the vDSO data page and the vDSO code; 0 or a negative error.
-int arch_setup_additional_pages(linux_binprm* bprm, int uses_interp);
+int arch_setup_additional_pages(binprm* bprm, int uses_interp);
 
 }  // namespace krevo
