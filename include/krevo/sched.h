@@ -272,6 +272,12 @@ struct signal_struct {
   spinlock_t stats_lock{};
   ::krevo::prev_cputime prev_cputime{};
   rlimit rlim[RLIM_NLIMITS]{};
+  // The session and its terminal, under sighand->siglock: whether the group leads its
+  // session, the controlling terminal (referenced) and the foreground group a leader's
+  // terminal had when a hang-up took it away (referenced).
+  bool leader = false;
+  struct tty_struct* tty = nullptr;
+  ::krevo::pid* tty_old_pgrp = nullptr;
 };
 
 struct task_struct {
