@@ -229,6 +229,7 @@ void __do_SAK(tty_struct* tty) {
   if (!tty) return;
   tty_ldisc_flush(tty);
   tty_driver_flush_buffer(tty);
+  tty_sak_kill(tty);
 }
 
 void do_SAK_work(work_struct* work) { __do_SAK(container_of(work, tty_struct, sak_work)); }

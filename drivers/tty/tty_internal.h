@@ -60,6 +60,9 @@ void tty_open_proc_set_tty(filp* file, tty_struct* tty);
 // The hang-up's signals to the session (SIGHUP and SIGCONT to its leader); the number of
 // processes whose controlling terminal was cleared, whose references the caller drops.
 int tty_signal_session_leader(tty_struct* tty, int exit_session);
+// The secure-attention kill: SIGKILL to every process of the terminal's session, every
+// process whose controlling terminal it is, and (forced) every one holding it open.
+void tty_sak_kill(tty_struct* tty);
 // The controlling-terminal, session and foreground-group ioctls; -ENOIOCTLCMD for others.
 long tty_jobctrl_ioctl(tty_struct* tty, tty_struct* real_tty, filp* file, unsigned cmd, unsigned long arg);
 

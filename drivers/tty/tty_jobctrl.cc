@@ -8,6 +8,7 @@
 // `ctrl_lock`, which is taken innermost.
 #include <krevo/capability.h>
 #include <krevo/errno.h>
+#include <krevo/fdtable.h>
 #include <krevo/fs.h>
 #include <krevo/lock_guard.h>
 #include <krevo/pid.h>
@@ -289,6 +290,45 @@ void tty_vhangup_self() {
   if (tty_struct* tty = get_current_tty()) {
     tty_vhangup(tty);
     tty_kref_put(tty);
+  }
+}
+
+namespace {
+
+// fd + 1 for a terminal file of this terminal, else 0 (the descriptor walk goes on).
+int sak_this_tty(const void* tty, filp* file, unsigned fd) {
+  if (file->fops->read != tty_read || file_tty(file) != tty) return 0;
+  return static_cast<int>(fd) + 1;
+}
+
+}  // namespace
+
+void tty_sak_kill(tty_struct* tty) {
+  ReadLockGuard g(tasklist_lock);
+  for_each_in_session(tty->session, [&](task_struct* p) {
+    pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
+              task_pid_nr(p), p->comm);
+    group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
+  });
+  task_struct* p;
+  for_each_process(p) {
+    task_struct* t;
+    for_each_thread(p, t) {
+      if (t->signal->tty == tty) {
+        pr_notice("%s %s: SAK: killed process %d (%s): by controlling tty\n", tty_driver_name(tty),
+                  tty_name(tty), task_pid_nr(t), t->comm);
+        group_send_sig_info(SIGKILL, SEND_SIG_PRIV, t);
+        continue;
+      }
+      task_lock(t);
+      int i = t->files ? iterate_fd(t->files, 0, sak_this_tty, tty) : 0;
+      if (i) {
+        pr_notice("%s %s: SAK: killed process %d (%s): by fd#%d\n", tty_driver_name(tty), tty_name(tty),
+                  task_pid_nr(t), t->comm, i - 1);
+        force_sig(SIGKILL, t);
+      }
+      task_unlock(t);
+    }
   }
 }
 

@@ -374,6 +374,47 @@ TEST_F(JobControl, HangUpSignalsTheSessionAndALeadersExitHangsItsTerminalUp) {
   });
 }
 
+// Reaps the worker (a child of the current task); its wait status.
+int reap(Worker& w) {
+  int status = -1;
+  EXPECT_EQ(sys_wait4(w.pid, &status, 0, nullptr), w.pid);
+  return status;
+}
+
+void give_descriptors();
+
+TEST_F(JobControl, TheSecureAttentionKeyKillsTheSessionAndWhoeverHoldsTheTerminal) {
+  with_kthreadd(env, [] {
+    handle_signals();
+    current->signal->is_child_subreaper = true;
+    give_descriptors();
+    Loopback* lb = make_loopback();
+    static LeaderSession s;
+    s = LeaderSession{};
+    s.begin(lb);
+    // holder has the terminal open through a descriptor it inherited; bystander does not.
+    int fd = get_unused_fd_flags(0);
+    ASSERT_GE(fd, 0);
+    fd_install(static_cast<unsigned>(fd), get_file(s.file.file));
+    Worker holder, bystander;
+    start(holder);
+    ASSERT_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+    start(bystander);
+
+    do_SAK(s.file.tty());
+    krevo_test::run_pending_work();
+    EXPECT_EQ(reap(s.leader), SIGKILL) << "by session";
+    EXPECT_EQ(reap(holder), SIGKILL) << "by descriptor";
+    EXPECT_EQ(run_in(bystander, [] { return 7L; }), 7) << "alive";
+    // The leader's child is of its session: re-parented to the body and killed too.
+    EXPECT_EQ(reap(s.child), SIGKILL);
+    finish(bystander);
+    close_file(s.file);
+    destroy_loopback(lb);
+    krevo_test::tear_down_vfs();
+  });
+}
+
 // The body's descriptor table, for the descriptor calls.
 void give_descriptors() {
   krevo_test::bring_up_vfs();
