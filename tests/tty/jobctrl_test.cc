@@ -506,6 +506,22 @@ TEST_F(JobControl, SignalDrivenInputFromTerminalsAndPipes) {
     EXPECT_EQ(sys_read(r, buf, 8), 2);
     EXPECT_TRUE(got(owner, SIGIO)) << "a freed slot tells the writer";
 
+    // The descriptor commands: duplicates at or above the argument, below the limit (64).
+    constexpr unsigned F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_DUPFD_CLOEXEC = 1030;
+    EXPECT_EQ(sys_fcntl(r, F_DUPFD, 64), -EINVAL);
+    EXPECT_EQ(sys_fcntl(r, F_DUPFD, static_cast<unsigned long>(-1)), -EINVAL);
+    EXPECT_EQ(sys_fcntl(r, F_DUPFD, 40), 40);
+    EXPECT_EQ(sys_fcntl(40, F_GETFD, 0), 0);
+    EXPECT_EQ(sys_fcntl(r, F_DUPFD_CLOEXEC, 40), 41);
+    EXPECT_EQ(sys_fcntl(41, F_GETFD, 0), 1);
+    EXPECT_EQ(sys_fcntl(41, F_SETFD, 0), 0);
+    EXPECT_EQ(sys_fcntl(41, F_GETFD, 0), 0);
+    EXPECT_EQ(sys_fcntl(41, F_GETOWN, 0), -group_a.pid) << "one open file, one owner";
+    EXPECT_EQ(sys_fcntl(41, 17, 0), -EINVAL) << "F_GETOWNER_UIDS is not served";
+    EXPECT_EQ(sys_fcntl(50, F_GETFD, 0), -EBADF);
+    EXPECT_EQ(sys_close(40), 0);
+    EXPECT_EQ(sys_close(41), 0);
+
     // F_SETOWN_EX: an unknown kind, and a process that does not exist.
     struct {
       int type, pid;
