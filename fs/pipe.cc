@@ -52,6 +52,18 @@ void wake_pipe(pipe_inode_info* pipe, unsigned key) {
   __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(static_cast<uintptr_t>(key)));
 }
 
+// Data arrived: readers are woken and the files that asked get SIGIO.
+void wake_pipe_readers(pipe_inode_info* pipe) {
+  wake_pipe(pipe, POLLIN | POLLRDNORM);
+  kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+
+// Room was made.
+void wake_pipe_writers(pipe_inode_info* pipe) {
+  wake_pipe(pipe, POLLOUT | POLLWRNORM);
+  kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+
 // A written slot: the page is kept as the spare when the pipe holds its only reference
 // and no spare is kept yet.
 void anon_pipe_buf_release(pipe_inode_info* pipe, pipe_buffer* buf) {
@@ -136,13 +148,13 @@ ssize_t pipe_read(kiocb* iocb, iov_iter* to) {
       break;
     }
     if (do_wakeup) {
-      wake_pipe(pipe, POLLOUT | POLLWRNORM);
+      wake_pipe_writers(pipe);
       do_wakeup = false;
     }
     pipe_wait(pipe);
   }
   pipe_unlock(pipe);
-  if (do_wakeup) wake_pipe(pipe, POLLOUT | POLLWRNORM);
+  if (do_wakeup) wake_pipe_writers(pipe);
   if (ret > 0) file_accessed(file);
   return ret;
 }
@@ -226,7 +238,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from) {
       break;
     }
     if (do_wakeup) {
-      wake_pipe(pipe, POLLIN | POLLRDNORM);
+      wake_pipe_readers(pipe);
       do_wakeup = false;
     }
     pipe->waiting_writers++;
@@ -235,7 +247,7 @@ ssize_t pipe_write(kiocb* iocb, iov_iter* from) {
   }
 out:
   pipe_unlock(pipe);
-  if (do_wakeup) wake_pipe(pipe, POLLIN | POLLRDNORM);
+  if (do_wakeup) wake_pipe_readers(pipe);
   if (ret > 0 && sb_start_write_trylock(file_inode(file)->i_sb)) {
     int err = file_update_time(file);
     if (err) ret = err;
@@ -282,8 +294,11 @@ int pipe_release(struct inode* ino, filp* file) {
   pipe_lock(pipe);
   if (file->mode & FM_READ) pipe->readers--;
   if (file->mode & FM_WRITE) pipe->writers--;
-  if (pipe->readers || pipe->writers)
+  if (pipe->readers || pipe->writers) {
     wake_pipe(pipe, POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM | POLLERR | POLLHUP);
+    kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+    kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+  }
   pipe_unlock(pipe);
   put_pipe_info(ino, pipe);
   return 0;
@@ -432,6 +447,21 @@ int init_pipe_fs() {
 }
 fs_initcall(init_pipe_fs);
 
+// A file open for reading joins or leaves the readers' list, one open for writing the
+// writers'; a read-write file that cannot join the writers' list leaves the readers' again.
+int pipe_fasync(int fd, filp* file, int on) {
+  pipe_inode_info* pipe = static_cast<pipe_inode_info*>(file->private_data);
+  int retval = 0;
+  pipe_lock(pipe);
+  if (file->mode & FM_READ) retval = fasync_helper(fd, file, on, &pipe->fasync_readers);
+  if (retval >= 0 && (file->mode & FM_WRITE)) {
+    retval = fasync_helper(fd, file, on, &pipe->fasync_writers);
+    if (retval < 0 && (file->mode & FM_READ)) fasync_helper(-1, file, 0, &pipe->fasync_readers);
+  }
+  pipe_unlock(pipe);
+  return retval;
+}
+
 const file_operations pipefifo_fops = {
     .llseek = no_llseek,
     .read_iter = pipe_read,
@@ -440,6 +470,7 @@ const file_operations pipefifo_fops = {
     .unlocked_ioctl = pipe_ioctl,
     .open = fifo_open,
     .release = pipe_release,
+    .fasync = pipe_fasync,
 };
 
 void pipe_lock(pipe_inode_info* pipe) {

@@ -19,6 +19,7 @@
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include <krevo/task.h>
+#include <krevo/tty.h>
 #include <krevo/wait.h>
 #include "asm/processor.h"
 #include "asm/uaccess.h"
@@ -61,9 +62,13 @@ void __exit_signal(task_struct* tsk) {
   signal_struct* sig = tsk->signal;
   bool group_dead = thread_group_leader(tsk);
   sighand_struct* sighand = tsk->sighand;
+  tty_struct* tty = nullptr;
   {
     SpinLockGuard g(sighand->siglock);
-    if (!group_dead) {
+    if (group_dead) {
+      tty = sig->tty;
+      sig->tty = nullptr;
+    } else {
       // An exec waiting for the other threads counts this one.
       if (sig->notify_count > 0 && !--sig->notify_count) wake_up_process(sig->group_exit_task);
       if (tsk == sig->curr_target) sig->curr_target = list_entry(tsk->thread_group.next, task_struct, thread_group);
@@ -82,7 +87,10 @@ void __exit_signal(task_struct* tsk) {
   }
   __cleanup_sighand(sighand);
   clear_ti_thread_flag(task_thread_info(tsk), TIF_SIGPENDING);
-  if (group_dead) flush_sigqueue(&sig->shared_pending);
+  if (group_dead) {
+    flush_sigqueue(&sig->shared_pending);
+    tty_kref_put(tty);
+  }
 }
 
 // --- Orphaned process groups ---------------------------------------------------------------
@@ -325,6 +333,7 @@ void do_exit(long code) {
   // Semaphore undo lists and shared memory are released here once they exist.
   exit_files(tsk);
   exit_fs(tsk);
+  if (group_dead) disassociate_ctty(1);
   exit_task_namespaces(tsk);
   task_work_run();
   exit_thread(tsk);

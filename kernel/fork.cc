@@ -32,6 +32,7 @@
 #include <krevo/string.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
+#include <krevo/tty.h>
 #include <krevo/sysctl.h>
 #include <krevo/timekeeping.h>
 #include <krevo/vmstat.h>
@@ -596,6 +597,7 @@ task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, 
           init_pid_ns.child_reaper = p;
           p->signal->flags |= SIGNAL_UNKILLABLE;
         }
+        p->signal->tty = current->signal ? tty_kref_get(current->signal->tty) : nullptr;
         list_add_tail(&p->sibling, &p->real_parent->children);
         list_add_tail_rcu(&p->tasks, &init_task.tasks);
         attach_pid(p, PIDTYPE_PGID);

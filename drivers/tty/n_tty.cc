@@ -35,7 +35,6 @@ constexpr unsigned ECHO_BLOCK = 256;
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 static_assert(ECHO_DISCARD_WATERMARK == 3808);
 constexpr int SIGINT_ = 2, SIGQUIT_ = 3, SIGIO_ = 22, SIGTSTP_ = 24, SIGTTIN_ = 26, SIGTTOU_ = 27;
-constexpr int POLL_IN = 0x20001, POLL_OUT = 0x20002;
 constexpr unsigned char DISABLED_CHAR = 0;  // a control character set to 0 is disabled
 constexpr unsigned char EOF_MARKER = 0;     // ends a line that an end-of-file character ended
 

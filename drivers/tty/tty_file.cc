@@ -9,9 +9,11 @@
 #include <krevo/jiffies.h>
 #include <krevo/kernel.h>
 #include <krevo/module.h>
+#include <krevo/pid.h>
 #include <krevo/poll.h>
 #include <krevo/printk.h>
 #include <krevo/sched.h>
+#include <krevo/signal.h>
 #include <krevo/slab.h>
 #include <krevo/stat.h>
 #include <krevo/string.h>
@@ -156,7 +158,7 @@ DEFINE_SPINLOCK(redirect_lock);
 filp* redirect;
 }  // namespace
 
-static void __tty_hangup(tty_struct* tty, int) {
+void __tty_hangup(tty_struct* tty, int exit_session) {
   filp* f = nullptr;
   {
     SpinLockGuard g(redirect_lock);
@@ -185,9 +187,11 @@ static void __tty_hangup(tty_struct* tty, int) {
       if (f->fops->write != tty_write) continue;
       closecount++;
       if (nswitched < 64) switched[nswitched++] = f;
+      fasync_helper(-1, f, 0, &tty->fasync);
       f->fops = &hung_up_tty_fops;
     }
   }
+  for (int refs = tty_signal_session_leader(tty, exit_session); refs > 0; refs--) tty_kref_put(tty);
   tty_ldisc_hangup(tty, cons_filp != nullptr);
   {
     SpinLockIrqSave g(tty->ctrl_lock);
@@ -225,6 +229,7 @@ void __do_SAK(tty_struct* tty) {
   if (!tty) return;
   tty_ldisc_flush(tty);
   tty_driver_flush_buffer(tty);
+  tty_sak_kill(tty);
 }
 
 void do_SAK_work(work_struct* work) { __do_SAK(container_of(work, tty_struct, sak_work)); }
@@ -267,6 +272,21 @@ static tty_driver* get_tty_driver(dev_t device, int* index) {
 static tty_struct* tty_driver_lookup_tty(tty_driver* driver, filp* file, int idx) {
   if (driver->ops->lookup) return driver->ops->lookup(driver, file, idx);
   return driver->ttys[idx];
+}
+
+// /dev/tty: the caller's controlling terminal, locked and reopened.
+static tty_struct* tty_open_current_tty(filp* filp_) {
+  tty_struct* tty = get_current_tty();
+  if (!tty) return ERR_PTR<tty_struct>(-ENXIO);
+  filp_->open_flags |= O_NONBLOCK;
+  tty_lock(tty);
+  tty_kref_put(tty);  // the open count keeps it now
+  int retval = tty_reopen(tty);
+  if (retval < 0) {
+    tty_unlock(tty);
+    return ERR_PTR<tty_struct>(retval);
+  }
+  return tty;
 }
 
 static tty_struct* tty_open_by_driver(dev_t device, inode*, filp* filp_) {
@@ -322,7 +342,7 @@ int tty_open(inode* ino, filp* file) {
     if (retval) return -ENOMEM;
     tty_struct* tty = nullptr;
     if (device == MKDEV(TTYAUX_MAJOR, 0)) {
-      tty = ERR_PTR<tty_struct>(-ENXIO);  // no controlling terminals yet
+      tty = tty_open_current_tty(file);
     } else {
       tty = tty_open_by_driver(device, ino, file);
     }
@@ -346,6 +366,9 @@ int tty_open(inode* ino, filp* file) {
       continue;
     }
     tty_clear_flag(tty, TTY_HUPPED);
+    bool noctty = (saved_flags & O_NOCTTY) || device == MKDEV(TTY_MAJOR, 0) || device == MKDEV(TTYAUX_MAJOR, 1) ||
+                  (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER);
+    if (!noctty) tty_open_proc_set_tty(file, tty);
     tty_unlock(tty);
     return 0;
   }
@@ -367,6 +390,7 @@ int tty_release(inode* ino, filp* file) {
   if (tty_paranoia_check(tty, ino, "tty_release")) return 0;
   tty_lock(tty);
   check_tty_count(tty, "tty_release");
+  fasync_helper(-1, file, 0, &tty->fasync);
   int idx = tty->index;
   tty_struct* o_tty = nullptr;
   if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER) o_tty = tty->link;
@@ -423,6 +447,11 @@ int tty_release(inode* ino, filp* file) {
     tty->count = 0;
   }
   tty_del_file(file);
+  if (!tty->count) {
+    ReadLockGuard g(tasklist_lock);
+    session_clear_tty(tty->session);
+    if (o_tty) session_clear_tty(o_tty->session);
+  }
   bool final = !tty->count && !(o_tty && o_tty->count);
   tty_unlock_slave(o_tty);
   tty_unlock(tty);
@@ -557,14 +586,36 @@ unsigned tty_poll(filp* file, poll_table_struct* wait) {
   return ret;
 }
 
-int tty_fasync(int, filp* file, int) {
+// Adds the file to the terminal's notification list or takes it off; a file added gets
+// the foreground group as its owner, or the caller when there is none, unless it has one.
+static int __tty_fasync(int fd, filp* file, int on) {
+  tty_struct* tty = file_tty(file);
+  if (tty_paranoia_check(tty, file_inode(file), "tty_fasync")) return 0;
+  int retval = fasync_helper(fd, file, on, &tty->fasync);
+  if (retval <= 0) return retval;
+  if (on) {
+    pid* owner;
+    int type;
+    {
+      SpinLockIrqSave g(tty->ctrl_lock);
+      if (tty->pgrp) {
+        owner = get_pid(tty->pgrp);
+        type = PIDTYPE_PGID;
+      } else {
+        owner = get_pid(task_pid(current->group_leader));
+        type = PIDTYPE_PID;
+      }
+    }
+    __f_setown(file, owner, type, 0);
+    put_pid(owner);
+  }
+  return 0;
+}
+
+int tty_fasync(int fd, filp* file, int on) {
   tty_struct* tty = file_tty(file);
   tty_lock(tty);
-  int retval = 0;
-  if (tty_hung_up_p(file))
-    retval = -ENOTTY;
-  else if (tty_paranoia_check(tty, file_inode(file), "tty_fasync"))
-    retval = 0;
+  int retval = tty_hung_up_p(file) ? -ENOTTY : __tty_fasync(fd, file, on);
   tty_unlock(tty);
   return retval;
 }
@@ -575,9 +626,7 @@ int tty_fasync(int, filp* file, int) {
 namespace {
 
 int tiocsti(tty_struct* tty, const char __user* p) {
-  // Only the caller's controlling terminal, or a privileged caller (no process has a
-  // controlling terminal yet).
-  if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+  if ((!current->signal || current->signal->tty != tty) && !capable(CAP_SYS_ADMIN)) return -EPERM;
   char ch;
   if (copy_from_user(&ch, p, 1)) return -EFAULT;
   tty_ldisc* ld = tty_ldisc_ref_wait(tty);
@@ -651,7 +700,7 @@ int put_int(unsigned long arg, T v) {
 int tty_do_resize(tty_struct* tty, winsize* ws) {
   MutexGuard g(tty->winsize_mutex);
   if (!memcmp(ws, &tty->winsize, sizeof(*ws))) return 0;
-  // SIGWINCH to the foreground group comes with process groups on terminals.
+  tty_signal_pgrp(tty, SIGWINCH);
   tty->winsize = *ws;
   return 0;
 }
@@ -705,14 +754,11 @@ long tty_ioctl(filp* file, unsigned cmd, unsigned long arg) {
     case TIOCGEXCL:
       return put_int(arg, static_cast<int>(tty_test_flag(tty, TTY_EXCLUSIVE)));
     case TIOCNOTTY:
-    case TIOCGSID:
-    case TIOCSPGRP:
-      return -ENOTTY;  // never the caller's controlling terminal (none exist yet)
     case TIOCSCTTY:
-      return -EPERM;  // no caller leads a session yet
     case TIOCGPGRP:
-      if (tty == real_tty) return -ENOTTY;
-      return put_int(arg, 0);
+    case TIOCSPGRP:
+    case TIOCGSID:
+      return tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
     case TIOCGETD: {
       tty_ldisc* ld = tty_ldisc_ref_wait(tty);
       if (!ld) return -EIO;

@@ -52,4 +52,18 @@ void process_echoes(tty_struct* tty);
 // Asynchronous notification of the terminal's owners.
 void tty_kill_fasync(tty_struct* tty, int sig, int band);
 
+// Hangs the terminal up now; exit_session: a session leader's exit, whose foreground
+// group gets SIGHUP too.
+void __tty_hangup(tty_struct* tty, int exit_session);
+// An open by a session leader without a terminal makes this one its controlling terminal.
+void tty_open_proc_set_tty(filp* file, tty_struct* tty);
+// The hang-up's signals to the session (SIGHUP and SIGCONT to its leader); the number of
+// processes whose controlling terminal was cleared, whose references the caller drops.
+int tty_signal_session_leader(tty_struct* tty, int exit_session);
+// The secure-attention kill: SIGKILL to every process of the terminal's session, every
+// process whose controlling terminal it is, and (forced) every one holding it open.
+void tty_sak_kill(tty_struct* tty);
+// The controlling-terminal, session and foreground-group ioctls; -ENOIOCTLCMD for others.
+long tty_jobctrl_ioctl(tty_struct* tty, tty_struct* real_tty, filp* file, unsigned cmd, unsigned long arg);
+
 }  // namespace krevo

@@ -93,6 +93,42 @@ struct fasync_owner {
   int signum;
 };
 
+// One file on a source's list of files that asked for signal-driven I/O. Lists change
+// under fasync_lock and the file's state_lock; kill_fasync walks them under RCU, and an
+// entry goes one grace period after its removal.
+constexpr int FASYNC_MAGIC = 0x4601;
+struct fasync_struct {
+  spinlock_t fa_lock;  // guards fa_fd and fa_file against a concurrent removal
+  int magic;
+  int fa_fd;
+  fasync_struct* fa_next;
+  struct filp* fa_file;  // null once the entry is being removed
+  rcu_head fa_rcu;
+};
+
+// The reasons a source gives kill_fasync (the code of the signal information).
+constexpr int POLL_IN = 0x20001, POLL_OUT = 0x20002, POLL_MSG = 0x20003, POLL_ERR = 0x20004,
+              POLL_PRI = 0x20005, POLL_HUP = 0x20006;
+
+// The standard body of a file's fasync operation: adds (on) or removes the file's entry
+// on the list; 1 when the list changed, 0 when not, or -ENOMEM.
+int fasync_helper(int fd, struct filp* file, int on, fasync_struct** fapp);
+// Signals every file on the list (SIGURG only those with a signal chosen).
+void kill_fasync(fasync_struct** fp, int sig, int band);
+// Makes the "fasync_cache" (a start-up call).
+int fcntl_init();
+// Who gets a file's signals: a process (positive) or process group (negative) number of
+// the caller's name space; pid records with their kind (PIDTYPE_PID, PIDTYPE_PGID, or
+// PIDTYPE_MAX for one thread).
+void f_setown(struct filp* file, unsigned long arg, int force);
+void __f_setown(struct filp* file, ::krevo::pid* pid, int type, int force);
+void f_delown(struct filp* file);
+int f_getown(struct filp* file);
+// 1 when the file has an owner (who was sent the signal), else 0.
+int send_sigurg(fasync_owner* fown);
+long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
+long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg);
+
 // The read-ahead window of an open file.
 struct file_ra_state {
   unsigned long start;

@@ -53,6 +53,8 @@ struct pipe_inode_info {
   unsigned int r_counter, w_counter;  // opens for reading / writing so far
   struct page* tmp_page;  // the spare page
   user_struct* user;      // charged with the ring's slots
+  struct fasync_struct* fasync_readers;  // files asking for SIGIO when data arrives
+  struct fasync_struct* fasync_writers;  // ... when room is made
 };
 using pipe_info = pipe_inode_info;
 
@@ -93,6 +95,8 @@ int create_pipe_files(filp** res, int flags);
 // F_GETPIPE_SZ (1032) and F_SETPIPE_SZ (1031).
 constexpr unsigned F_SETPIPE_SZ = 1031, F_GETPIPE_SZ = 1032;
 long pipe_fcntl(filp* file, unsigned cmd, unsigned long arg);
+// The fasync operation of pipes and FIFOs.
+int pipe_fasync(int fd, filp* file, int on);
 struct ctl_table;
 int pipe_proc_fn(ctl_table* table, int write, void __user* buf, size_t* lenp, loff_t* ppos);
 // The byte size a requested size rounds to (a power of two of pages), 0 when too large.

@@ -24,6 +24,14 @@ inline void rcu_read_lock_sched() { rcu_read_lock(); }
 inline void rcu_read_unlock_sched() { rcu_read_unlock(); }
 void rcu_read_lock_bh();
 void rcu_read_unlock_bh();
+// A read-side section for the rest of a scope.
+class [[nodiscard]] RcuReadGuard {
+ public:
+  RcuReadGuard() { rcu_read_lock(); }
+  RcuReadGuard(const RcuReadGuard&) = delete;
+  RcuReadGuard& operator=(const RcuReadGuard&) = delete;
+  ~RcuReadGuard() { rcu_read_unlock(); }
+};
 
 // Updaters.
 void call_rcu_sched(rcu_head* head, rcu_callback_t func);

@@ -282,6 +282,12 @@ struct signal_struct {
   ::krevo::prev_cputime prev_cputime{};
   rlimit rlim[RLIM_NLIMITS]{};
   mutex cred_guard_mutex{};  // an exec's credentials against ptrace attachment and another exec
+  // The session and its terminal, under sighand->siglock: whether the group leads its
+  // session, the controlling terminal (referenced) and the foreground group a leader's
+  // terminal had when a hang-up took it away (referenced).
+  bool leader = false;
+  struct tty_struct* tty = nullptr;
+  ::krevo::pid* tty_old_pgrp = nullptr;
 };
 
 struct task_struct {

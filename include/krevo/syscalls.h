@@ -26,6 +26,14 @@ long sys_umount(const char __user* name, int flags);
 long sys_oldumount(const char __user* name);
 long sys_pivot_root(const char __user* new_root, const char __user* put_old);
 
+// Process groups and sessions: pid and group numbers of the caller's name space, 0 for
+// the caller (setpgid: pgid 0 is the pid itself).
+long sys_setpgid(int pid, int pgid);
+long sys_getpgid(int pid);
+long sys_getpgrp();
+long sys_getsid(int pid);
+long sys_setsid();
+
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);
 // The same, copying both numbers (read end first) to the user before installing them.

@@ -26,6 +26,7 @@ struct proc_dir_entry;
 struct file_operations;
 struct tty_port;
 struct fasync_struct;
+struct task_struct;
 
 constexpr int TTY_MAGIC = 0x5401;
 constexpr int TTY_DRIVER_MAGIC = 0x5402;
@@ -425,5 +426,22 @@ unsigned long tty_port_drain_jiffies(int drain_delay, speed_t baud);
 
 // Whether the file was hung up (its operations replaced by the hung-up ones).
 bool tty_hung_up_p(const filp* file);
+
+// --- Controlling terminals and job control ----------------------------------------------
+
+// The caller's controlling terminal, referenced, or null.
+tty_struct* get_current_tty();
+// The terminal's foreground process group, referenced, or null.
+::krevo::pid* tty_get_pgrp(tty_struct* tty);
+// A session leader leaves its terminal: at exit (on_exit 1) or giving it up (0).
+void disassociate_ctty(int on_exit);
+// The caller gives up its controlling terminal.
+void no_tty();
+// The task's thread group loses its controlling terminal.
+void proc_clear_tty(task_struct* p);
+// Every process of the session loses its controlling terminal; tasklist_lock held.
+void session_clear_tty(::krevo::pid* session);
+// Hangs up the caller's controlling terminal, if any.
+void tty_vhangup_self();
 
 }  // namespace krevo

@@ -205,7 +205,7 @@ struct OpenFile {
   tty_struct* tty() const { return file_tty(file); }
 };
 
-inline OpenFile open_dev(krevo::dev_t dev, unsigned flags = O_RDWR) {
+inline OpenFile open_dev(krevo::dev_t dev, unsigned flags = O_RDWR, unsigned mode = FM_READ | FM_WRITE) {
   OpenFile f;
   f.ino = static_cast<krevo::inode*>(kzalloc(sizeof(krevo::inode), GFP_KERNEL));
   f.ino->i_rdev = dev;
@@ -214,7 +214,7 @@ inline OpenFile open_dev(krevo::dev_t dev, unsigned flags = O_RDWR) {
   f.file->inode = f.ino;
   f.file->fops = &tty_fops;
   f.file->open_flags = flags;
-  f.file->mode = FM_READ | FM_WRITE;
+  f.file->mode = mode;
   f.file->refcount.store(1);  // the test's own reference, never dropped through fput
   f.err = tty_open(f.ino, f.file);
   return f;

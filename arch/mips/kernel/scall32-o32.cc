@@ -3,6 +3,7 @@
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
 #include <krevo/mm.h>
+#include <krevo/fs.h>
 #include <krevo/hrtimer.h>
 #include <krevo/signal.h>
 #include <krevo/sched.h>
@@ -294,6 +295,14 @@ constexpr Slot kSlots[] = {
     {NR_pause, syscall_entry<sys_pause>},
     {NR_sgetmask, syscall_entry<sys_sgetmask>},
     {NR_ssetmask, syscall_entry<sys_ssetmask>},
+    // Sessions and process groups; descriptor and file controls.
+    {NR_setpgid, syscall_entry<sys_setpgid>},
+    {NR_getpgid, syscall_entry<sys_getpgid>},
+    {NR_getpgrp, syscall_entry<sys_getpgrp>},
+    {NR_getsid, syscall_entry<sys_getsid>},
+    {NR_setsid, syscall_entry<sys_setsid>},
+    {NR_fcntl, syscall_entry<sys_fcntl>},
+    {NR_fcntl64, syscall_entry<sys_fcntl64>},
 };
 
 struct Table {
