@@ -1894,4 +1894,93 @@ void done_path_create(path* p, dentry* d) {
   path_put(p);
 }
 
+// Interim name calls of process 1 (weak: the full system calls replace them): each makes
+// or removes one entry through the directory's own operation.
+namespace {
+
+long make_entry(const char __user* name, unsigned lookup_flags,
+                int (*make)(struct inode* dir, dentry* d, const void* arg), const void* arg) {
+  path p;
+  dentry* d = user_path_create(AT_FDCWD, name, &p, lookup_flags);
+  if (IS_ERR(d)) return PTR_ERR(d);
+  int err = make(p.dentry->d_inode, d, arg);
+  done_path_create(&p, d);
+  return err;
+}
+
+struct node_args {
+  umode_t mode;
+  dev_t dev;
+};
+
+int make_node(struct inode* dir, dentry* d, const void* arg) {
+  const auto* a = static_cast<const node_args*>(arg);
+  umode_t mode = a->mode & ~static_cast<umode_t>(current_umask());
+  if (S_ISDIR(mode)) return dir->i_op->mkdir ? dir->i_op->mkdir(dir, d, mode & 07777) : -EPERM;
+  if (!dir->i_op->mknod) return -EPERM;
+  return dir->i_op->mknod(dir, d, mode, a->dev);
+}
+
+int make_symlink(struct inode* dir, dentry* d, const void* target) {
+  return dir->i_op->symlink ? dir->i_op->symlink(dir, d, static_cast<const char*>(target)) : -EPERM;
+}
+
+int make_link(struct inode* dir, dentry* d, const void* old) {
+  dentry* od = static_cast<const path*>(old)->dentry;
+  if (od->d_sb != dir->i_sb) return -EXDEV;
+  if (d_is_dir(od)) return -EPERM;
+  return dir->i_op->link ? dir->i_op->link(od, dir, d) : -EPERM;
+}
+
+long remove_entry(const char __user* name, bool dir) {
+  path parent;
+  dentry* d = kern_path_locked(reinterpret_cast<const char*>(name), &parent);
+  if (IS_ERR(d)) return PTR_ERR(d);
+  struct inode* pdir = parent.dentry->d_inode;
+  int err;
+  if (d_is_negative(d)) {
+    err = -ENOENT;
+  } else if (dir != d_is_dir(d)) {
+    err = dir ? -ENOTDIR : -EISDIR;
+  } else {
+    int (*op)(struct inode*, dentry*) = dir ? pdir->i_op->rmdir : pdir->i_op->unlink;
+    inode_lock(d->d_inode);
+    err = op ? op(pdir, d) : -EPERM;
+    inode_unlock(d->d_inode);
+    if (!err) d_delete(d);
+  }
+  dput(d);
+  inode_unlock(pdir);
+  path_put(&parent);
+  return err;
+}
+
+}  // namespace
+
+[[gnu::weak]] long sys_mkdir(const char __user* pathname, umode_t mode) {
+  node_args a{static_cast<umode_t>(S_IFDIR | (mode & 07777)), 0};
+  return make_entry(pathname, LKF_DIRECTORY, make_node, &a);
+}
+
+[[gnu::weak]] long sys_mknod(const char __user* filename, umode_t mode, unsigned dev) {
+  if (S_ISDIR(mode)) return -EPERM;
+  node_args a{S_IFMT & mode ? mode : static_cast<umode_t>(mode | S_IFREG), new_decode_dev(dev)};
+  return make_entry(filename, 0, make_node, &a);
+}
+
+[[gnu::weak]] long sys_symlink(const char __user* oldname, const char __user* newname) {
+  return make_entry(newname, 0, make_symlink, oldname);
+}
+
+[[gnu::weak]] long sys_link(const char __user* oldname, const char __user* newname) {
+  path old;
+  if (int err = user_path_at(AT_FDCWD, oldname, 0, &old)) return err;
+  long err = make_entry(newname, 0, make_link, &old);
+  path_put(&old);
+  return err;
+}
+
+[[gnu::weak]] long sys_unlink(const char __user* pathname) { return remove_entry(pathname, false); }
+[[gnu::weak]] long sys_rmdir(const char __user* pathname) { return remove_entry(pathname, true); }
+
 }  // namespace krevo

@@ -4,6 +4,7 @@
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
+#include <krevo/fs_struct.h>
 #include <krevo/fsnotify.h>
 #include <krevo/kernel.h>
 #include <krevo/module.h>
@@ -255,6 +256,106 @@ int generic_file_open(struct inode* ino, filp* f) {
 int nonseekable_open(struct inode*, filp* f) {
   f->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
   return 0;
+}
+
+// Interim attribute and directory calls of process 1 (weak: the full system calls replace
+// them).
+namespace {
+
+long with_path(const char __user* name, unsigned flags, long (*fn)(const path* p, const void* arg),
+               const void* arg) {
+  path p;
+  if (int err = user_path_at(AT_FDCWD, name, flags, &p)) return err;
+  long err = fn(&p, arg);
+  path_put(&p);
+  return err;
+}
+
+long with_file(unsigned fd, long (*fn)(const path* p, const void* arg), const void* arg) {
+  filp* f = fget(fd);
+  if (!f) return -EBADF;
+  long err = fn(&f->path, arg);
+  fput(f);
+  return err;
+}
+
+struct owner_args {
+  u32 uid;
+  u32 gid;
+};
+
+long set_owner(const path* p, const void* arg) {
+  const auto* a = static_cast<const owner_args*>(arg);
+  struct inode* ino = p->dentry->d_inode;
+  inode_lock(ino);
+  if (a->uid != static_cast<u32>(-1)) ino->i_uid = make_kuid(current_user_ns(), a->uid);
+  if (a->gid != static_cast<u32>(-1)) ino->i_gid = make_kgid(current_user_ns(), a->gid);
+  ino->i_ctime = current_time(ino);
+  mark_inode_dirty(ino);
+  inode_unlock(ino);
+  return 0;
+}
+
+long set_mode(const path* p, const void* arg) {
+  struct inode* ino = p->dentry->d_inode;
+  attr_change a{};
+  a.ia_valid = ATTR_MODE | ATTR_CTIME;
+  a.ia_mode = static_cast<umode_t>((*static_cast<const umode_t*>(arg) & S_IALLUGO) | (ino->i_mode & ~S_IALLUGO));
+  inode_lock(ino);
+  int err = notify_change(p->dentry, &a, nullptr);
+  inode_unlock(ino);
+  return err;
+}
+
+long set_place(const path* p, const void* root) {
+  if (!d_can_lookup(p->dentry)) return -ENOTDIR;
+  if (root)
+    set_fs_root(current->fs, p);
+  else
+    set_fs_pwd(current->fs, p);
+  return 0;
+}
+
+}  // namespace
+
+[[gnu::weak]] long sys_chown(const char __user* filename, u32 user, u32 group) {
+  owner_args a{user, group};
+  return with_path(filename, LKF_FOLLOW, set_owner, &a);
+}
+
+[[gnu::weak]] long sys_lchown(const char __user* filename, u32 user, u32 group) {
+  owner_args a{user, group};
+  return with_path(filename, 0, set_owner, &a);
+}
+
+[[gnu::weak]] long sys_fchown(unsigned fd, u32 user, u32 group) {
+  owner_args a{user, group};
+  return with_file(fd, set_owner, &a);
+}
+
+[[gnu::weak]] long sys_chmod(const char __user* filename, umode_t mode) {
+  return with_path(filename, LKF_FOLLOW, set_mode, &mode);
+}
+
+[[gnu::weak]] long sys_fchmod(unsigned fd, umode_t mode) { return with_file(fd, set_mode, &mode); }
+
+[[gnu::weak]] long sys_ftruncate(unsigned fd, unsigned long length) {
+  filp* f = fget(fd);
+  if (!f) return -EBADF;
+  long err = -EINVAL;
+  if ((f->mode & FM_WRITE) && S_ISREG(file_inode(f)->i_mode))
+    err = do_truncate(f->path.dentry, static_cast<loff_t>(length), ATTR_MTIME | ATTR_CTIME, f);
+  fput(f);
+  return err;
+}
+
+[[gnu::weak]] long sys_chdir(const char __user* filename) {
+  return with_path(filename, LKF_FOLLOW | LKF_DIRECTORY, set_place, nullptr);
+}
+
+[[gnu::weak]] long sys_chroot(const char __user* filename) {
+  static const int root = 1;
+  return with_path(filename, LKF_FOLLOW | LKF_DIRECTORY, set_place, &root);
 }
 
 }  // namespace krevo

@@ -12,6 +12,7 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/initramfs.h>
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/irqdesc.h>
@@ -183,6 +184,7 @@ const obs_kernel_param setup_table[] = {
     {"mem", early_parse_mem, 1},
     {"rd_start", rd_start_early, 1},
     {"rd_size", rd_size_early, 1},
+    {"retain_initrd", retain_initrd_param, 0},
     {"rdhwr_noopt", set_rdhwr_noopt, 0},
     {"noulri", ulri_disable, 0},
     {"nol2par", nol2parity, 0},
@@ -401,6 +403,9 @@ void do_initcall_level(int level) {
   run_span(initcall_levels[level]);
   if (level == 5) run_span(initcall_rootfs);
 }
+
+// The block layer has no loadable schedulers yet: there is nothing to load.
+void load_default_elevator_module() {}
 
 void do_initcalls() {
   for (int level = 0; level < NR_INITCALL_LEVELS; level++) do_initcall_level(level);

@@ -73,4 +73,25 @@ long sys_creat(const char __user* name, umode_t mode);
 long sys_close(unsigned fd);
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
+// Names and attributes (user and group ids of -1 leave that id; dev in the exchange form).
+long sys_mkdir(const char __user* pathname, umode_t mode);
+long sys_mknod(const char __user* filename, umode_t mode, unsigned dev);
+long sys_symlink(const char __user* oldname, const char __user* newname);
+long sys_link(const char __user* oldname, const char __user* newname);
+long sys_unlink(const char __user* pathname);
+long sys_rmdir(const char __user* pathname);
+long sys_chown(const char __user* filename, u32 user, u32 group);
+long sys_lchown(const char __user* filename, u32 user, u32 group);
+long sys_fchown(unsigned fd, u32 user, u32 group);
+long sys_chmod(const char __user* filename, umode_t mode);
+long sys_fchmod(unsigned fd, umode_t mode);
+long sys_ftruncate(unsigned fd, unsigned long length);
+long sys_chdir(const char __user* filename);
+long sys_chroot(const char __user* filename);
+long sys_mount(char __user* dev_name, char __user* dir_name, char __user* type, unsigned long flags,
+               void __user* data);
+// Sets the access and modification times (times[0], times[1]) of the name relative to
+// dfd (AT_SYMLINK_NOFOLLOW: of a final symbolic link itself).
+long do_utimes(int dfd, const char __user* filename, timespec* times, int flags);
+
 }  // namespace krevo
