@@ -15,6 +15,7 @@
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
 #include <krevo/mount.h>
+#include <krevo/namei.h>
 #include <krevo/nsproxy.h>
 #include <krevo/percpu.h>
 #include <krevo/printk.h>
@@ -22,6 +23,7 @@
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include <krevo/syscalls.h>
 #include <krevo/task_work.h>
 #include <krevo/workqueue.h>
 #include "internal.h"
@@ -1173,6 +1175,33 @@ void mnt_init() {
   reset_anon_bdevs();
   init_rwsem(&namespace_sem);
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
+}
+
+// Interim mount call of process 1 (weak: the full system call replaces it): a new
+// mount of a type on a directory; moves, binds, remounts and propagation changes are
+// refused with -EINVAL.
+[[gnu::weak]] long sys_mount(char __user* dev_name, char __user* dir_name, char __user* type,
+                             unsigned long flags, void __user* data) {
+  if (flags & (MS_REMOUNT | MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
+    return -EINVAL;
+  if (!type) return -EINVAL;
+  fs_type* t = get_fs_type(reinterpret_cast<const char*>(type));
+  if (!t) return -ENODEV;
+  path p;
+  int err = kern_path(reinterpret_cast<const char*>(dir_name), LKF_FOLLOW | LKF_DIRECTORY, &p);
+  if (!err) {
+    vfsmount* m = vfs_kern_mount(t, static_cast<int>(flags), reinterpret_cast<const char*>(dev_name), data);
+    if (IS_ERR(m)) {
+      err = static_cast<int>(PTR_ERR(m));
+    } else {
+      int mnt_flags = (flags & MS_RDONLY) ? MNT_READONLY : 0;
+      err = do_add_mount(real_mount(m), &p, mnt_flags);
+      if (err) mntput(m);
+    }
+    path_put(&p);
+  }
+  put_filesystem(t);
+  return err;
 }
 
 }  // namespace krevo

@@ -22,6 +22,23 @@ extern unsigned long rootfs_mount_once;
 // Registers "rootfs" and the type behind it: 0 or an error.
 int init_rootfs();
 
+// The handlers of "root=", "rootfstype=", "rootflags=", "rootdelay=", "rootwait", "ro",
+// "rw", "load_ramdisk=" (accepted, no effect) and "noinitrd".
+int root_dev_setup(char* line);
+int fs_names_setup(char* str);
+int root_data_setup(char* str);
+int root_delay_setup(char* str);
+int rootwait_setup(char* str);
+int readonly(char* str);
+int readwrite(char* str);
+int load_ramdisk(char* str);
+int no_initrd(char* str);
+
+struct hd_struct;
+// Whether the partition's UUID begins with the wanted text (a {text, length} record),
+// letter case aside.
+bool match_dev_by_uuid(hd_struct* part, const void* data);
+
 // The device number a name gives: "PARTUUID=uuid[/PARTNROFF=n]", "major:minor",
 // "major:minor:n", a hexadecimal exchange-form number, or "/dev/" and a disk or
 // partition name; 0 when it names none.

@@ -23,6 +23,8 @@
 #include <krevo/fs_struct.h>
 #include <krevo/initramfs.h>
 #include <krevo/mount.h>
+#include <krevo/nsproxy.h>
+#include <krevo/slab.h>
 #include <krevo/ramfs.h>
 #include <krevo/sched.h>
 #include <krevo/vmalloc.h>
@@ -50,6 +52,17 @@ RootfsBoard::RootfsBoard() : env_(krevo_test::KernelEnv::board_with_ram(96)) {
     if (IS_ERR(m)) std::abort();
     g_root.sb = m->mnt_sb;
     g_root.mnt = krevo::real_mount(m);
+    // The first root is the initial name space's root mount.
+    auto* ns = static_cast<krevo::mnt_namespace*>(krevo::kzalloc(sizeof(krevo::mnt_namespace), krevo::GFP_KERNEL));
+    if (!ns) std::abort();
+    atomic_set(&ns->count, 1);
+    INIT_LIST_HEAD(&ns->list);
+    init_waitqueue_head(&ns->poll);
+    ns->root = g_root.mnt;
+    list_add_tail(&g_root.mnt->mnt_list, &ns->list);
+    ns->mounts = 1;
+    g_root.mnt->mnt_ns = ns;
+    krevo::init_nsproxy.mnt_ns = ns;
     krevo_test::give_task_files(g_root, 64);
   });
 }
