@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "host_errno_off.h"
 #include <krevo/initramfs.h>
+#include <krevo/init.h>
 #include <krevo/initrd.h>
 #include <krevo/vmalloc.h>
 
@@ -134,6 +135,38 @@ TEST(BuiltinArchive, RamDiskErrorIsLogged) {
     EXPECT_TRUE(irf::kernel_tree().count("init"));
     krevo::do_retain_initrd = false;
     krevo::vfree(rd);
+  });
+}
+
+// The board's --initrd: the file lies at the documented place and the boot flags name
+// it, so the options start-up parses hand it to populate_rootfs, which unpacks it after
+// the built-in archive.
+TEST(BuiltinArchive, BoardLoadsTheRamDisk) {
+  sim::Settings settings = krevo_test::KernelEnv::board_with_ram(96);
+  settings.initrd = irf::archive("tree.cpio.gz");
+  settings.env["BOOT_FLAGS"] = "console=ttyS0,115200";
+  irf::Bytes file = irf::read_file(settings.initrd);
+  irf::RootfsBoard board(settings);
+  char flags[128];
+  std::snprintf(flags, sizeof flags, "console=ttyS0,115200 rd_start=0x83000000 rd_size=%zu", file.size());
+  EXPECT_EQ(board.env().board().settings().env.at("BOOT_FLAGS"), flags);
+  Tree want = irf::cpio_tree({KREVO_IRF_BUILT, irf::archive("tree.cpio")});
+  board.env().run([&] {
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(0x83000000u), file.data(), file.size()), 0);
+    krevo::initrd_start = krevo::initrd_end = 0;
+    krevo::parse_early_options(flags);
+    EXPECT_EQ(krevo::initrd_start, 0x83000000u);
+    EXPECT_EQ(krevo::initrd_end, 0x83000000u + file.size());
+    krevo::do_retain_initrd = true;
+    LogCapture log;
+    EXPECT_EQ(krevo::populate_rootfs(), 0);
+    EXPECT_EQ(log.text().find("Initramfs unpacking failed"), std::string::npos) << log.text();
+    krevo::do_retain_initrd = false;
+    Tree got = irf::kernel_tree();
+    for (const char* name : {"init", "bin/busybox", "etc/deep/er/five-thousand", "bin/large"}) {
+      ASSERT_TRUE(got.count(name) && want.count(name)) << name;
+      EXPECT_EQ(got.at(name).data, want.at(name).data) << name;
+    }
   });
 }
 

@@ -38,7 +38,9 @@ krevo_test::TestFs g_root;
 
 }  // namespace
 
-RootfsBoard::RootfsBoard() : env_(krevo_test::KernelEnv::board_with_ram(96)) {
+RootfsBoard::RootfsBoard() : RootfsBoard(krevo_test::KernelEnv::board_with_ram(96)) {}
+
+RootfsBoard::RootfsBoard(sim::Settings settings) : env_(std::move(settings)) {
   env_.run([] {
     krevo_test::bring_up_tasks();
     krevo_test::bring_up_vfs();

@@ -16,6 +16,7 @@ using Bytes = std::vector<unsigned char>;
 class RootfsBoard {
  public:
   RootfsBoard();
+  explicit RootfsBoard(sim::Settings settings);
   ~RootfsBoard();
   krevo_test::KernelEnv& env() { return env_; }
 
