@@ -54,8 +54,9 @@ const super_operations ramfs_ops = {
 // Grows (or, to nothing, frees) a file's buffer so that it holds size bytes.
 int ramfs_reserve(ramfs_inode* ri, size_t size) {
   if (size <= ri->cap) return 0;
-  size_t cap = ri->cap ? ri->cap : PAGE_SIZE;
-  while (cap < size) cap *= 2;
+  // At least double (appending writes stay cheap), else exactly what is asked, in pages.
+  size_t cap = max(size, 2 * ri->cap);
+  cap = (cap + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   char* data = static_cast<char*>(vmalloc(cap));
   if (!data) return -ENOMEM;
   size_t used = static_cast<size_t>(ri->vfs.i_size);
