@@ -15,6 +15,7 @@
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
 #include <krevo/mount.h>
+#include <krevo/namei.h>
 #include <krevo/nsproxy.h>
 #include <krevo/namei.h>
 #include <krevo/percpu.h>
@@ -30,6 +31,7 @@
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include <krevo/syscalls.h>
 #include <krevo/task_work.h>
 #include <krevo/workqueue.h>
 #include "internal.h"
@@ -1837,5 +1839,6 @@ void mnt_init() {
   init_rwsem(&namespace_sem);
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
 }
+
 
 }  // namespace krevo

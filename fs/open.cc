@@ -9,6 +9,7 @@
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
+#include <krevo/fs_struct.h>
 #include <krevo/fsnotify.h>
 #include <krevo/kernel.h>
 #include <krevo/module.h>

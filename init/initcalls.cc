@@ -32,6 +32,7 @@ extern initcall_t __initcall_uid_cache_init4;
 extern initcall_t __initcall_user_namespace_sysctl_init4;
 extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
+extern initcall_t __initcall_populate_rootfsrootfs;
 extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_fcntl_init6;
 extern initcall_t __initcall_setup_vmstat6;
@@ -118,6 +119,11 @@ const initcall_entry level7[] = {
     INITCALL(brcmstb_mtd_setup, 7),
 };
 
+// The root-file-system step at the end of level 5.
+const initcall_entry rootfs_level[] = {
+    INITCALL(populate_rootfs, rootfs),
+};
+
 #undef INITCALL
 
 template <size_t N>
@@ -132,7 +138,7 @@ initcall_span initcall_levels[NR_INITCALL_LEVELS] = {
     {nullptr, nullptr}, span(level1),       {nullptr, nullptr}, span(level3),
     span(level4),       span(level5),       span(level6),       span(level7),
 };
-initcall_span initcall_rootfs = {nullptr, nullptr};
+initcall_span initcall_rootfs = span(rootfs_level);
 
 const char* const initcall_level_names[NR_INITCALL_LEVELS] = {
     "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",

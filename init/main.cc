@@ -3,6 +3,7 @@
 #include <krevo/completion.h>
 #include <krevo/cpuhotplug.h>
 #include <krevo/dcache.h>
+#include <krevo/do_mounts.h>
 #include <krevo/delay.h>
 #include <krevo/fs.h>
 #include <krevo/mount.h>
@@ -12,6 +13,7 @@
 #include <krevo/bootmem.h>
 #include <krevo/init.h>
 #include <krevo/initrd.h>
+#include <krevo/initramfs.h>
 #include <krevo/interrupt.h>
 #include <krevo/irq.h>
 #include <krevo/irqdesc.h>
@@ -184,6 +186,16 @@ const obs_kernel_param setup_table[] = {
     {"mem", early_parse_mem, 1},
     {"rd_start", rd_start_early, 1},
     {"rd_size", rd_size_early, 1},
+    {"retain_initrd", retain_initrd_param, 0},
+    {"root=", root_dev_setup, 0},
+    {"rootflags=", root_data_setup, 0},
+    {"rootfstype=", fs_names_setup, 0},
+    {"rootdelay=", root_delay_setup, 0},
+    {"rootwait", rootwait_setup, 0},
+    {"ro", readonly, 0},
+    {"rw", readwrite, 0},
+    {"load_ramdisk=", load_ramdisk, 0},
+    {"noinitrd", no_initrd, 0},
     {"rdhwr_noopt", set_rdhwr_noopt, 0},
     {"noulri", ulri_disable, 0},
     {"nol2par", nol2parity, 0},
@@ -402,6 +414,9 @@ void do_initcall_level(int level) {
   run_span(initcall_levels[level]);
   if (level == 5) run_span(initcall_rootfs);
 }
+
+// The block layer has no loadable schedulers yet: there is nothing to load.
+void load_default_elevator_module() {}
 
 void do_initcalls() {
   for (int level = 0; level < NR_INITCALL_LEVELS; level++) do_initcall_level(level);

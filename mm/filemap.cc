@@ -4,6 +4,7 @@
 #include <krevo/dump_stack.h>
 #include <krevo/kernel.h>
 #include <krevo/mm.h>
+#include <krevo/mm_fault.h>
 #include <krevo/pagemap.h>
 #include <krevo/pagevec.h>
 #include <krevo/printk.h>
@@ -22,7 +23,7 @@ namespace krevo {
 
 namespace {
 // Fault flags the lock-or-retry path reads.
-constexpr unsigned kFaultAllowRetry = 0x04, kFaultRetryNowait = 0x08, kFaultKillable = 0x10;
+constexpr unsigned kFaultAllowRetry = FLT_MAY_RETRY, kFaultRetryNowait = FLT_NO_WAIT, kFaultKillable = FLT_KILLABLE;
 
 }  // namespace
 
@@ -1062,10 +1063,10 @@ int pagecache_write_end(filp* f, address_space* mapping, loff_t pos, unsigned le
 
 namespace {
 
-// Fault results.
-constexpr int kFaultOom = 0x0001, kFaultSigbus = 0x0002, kFaultMajor = 0x0004, kFaultNopage = 0x0100,
-              kFaultLocked = 0x0200, kFaultRetry = 0x0400;
-constexpr unsigned kFaultTried = 0x20;
+// Fault results and the retried flag.
+constexpr int kFaultOom = FR_OOM, kFaultSigbus = FR_SIGBUS, kFaultMajor = FR_MAJOR, kFaultNopage = FR_DONE,
+              kFaultLocked = FR_LOCKED, kFaultRetry = FR_RETRY;
+constexpr unsigned kFaultTried = FLT_RETRIED;
 constexpr unsigned MMAP_LOTSAMISS = 100;
 
 unsigned long size_in_pages(inode* ino) {
@@ -1220,6 +1221,59 @@ int filemap_page_mkwrite_page(vm_area_struct* vma, page* pg) {
   }
   sb_end_pagefault(ino->i_sb);
   return ret;
+}
+
+// --- The operations of file areas ---------------------------------------------------------
+
+namespace {
+
+// Fault-around: each cached page found goes into the entry for its address, the first
+// at the window's start (the fault record's address when map_pages is called).
+struct around_ctx {
+  fault_context* fc;
+  unsigned long start;
+  unsigned long first;
+};
+
+bool install_around(void* ctx, page* pg, unsigned long pgoff) {
+  auto* a = static_cast<around_ctx*>(ctx);
+  fault_context* fc = a->fc;
+  unsigned long addr = a->start + ((pgoff - a->first) << PAGE_SHIFT);
+  if (fc->entry) fc->entry += (addr - fc->fault_address) >> PAGE_SHIFT;
+  fc->fault_address = addr;
+  return alloc_set_pte(fc, nullptr, pg) == 0;
+}
+
+}  // namespace
+
+int filemap_fault(vm_area_struct* area, vm_fault* vmf) {
+  return filemap_fault_page(area, vmf->file_index, vmf->fault_flags, vmf->alloc_mask, &vmf->result_page);
+}
+
+void filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned long end_pgoff) {
+  around_ctx a{vmf, vmf->fault_address, start_pgoff};
+  filemap_map_pages_range(vmf->area, start_pgoff, end_pgoff, install_around, &a);
+}
+
+int filemap_page_mkwrite(vm_area_struct* area, vm_fault* vmf) {
+  return filemap_page_mkwrite_page(area, vmf->result_page);
+}
+
+const vm_operations_struct generic_file_vm_ops = {
+    .fault = filemap_fault, .map_pages = filemap_map_pages, .page_mkwrite = filemap_page_mkwrite};
+
+// A file whose mapping reads pages may be mapped; its faults go through the page cache.
+int generic_file_mmap(filp* f, vm_area_struct* vma) {
+  if (!f->mapping->a_ops || !f->mapping->a_ops->readpage) return -ENOEXEC;
+  file_accessed(f);
+  vma->ops = &generic_file_vm_ops;
+  return 0;
+}
+
+// Mapped read-only: a shared writable mapping is refused.
+int generic_file_readonly_mmap(filp* f, vm_area_struct* vma) {
+  if ((vma->flags & VM_SHARED) && (vma->flags & VM_MAYWRITE)) return -EINVAL;
+  return generic_file_mmap(f, vma);
 }
 
 }  // namespace krevo

@@ -2,7 +2,7 @@
 // or read-only ones in, its forms that may drop the map lock, population of ranges, and
 // reading and writing other address spaces.
 #include <krevo/errno.h>
-#include <krevo/fault.h>
+#include <krevo/mm_fault.h>
 #include <krevo/highmem.h>
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>

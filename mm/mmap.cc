@@ -24,7 +24,7 @@
 #include "asm/cpu-info.h"
 #include "asm/pgtable.h"
 #include <krevo/mmu_gather.h>
-#include <krevo/fault.h>
+#include <krevo/mm_fault.h>
 
 namespace krevo {
 

@@ -112,6 +112,7 @@ Board::Board(Settings settings)
   }
   g_board = this;
   map_ram();
+  load_initrd();
   for (unsigned i = 0; i < 2; i++) cpus_[i] = std::make_unique<Cpu>(*this, i, tlb_);
   firmware_ = std::make_unique<Firmware>(*this);
   install_devices(*this);
@@ -154,6 +155,32 @@ void Board::map_ram() {
   std::uint32_t low = ram_bytes_ < kLowRamEnd ? ram_bytes_ : kLowRamEnd;
   map_at(0, low);
   if (ram_bytes_ > kLowRamEnd) map_at(kUpperRamBase, ram_bytes_ - kLowRamEnd);
+}
+
+void Board::load_initrd() {
+  if (settings_.initrd.empty()) return;
+  std::FILE* f = std::fopen(settings_.initrd.c_str(), "rb");
+  if (!f) {
+    std::perror(("board: initial RAM disk " + settings_.initrd).c_str());
+    std::abort();
+  }
+  std::uint32_t limit = std::min<std::uint32_t>(ram_bytes_, kLowRamEnd);
+  auto* at = static_cast<unsigned char*>(ram_ptr(kInitrdBase));
+  std::size_t n = 0;
+  if (at) {
+    std::size_t room = limit > kInitrdBase ? limit - kInitrdBase : 0;
+    n = std::fread(at, 1, room, f);
+    if (n == room && std::fgetc(f) != EOF) at = nullptr;
+  }
+  std::fclose(f);
+  if (!at) {
+    std::fprintf(stderr, "board: the initial RAM disk does not fit below %u MB\n", limit >> 20);
+    std::abort();
+  }
+  char flags[64];
+  std::snprintf(flags, sizeof flags, "rd_start=0x%08x rd_size=%zu", kInitrdBase + kKsegBase, n);
+  std::string& boot = settings_.env["BOOT_FLAGS"];
+  boot += boot.empty() ? flags : std::string(" ") + flags;
 }
 
 void Board::unmap_ram() {

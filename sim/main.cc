@@ -22,6 +22,8 @@ void usage(const char* argv0) {
                "  --ram-fitted MB   RAM actually fitted (less than the window: it repeats across it)\n"
                "  --wktmr-start S   the wake-up timer's count at power-on (the wall clock's seconds)\n"
                "  --boot-flags TEXT the boot loader's command-line flags (BOOT_FLAGS)\n"
+               "  --initrd FILE     load FILE as the initial RAM disk (at physical 0x03000000;\n"
+               "                    rd_start= and rd_size= are added to BOOT_FLAGS)\n"
                "  --virtual-clock   board time moves only with the simulated work\n"
                "  --cpu-mhz N       processor clock (Count runs at half of it)\n"
                "  --no-firmware     enter the kernel without a resident firmware\n"
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     else if (a == "--ram-fitted") s.ram_fitted_mb = std::stoul(next(), nullptr, 0);
     else if (a == "--wktmr-start") s.wktmr_start = static_cast<std::uint32_t>(std::stoul(next(), nullptr, 0));
     else if (a == "--boot-flags") s.env["BOOT_FLAGS"] = next();
+    else if (a == "--initrd") s.initrd = next();
     else if (a == "--virtual-clock") s.clock = sim::Clock::Mode::Virtual;
     else if (a == "--cpu-mhz") s.cpu_mhz = static_cast<unsigned>(std::strtoul(next().c_str(), nullptr, 0));
     else if (a == "--no-firmware") s.firmware_present = false;

@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 i386_pkgs=(zlib1g-dev liblzo2-dev liblz4-dev liblzma-dev libgtest-dev libbenchmark-dev libbz2-dev)
-host_pkgs=(g++-multilib cmake ninja-build ccache clang lld llvm xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl)
+host_pkgs=(g++-multilib cmake ninja-build ccache clang lld llvm xz-utils bzip2 gzip lz4 lzop liblzo2-dev python3 openssl cpio)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need_root() {

@@ -79,4 +79,11 @@ void devres_add(device* dev, void* res);
 // Releases every record of the device, newest first; returns how many.
 int devres_release_all(device* dev);
 
+// Probing: 0 when no probe is in progress; waits until all probing has finished.
+int driver_probe_done();
+void wait_for_device_probe();
+// Mounts the device file system on the directory mntdir (relative to the caller's working
+// directory): 0 or an error.
+int devtmpfs_mount(const char* mntdir);
+
 }  // namespace krevo

@@ -39,4 +39,42 @@ struct Elf32_Phdr {
 };
 static_assert(sizeof(Elf32_Phdr) == 32 && offsetof(Elf32_Phdr, p_filesz) == 16);
 
+// Section headers, symbols and REL relocations of relocatable objects (modules).
+struct Elf32_Shdr {
+  u32 sh_name;
+  u32 sh_type;
+  u32 sh_flags;
+  u32 sh_addr;
+  u32 sh_offset;
+  u32 sh_size;
+  u32 sh_link;
+  u32 sh_info;
+  u32 sh_addralign;
+  u32 sh_entsize;
+};
+static_assert(sizeof(Elf32_Shdr) == 40 && offsetof(Elf32_Shdr, sh_addr) == 12 &&
+              offsetof(Elf32_Shdr, sh_info) == 28);
+
+struct Elf32_Sym {
+  u32 st_name;
+  u32 st_value;
+  u32 st_size;
+  u8 st_info;
+  u8 st_other;
+  u16 st_shndx;
+};
+static_assert(sizeof(Elf32_Sym) == 16 && offsetof(Elf32_Sym, st_info) == 12);
+
+constexpr u8 STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2;
+constexpr u8 ELF32_ST_BIND(u8 info) { return info >> 4; }
+
+struct Elf32_Rel {
+  u32 r_offset;
+  u32 r_info;
+};
+static_assert(sizeof(Elf32_Rel) == 8);
+
+constexpr u32 ELF32_R_SYM(u32 info) { return info >> 8; }
+constexpr u32 ELF32_R_TYPE(u32 info) { return info & 0xff; }
+
 }  // namespace krevo

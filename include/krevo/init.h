@@ -97,6 +97,8 @@ void do_pre_smp_initcalls();
 [[noreturn]] void rest_init();
 void do_initcall_level(int level);
 void do_initcalls();
+// Asks the block layer to load the module of its default I/O scheduler.
+void load_default_elevator_module();
 
 }  // namespace krevo
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <krevo/types.h>
 #include "asm/extable.h"
+#include "asm/module.h"
 
 namespace krevo {
 
@@ -10,10 +11,16 @@ struct module_layout {
   u32 size;
 };
 
+constexpr unsigned MODULE_NAME_LEN = 56;
+
+// The module record (interim: the fields the exception tables and the processor's
+// relocation code use; the loader fills the rest when modules can be loaded).
 struct module {
   module_layout init_layout;  // the init area: [base, base + size)
   unsigned num_exentries;
   exception_table_entry* extable;
+  char name[MODULE_NAME_LEN];
+  mod_arch_specific arch;
 };
 
 // References that keep a module loaded; null is the built-in kernel (interim: nothing

@@ -138,6 +138,15 @@ int filemap_fault_page(vm_area_struct* vma, unsigned long pgoff, unsigned fault_
 void filemap_map_pages_range(vm_area_struct* vma, unsigned long start_pgoff, unsigned long end_pgoff,
                              bool (*install)(void* ctx, page* pg, unsigned long pgoff), void* ctx);
 int filemap_page_mkwrite_page(vm_area_struct* vma, page* pg);
+// The file areas' operations over the page cache, and the mmap operations that set them.
+struct fault_context;
+struct vm_operations_struct;
+int filemap_fault(vm_area_struct* area, fault_context* vmf);
+void filemap_map_pages(fault_context* vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+int filemap_page_mkwrite(vm_area_struct* area, fault_context* vmf);
+extern const vm_operations_struct generic_file_vm_ops;
+int generic_file_mmap(filp* f, vm_area_struct* vma);
+int generic_file_readonly_mmap(filp* f, vm_area_struct* vma);
 
 using filler_t = int(void* data, page* pg);
 page* read_cache_page(address_space* mapping, unsigned long index, filler_t* filler, void* data);

@@ -36,21 +36,19 @@ constexpr unsigned MINORBITS = 20;
 constexpr unsigned MAJOR(dev_t dev) { return dev >> MINORBITS; }
 constexpr unsigned MINOR(dev_t dev) { return dev & ((1u << MINORBITS) - 1); }
 constexpr dev_t MKDEV(unsigned ma, unsigned mi) { return (ma << MINORBITS) | mi; }
-
-
-// User encodings of device numbers: the old 16-bit form (major and minor below 256 each)
-// and the new 32-bit form.
-constexpr bool old_valid_dev(dev_t dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
-constexpr u16 old_encode_dev(dev_t dev) { return static_cast<u16>((MAJOR(dev) << 8) | MINOR(dev)); }
+// The exchange form of a device number (system calls, the command line): minor bits 0-7
+// in bits 0-7, the major in bits 8-19, minor bits 8-19 in bits 20-31.
 constexpr u32 new_encode_dev(dev_t dev) {
-  unsigned major = MAJOR(dev), minor = MINOR(dev);
-  return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+  return (MINOR(dev) & 0xff) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xffu) << 12);
 }
 constexpr dev_t new_decode_dev(u32 dev) {
-  unsigned major = (dev & 0xfff00) >> 8;
-  unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-  return MKDEV(major, minor);
+  return MKDEV((dev & 0xfff00) >> 8, (dev & 0xff) | ((dev >> 12) & 0xfff00));
 }
+static_assert(new_decode_dev(0x801) == MKDEV(8, 1) && new_encode_dev(MKDEV(8, 0x12345)) == 0x12300845);
+
+// The old 16-bit user form of device numbers (major and minor below 256 each).
+constexpr bool old_valid_dev(dev_t dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
+constexpr u16 old_encode_dev(dev_t dev) { return static_cast<u16>((MAJOR(dev) << 8) | MINOR(dev)); }
 
 // What stat reports of an inode.
 struct inode_stat {

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Fetches the static busybox of Debian's mipsel port into $1 (a build directory) for the
-# decoder test. Best effort: when the package cannot be had, the build goes on and the
+# Fetches the static busybox of Debian's mipsel port into $1 (a build directory), with
+# its package version in busybox.version, for the decoder test and the initial RAM file
+# system. Best effort: when the package cannot be had, the build goes on and the
 # test fails, saying so.
 out="$1"
 stamp="$out/busybox.stamp"
@@ -17,6 +18,7 @@ fi
 deb=$(ls busybox-static_*_mipsel.deb 2>/dev/null | head -n 1)
 if [ -n "$deb" ] && dpkg-deb -x "$deb" x 2>/dev/null && [ -f x/bin/busybox ]; then
   cp x/bin/busybox "$out/busybox"
+  dpkg-deb -f "$deb" Version > "$out/busybox.version" 2>/dev/null || true
 fi
 cd / && rm -rf "$tmp"
 touch "$stamp"

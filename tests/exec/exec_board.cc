@@ -51,7 +51,7 @@ std::vector<std::string> stack_strings(binprm* bprm) {
   std::string cur;
   for (unsigned long a = bprm->p; a < bprm->vma->end - sizeof(void*); a++) {
     page* pg = nullptr;
-    if (get_user_pages_remote(current, bprm->mm, a & PAGE_MASK, 1, FOLL_FORCE, &pg, nullptr) != 1) break;
+    if (get_user_pages_remote(current, bprm->mm, a & PAGE_MASK, 1, FOLL_FORCE, &pg, nullptr, nullptr) != 1) break;
     char c = static_cast<const char*>(page_address(pg))[a & ~PAGE_MASK];
     put_page(pg);
     if (c) {

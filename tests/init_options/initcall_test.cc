@@ -134,7 +134,8 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   EXPECT_STREQ(krevo::initcall_early.begin[0].name, "spawn_ksoftirqd");
   EXPECT_STREQ(krevo::initcall_early.begin[1].name, "migration_init");
   EXPECT_STREQ(krevo::initcall_early.begin[2].name, "rcu_spawn_gp_kthread");
-  EXPECT_EQ(krevo::initcall_rootfs.begin, krevo::initcall_rootfs.end);
+  ASSERT_EQ(krevo::initcall_rootfs.end - krevo::initcall_rootfs.begin, 1);
+  EXPECT_STREQ(krevo::initcall_rootfs.begin[0].name, "populate_rootfs");
 }
 
 int t_blocked() { ran.push_back("blocked"); return 0; }

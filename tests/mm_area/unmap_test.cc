@@ -10,7 +10,7 @@
 #include "area_board.h"
 #include "page_support.h"
 #include <krevo/errno.h>
-#include <krevo/fault.h>
+#include <krevo/mm_fault.h>
 #include <krevo/gfp.h>
 #include <krevo/kernel.h>
 #include <krevo/mm.h>

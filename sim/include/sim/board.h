@@ -58,6 +58,9 @@ struct Settings {
   std::uint32_t ebi_cs_config[5] = {};
   std::uint32_t ebi_spi_cs = 0;
   std::uint32_t nand_cs_select = 0x100;
+  // A host file the boot loader places in RAM as the initial RAM disk (none when empty):
+  // at physical kInitrdBase, with " rd_start=0x83000000 rd_size=N" appended to BOOT_FLAGS.
+  std::string initrd;
 
   // Defaults: a 1 GB box whose boot flags name the serial console.
   static Settings defaults();
@@ -78,6 +81,9 @@ constexpr std::uint32_t kLowRamEnd = 0x10000000u;    // first 256 MB at physical
 constexpr std::uint32_t kUpperRamBase = 0x20000000u; // the rest from here, up to 768 MB
 constexpr std::uint32_t kUpperRamMax = 0x30000000u;
 constexpr std::uint32_t kRegBase = 0x10000000u, kRegEnd = 0x20000000u;
+// Where the boot loader puts an initial RAM disk: 48 MB, below the media-memory regions
+// that start at 64 MB by default.
+constexpr std::uint32_t kInitrdBase = 0x03000000u;
 constexpr std::uint32_t kImagePhys = 0x00001000u;    // where the loader places the image
 // The BMIPS4380 core register block (reset-vector relocation and the rest); CP0
 // register 22 select 6 reads this base, and the core is reached at base | 0x80000000.
@@ -144,6 +150,7 @@ class Board {
 
  private:
   void map_ram();
+  void load_initrd();
   void unmap_ram();
 
   Settings settings_;
