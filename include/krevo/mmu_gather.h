@@ -4,7 +4,6 @@
 // page tables no area needs any more.
 #pragma once
 #include <krevo/types.h>
-#include <stddef.h>
 
 namespace krevo {
 
@@ -41,7 +40,8 @@ struct mmu_gather {
   unsigned batch_count;  // batch pages allocated
   unsigned page_size;
 };
-static_assert(offsetof(mmu_gather, local_pages) == offsetof(mmu_gather, local) + sizeof(gather_batch));
+static_assert(__builtin_offsetof(mmu_gather, local_pages) ==
+              __builtin_offsetof(mmu_gather, local) + sizeof(gather_batch));
 
 // What an unmapping removes (null: everything in the range).
 struct unmap_filter {

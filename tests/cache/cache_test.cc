@@ -394,10 +394,15 @@ TEST(CacheAddressSpaces, SignalTrampolineLine) {
     init_caches();
     constexpr std::uint32_t B = UserSpace::kBase;
     UserSpace us({true});
-    EXPECT_TRUE(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }).empty());  // no identifier yet
+    // Pinning the page writes its kernel view back first.
+    const std::uint32_t kview = 0x80000000u + (0x6000u << 12);
+    Ops pin = lines(k::Hit_Writeback_Inv_D, kview, kview + 4096);
+    EXPECT_EQ(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }), pin);  // no identifier yet
     k::cpu_context(0, current->mm) = 0x101;
-    EXPECT_EQ(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }),
-              (Ops{{0, k::Hit_Writeback_Inv_D, B + 0x40}, {0, k::Hit_Invalidate_I, B + 0x40}}));
+    Ops want = pin;
+    want.push_back({0, k::Hit_Writeback_Inv_D, B + 0x40});
+    want.push_back({0, k::Hit_Invalidate_I, B + 0x40});
+    EXPECT_EQ(logged(env, [&] { k::flush_cache_sigtramp(B + 0x44); }), want);
     EXPECT_TRUE(logged(env, [&] { k::flush_cache_sigtramp(B + 0x1044); }).empty());
     EXPECT_EQ(krevo_test::g_faults.unresolved, 0);
   });

@@ -4,6 +4,10 @@
 // existing areas, stack growth and special mappings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "host_errno_off.h"
@@ -209,6 +213,66 @@ KERNEL_TEST_ON(AreaBoard, Gather, UnmapPastOneFlush) {
     put_page(pg);
   }
   sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+}
+
+// A filter: only pages of the given file go (private copies stay), and with keep_dirty a
+// dirty file page keeps its entry, map count and reference; swap entries stay unless
+// asked for.
+KERNEL_TEST_ON(AreaBoard, Gather, FilteredRemoval) {
+  mm_struct* m = area_test::mm();
+  filp* f = area_test::test_file(FM_READ | FM_WRITE);
+  vm_area_struct* v = add_area(m, kBase, kBase + 8 * P, RW);
+  auto file_page = [&](unsigned long addr, bool dirty) {
+    page* pg = alloc_page(GFP_KERNEL);
+    pg->mapping = f->mapping;
+    u32 bits = _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID | (dirty ? _PAGE_MODIFIED : 0);
+    set_pte_at(m, addr, entry_of(m, addr), pfn_pte(page_to_pfn(pg), bits));
+    get_page(pg);
+    page_add_file_rmap(pg, false);
+    atomic_inc(&m->rss_stat[MM_FILEPAGES]);
+    return pg;
+  };
+  page* clean = file_page(kBase, false);
+  page* dirty = file_page(kBase + P, true);
+  page* copy = map_new(v, kBase + 2 * P);
+  entry_of(m, kBase + 3 * P)->pte = 0xA300;  // a swap entry
+  const u32 dirty_entry = entry(m, kBase + P);
+
+  unmap_filter keep{};
+  keep.only_mapping = f->mapping;
+  keep.keep_dirty = true;
+  zap_page_range_single(v, kBase, 8 * P, &keep);
+  EXPECT_EQ(entry(m, kBase), 0u);
+  EXPECT_EQ(page_mapcount(clean), 0);
+  EXPECT_EQ(page_count(clean), 1);
+  EXPECT_EQ(entry(m, kBase + P), dirty_entry) << "the dirty page stays as it was";
+  EXPECT_EQ(page_mapcount(dirty), 1);
+  EXPECT_EQ(page_count(dirty), 2);
+  EXPECT_FALSE(PageDirty(dirty));
+  EXPECT_NE(entry(m, kBase + 2 * P), 0u) << "a private copy stays";
+  EXPECT_EQ(page_mapcount(copy), 1);
+  EXPECT_EQ(entry(m, kBase + 3 * P), 0xA300u);
+  EXPECT_EQ(rss(m, MM_FILEPAGES), 1);
+
+  // Without keep_dirty the dirty page goes, marked dirty; dropping swap clears the entry.
+  unmap_filter all{};
+  all.drop_swap = true;
+  zap_page_range_single(v, kBase, 8 * P, &all);
+  EXPECT_EQ(entry(m, kBase + P), 0u);
+  EXPECT_TRUE(PageDirty(dirty));
+  EXPECT_EQ(page_count(dirty), 1);
+  EXPECT_EQ(entry(m, kBase + 2 * P), 0u);
+  EXPECT_EQ(entry(m, kBase + 3 * P), 0u);
+  EXPECT_EQ(rss(m, MM_FILEPAGES), 0);
+  EXPECT_EQ(rss(m, MM_SWAPENTS), -1) << "the swap entry was never counted here";
+  atomic_set(&m->rss_stat[MM_SWAPENTS], 0);
+  for (page* pg : {clean, dirty}) {
+    pg->mapping = nullptr;
+    ClearPageDirty(pg);
+    put_page(pg);
+  }
+  put_page(copy);
+  fput(f);
 }
 
 // --- Page tables -----------------------------------------------------------------------------
@@ -520,6 +584,113 @@ KERNEL_TEST_ON(AreaBoard, Special, PagesBusErrorAndNoMerging) {
   EXPECT_EQ(m->map_count, 0);
   __free_page(p0);
   __free_page(p1);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Random sequences on both processors -----------------------------------------------------
+
+constexpr unsigned long kWin = 64 * P;            // the mapped window from kBase
+constexpr unsigned long kHeap = kBase + 128 * P;  // the break's start
+
+// Counts the entries that map each page, and checks each address space's resident count
+// against its entries.
+void count_entries(mm_struct* m, std::map<page*, int>* maps, std::string* err) {
+  int anon = 0;
+  for (vm_area_struct* v = m->mmap; v; v = v->next)
+    for (unsigned long a = v->start; a < v->end; a += P) {
+      pte_t e{entry(m, a)};
+      if (!pte_present(e)) continue;
+      page* pg = vm_normal_page(v, a, e);
+      if (!pg) continue;
+      (*maps)[pg]++;
+      anon++;
+    }
+  if (anon != rss(m)) *err += "resident count differs from the entries; ";
+  if (rss(m, MM_FILEPAGES) || rss(m, MM_SWAPENTS)) *err += "other counters moved; ";
+}
+
+// One processor's sequence of faults, forks, unmappings, break moves and exits over the
+// address spaces it owns; the address spaces left are returned.
+std::vector<mm_struct*> random_sequence(unsigned seed, std::string* err) {
+  std::mt19937 rng(seed);
+  std::vector<mm_struct*> spaces;
+  mm_struct* own = current->mm;
+  auto enter = [&](mm_struct* m) {
+    current->mm = m;
+    vmacache_flush(current);
+  };
+  mm_struct* root = area_test::make_mm();
+  root->start_data = root->end_data = root->start_brk = root->brk = kHeap;
+  spaces.push_back(root);
+  enter(root);
+  if (vm_mmap(nullptr, kBase, kWin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) != kBase)
+    *err += "first mapping failed; ";
+  for (int step = 0; step < 400 && err->empty(); step++) {
+    mm_struct* m = spaces[rng() % spaces.size()];
+    enter(m);
+    unsigned op = rng() % 10;
+    if (op < 5) {
+      // A fault: a fresh page where an area has none.
+      unsigned long a = (rng() % 2 ? kBase + (rng() % 64) * P : kHeap + (rng() % 16) * P);
+      vm_area_struct* v = find_vma(m, a);
+      if (v && v->start <= a && !pte_present({entry(m, a)})) put_page(map_new(v, a));
+    } else if (op == 5 && spaces.size() < 4) {
+      mm_struct* c = dup_mm(current);
+      if (!c) *err += "fork failed; ";
+      else spaces.push_back(c);
+    } else if (op == 6) {
+      unsigned long s = kBase + (rng() % 64) * P;
+      if (do_munmap(m, s, (1 + rng() % 8) * P)) *err += "munmap failed; ";
+    } else if (op == 7) {
+      unsigned long want = kHeap + rng() % (16 * P);
+      if (sys_brk(want) != want) *err += "brk failed; ";
+    } else if (op == 8) {
+      if (vm_mmap(nullptr, kBase, kWin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) != kBase)
+        *err += "mapping failed; ";
+    } else if (spaces.size() > 1) {
+      exit_mmap(m);
+      spaces.erase(std::find(spaces.begin(), spaces.end(), m));
+    }
+    std::string c = check(m);
+    if (!c.empty()) *err += "step " + std::to_string(step) + ": " + c;
+  }
+  enter(own);
+  return spaces;
+}
+
+TEST(RandomRecount, ForkFaultUnmapBrkExitOnTwoProcessors) {
+  AreaBoard board;
+  krevo_test::KernelEnv& env = board.env();
+  env.run([] { sysctl_overcommit_memory = OVERCOMMIT_ALWAYS; });
+  for (unsigned round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<mm_struct*> s0, s1;
+    std::string e0, e1;
+    env.run_both([&] { s0 = random_sequence(2 * round + 1, &e0); }, [&] { s1 = random_sequence(2 * round + 2, &e1); });
+    env.run([&] {
+      EXPECT_EQ(e0, "");
+      EXPECT_EQ(e1, "");
+      std::map<page*, int> maps;
+      std::string err;
+      for (auto* list : {&s0, &s1})
+        for (mm_struct* m : *list) count_entries(m, &maps, &err);
+      EXPECT_EQ(err, "");
+      for (auto& [pg, n] : maps) {
+        ASSERT_EQ(page_mapcount(pg), n);
+        ASSERT_EQ(page_count(pg), n) << "one reference per entry";
+      }
+      for (auto* list : {&s0, &s1})
+        for (mm_struct* m : *list) {
+          exit_mmap(m);
+          EXPECT_EQ(rss(m), 0);
+          EXPECT_EQ(atomic_read(&m->nr_ptes), 0);
+        }
+    });
+  }
+  env.run([] { sysctl_overcommit_memory = OVERCOMMIT_GUESS; });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "asm/io.h"
 #include "asm/mipsregs.h"
 #include "asm/time.h"
+#include "asm/pgtable.h"
 #include "asm/vdso.h"
 #include "asm/pgtable.h"
 
@@ -306,6 +307,9 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   mm.pgd = reinterpret_cast<pgd_t*>(dir);
   mm.mmap_base = TASK_UNMAPPED_BASE;
   mm.get_unmapped_area = arch_get_unmapped_area;
+  unsigned long dir = __get_free_pages(GFP_KERNEL, 0);
+  pgd_init(dir);
+  mm.pgd = reinterpret_cast<pgd_t*>(dir);
   signal_struct sig{};
   sig.rlim[RLIMIT_AS] = sig.rlim[RLIMIT_DATA] = {RLIM_INFINITY, RLIM_INFINITY};
   signal_struct* saved_sig = current->signal;
@@ -337,11 +341,18 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   EXPECT_EQ(dsemul->flags & (VM_READ | VM_WRITE | VM_EXEC), VM_READ | VM_WRITE | VM_EXEC);
   EXPECT_EQ(dsemul->next, nullptr);
 
-  // A second set-up finds the delay-slot page taken: the error, and the lock free again.
-  EXPECT_EQ(arch_setup_additional_pages(nullptr, 0), -ENOMEM);
+  // A second set-up replaces the delay-slot page and maps another pair; the lock is free
+  // again.
+  EXPECT_EQ(arch_setup_additional_pages(nullptr, 0), 0);
+  EXPECT_EQ(mm.map_count, 5);
+  vm_area_struct* again = find_vma(&mm, DSEMUL_PAGE);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->start, DSEMUL_PAGE);
+  EXPECT_EQ(again->end, DSEMUL_PAGE + PAGE_SIZE);
   EXPECT_EQ(down_write_killable(&mm.mmap_sem), 0);
   up_write(&mm.mmap_sem);
   exit_mmap(&mm);
+  free_pages(dir, 0);
   current->mm = saved;
   current->signal = saved_sig;
   vmacache_flush(current);
