@@ -231,6 +231,37 @@ KERNEL_TEST_ON(Board, BufferedWrite, WritesAndReadsBack) {
   fput(f);
 }
 
+// A direct write goes to the store past the cache; over a cached page that cannot be
+// invalidated (dirty, no launder operation) it falls back to the buffered write.
+KERNEL_TEST_ON(Board, DirectWrite, FallsBackOverABusyPage) {
+  filp* f = store_file(4 * P, FM_READ | FM_WRITE);
+  char data[100];
+  std::memset(data, 0x77, sizeof(data));
+  auto dwrite = [&](loff_t pos) {
+    kvec v{data, sizeof(data)};
+    iov_iter it;
+    iov_iter_kvec(&it, WRITE | IOV_KIND_KVEC, &v, 1, sizeof(data));
+    kiocb k;
+    sync_kiocb_init(&k, f);
+    k.pos = pos;
+    k.flags |= KIOCB_DIRECT;
+    return generic_file_write_iter(&k, &it);
+  };
+  EXPECT_EQ(dwrite(10), 100);
+  EXPECT_EQ(store_log().direct_writes, 1);
+  EXPECT_EQ(pagecache_test::store_bytes()[10], 0x77);
+  char buf[8];
+  ASSERT_EQ(kread(f, buf, sizeof(buf), 2 * P), 8);  // a random read: caches page 2
+  page* pg = find_get_page(f->mapping, 2);
+  SetPageDirty(pg);
+  EXPECT_EQ(dwrite(2 * P + 10), 100);
+  EXPECT_EQ(store_log().direct_writes, 1);  // not direct: through the cache
+  EXPECT_EQ(static_cast<unsigned char*>(page_address(pg))[10], 0x77);
+  ClearPageDirty(pg);
+  put_page(pg);
+  fput(f);
+}
+
 // The size rules of a write, as a table.
 KERNEL_TEST_ON(Board, BufferedWrite, SizeLimits) {
   struct Case {

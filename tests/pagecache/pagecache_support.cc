@@ -74,6 +74,16 @@ int store_write_end(filp*, address_space* mapping, loff_t pos, unsigned, unsigne
   return static_cast<int>(copied);
 }
 
+// Direct I/O: writes straight into the store.
+long store_direct_IO(kiocb* iocb, iov_iter* iter) {
+  if (iov_iter_rw(iter) != WRITE) return -EINVAL;
+  g_log.direct_writes++;
+  std::size_t n = iov_iter_count(iter);
+  std::uint64_t pos = static_cast<std::uint64_t>(iocb->pos);
+  if (g_bytes.size() < pos + n) g_bytes.resize(pos + n);
+  return static_cast<long>(copy_from_iter(g_bytes.data() + pos, n, iter));
+}
+
 int store_writepages(address_space*, writeback_control*) {
   g_log.writepages_calls++;
   return g_log.writepages_error;
@@ -82,7 +92,8 @@ int store_writepages(address_space*, writeback_control*) {
 const address_operations store_aops = {.readpage = store_readpage,
                                        .writepages = store_writepages,
                                        .write_begin = store_write_begin,
-                                       .write_end = store_write_end};
+                                       .write_end = store_write_end,
+                                       .direct_IO = store_direct_IO};
 const address_operations store_aops_readpages = {.readpage = store_readpage,
                                                  .writepages = store_writepages,
                                                  .readpages = store_readpages,

@@ -39,6 +39,7 @@ struct StoreLog {
   std::vector<unsigned> readpages_counts;  // pages per read-pages call
   std::set<unsigned long> fail_read;       // indices whose read ends with -EIO
   int writepages_calls = 0;
+  int direct_writes = 0;
   int writepages_error = 0;                // what write-pages answers
   bool use_readpages = false;              // offer the read-pages operation
 };
