@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the unpacker's reference archives with cpio and the standard compressors, into
-# $1. Run as root: the trees hold device nodes and files of other owners.
+# $1. Run as root: the trees hold device nodes and files of other owners (without root
+# the build goes on with neither, says so, and the comparisons with cpio fail).
 #   tree.cpio        a tree of every entry type: nested directories made before their
 #                    contents, files of several sizes (one larger than a decompressor's
 #                    block), three hard links to one inode, symbolic links, a FIFO,
@@ -32,15 +33,22 @@ mk_tree() {
   ln -s ../etc/passwd "$d/bin/rel-link"
   ln -s /a/target/that/does/not/exist "$d/srv/dangling"
   mkfifo "$d/tmp/fifo"
-  mknod "$d/dev/null" c 1 3
-  mknod "$d/dev/sdb1" b 8 17
-  mknod "$d/dev/wide" c 4 300
+  if [ "$(id -u)" = 0 ]; then
+    mknod "$d/dev/null" c 1 3
+    mknod "$d/dev/sdb1" b 8 17
+    mknod "$d/dev/wide" c 4 300
+  else
+    echo "make_archives: not root: the reference archives hold no device nodes or other owners" >&2
+    : > "$d/dev/null" && : > "$d/dev/sdb1" && : > "$d/dev/wide"
+  fi
   chmod 0600 "$d/etc/passwd"
   chmod 04755 "$d/bin/large"
   chmod 1777 "$d/tmp"
   chmod 0700 "$d/srv"
-  chown 1000:2000 "$d/etc/deep/three" "$d/srv"
-  chown -h 33:44 "$d/bin/rel-link"
+  if [ "$(id -u)" = 0 ]; then
+    chown 1000:2000 "$d/etc/deep/three" "$d/srv"
+    chown -h 33:44 "$d/bin/rel-link"
+  fi
   # Times: files then directories (children first), each its own.
   t=1000000000
   for f in etc/passwd etc/empty etc/one etc/deep/three etc/deep/er/five-thousand bin/large \

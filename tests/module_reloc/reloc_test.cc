@@ -281,3 +281,42 @@ KERNEL_TEST(ModuleReloc, UnresolvedWeakSymbolIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module's "__dbe_table" section (the last of that name) is searched while the module
+// is listed, and no more after its clean-up.
+KERNEL_TEST(ModuleReloc, BusErrorTableListedUntilCleanup) {
+  auto* names = static_cast<char*>(arena_alloc(32));
+  std::memcpy(names, "\0__dbe_table\0.text\0", 20);
+  auto* early = static_cast<krevo::exception_table_entry*>(arena_alloc(8));
+  auto* table = static_cast<krevo::exception_table_entry*>(arena_alloc(16));
+  early[0] = {0x500, 0x504};
+  table[0] = {0x1000, 0x2000};
+  table[1] = {0x1010, 0x2010};
+  auto* sh = static_cast<Elf32_Shdr*>(arena_alloc(sizeof(Elf32_Shdr) * 4));
+  std::memset(sh, 0, sizeof(Elf32_Shdr) * 4);
+  sh[0] = {.sh_name = 1, .sh_addr = addr(early), .sh_size = 8};
+  sh[1] = {.sh_name = 13, .sh_addr = addr(names)};
+  sh[2] = {.sh_name = 1, .sh_addr = addr(table), .sh_size = 16};
+  sh[3] = {.sh_addr = addr(names), .sh_size = 20};
+  auto* eh = static_cast<Elf32_Ehdr*>(arena_alloc(sizeof(Elf32_Ehdr)));
+  std::memset(eh, 0, sizeof *eh);
+  eh->e_shnum = 4;
+  eh->e_shstrndx = 3;
+  auto* mod = static_cast<krevo::module*>(arena_alloc(sizeof(krevo::module)));
+  std::memset(mod, 0, sizeof *mod);
+  ASSERT_EQ(krevo::module_finalize(eh, sh, mod), 0);
+  EXPECT_EQ(krevo::search_module_dbetables(0x1010), &table[1]);
+  EXPECT_EQ(krevo::search_module_dbetables(0x500), nullptr);
+  EXPECT_EQ(krevo::search_module_dbetables(0x1004), nullptr);
+  krevo::module_arch_cleanup(mod);
+  EXPECT_EQ(krevo::search_module_dbetables(0x1010), nullptr);
+  // A module without the table is never listed; its clean-up is harmless.
+  sh[0].sh_name = sh[2].sh_name = 14;
+  ASSERT_EQ(krevo::module_finalize(eh, sh, mod), 0);
+  EXPECT_EQ(krevo::search_module_dbetables(0x1010), nullptr);
+  krevo::module_arch_cleanup(mod);
+}
+
+}  // namespace
