@@ -277,6 +277,20 @@ const inode_operations simple_symlink_inode_operations = {.get_link = simple_get
 // File-system statistics are not reported by these instances yet.
 const super_operations simple_super_operations = {};
 
+// An inode of no type with owner-only permissions, dirty from the start so that it is
+// never put on a write-back list.
+struct inode* alloc_anon_inode(super_block* sb) {
+  struct inode* ino = new_inode_pseudo(sb);
+  if (!ino) return nullptr;
+  ino->i_ino = get_next_ino();
+  ino->i_state = I_DIRTY;
+  ino->i_mode = S_IRUSR | S_IWUSR;
+  ino->i_uid = current_fsuid();
+  ino->i_gid = current_fsgid();
+  ino->i_atime = ino->i_mtime = ino->i_ctime = current_time(ino);
+  return ino;
+}
+
 // --- Empty directories ------------------------------------------------------------------
 
 namespace {

@@ -41,6 +41,9 @@ extern const inode_operations simple_symlink_inode_operations;
 extern const dentry_operations simple_dentry_operations;
 extern const super_operations simple_super_operations;
 
+// A fresh inode of no type (mode 0600) for descriptor-only objects; null without memory.
+struct inode* alloc_anon_inode(super_block* sb);
+
 // Permanently empty directories.
 void make_empty_dir_inode(struct inode* ino);
 bool is_empty_dir_inode(const struct inode* ino);

@@ -148,6 +148,21 @@ KERNEL_TEST_ON(FsBoard, Libfs, EmptyDirectory) {
   flush_delayed_fput();
 }
 
+KERNEL_TEST_ON(FsBoard, Libfs, AnonInode) {
+  mem_test::AsUser as(1234, 567);
+  inode* ino = alloc_anon_inode(fs_test::fs().sb);
+  ASSERT_NE(ino, nullptr);
+  EXPECT_EQ(ino->i_mode, 0600) << "no type bits";
+  EXPECT_EQ(ino->i_uid, 1234u);
+  EXPECT_EQ(ino->i_gid, 567u);
+  EXPECT_EQ(ino->i_state & I_DIRTY, I_DIRTY) << "dirty from the start";
+  EXPECT_NE(ino->i_ino, 0u);
+  inode* other = alloc_anon_inode(fs_test::fs().sb);
+  EXPECT_NE(other->i_ino, ino->i_ino);
+  iput(other);
+  iput(ino);
+}
+
 KERNEL_TEST(Libfs, CheckAddressable) {
   EXPECT_EQ(generic_check_addressable(13, 1), -EINVAL);
   EXPECT_EQ(generic_check_addressable(8, 1), -EINVAL);
