@@ -291,6 +291,31 @@ struct inode* alloc_anon_inode(super_block* sb) {
   return ino;
 }
 
+// --- File handles --------------------------------------------------------------------------
+
+namespace {
+
+struct dentry* inode_to_dentry(struct inode* ino) {
+  if (!ino) return ERR_PTR<struct dentry>(-ESTALE);
+  if (IS_ERR(ino)) return ERR_PTR<struct dentry>(PTR_ERR(ino));
+  return d_obtain_alias(ino);
+}
+
+}  // namespace
+
+struct dentry* generic_fh_to_dentry(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode) {
+  if (fh_len < 2) return nullptr;
+  if (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT) return nullptr;
+  return inode_to_dentry(get_inode(sb, fid[0], fid[1]));
+}
+
+struct dentry* generic_fh_to_parent(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode) {
+  if (fh_len < 3 || fh_type != FILEID_INO32_GEN_PARENT) return nullptr;
+  return inode_to_dentry(get_inode(sb, fid[2], fh_len > 3 ? fid[3] : 0));
+}
+
 // --- Empty directories ------------------------------------------------------------------
 
 namespace {

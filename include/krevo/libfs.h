@@ -97,4 +97,14 @@ int simple_attr_release(struct inode* ino, filp* f);
 ssize_t simple_attr_read(filp* f, char __user* buf, size_t len, loff_t* ppos);
 ssize_t simple_attr_write(filp* f, const char __user* buf, size_t len, loff_t* ppos);
 
+// Generic file-handle decoders. A file id is 32-bit words: inode number, generation,
+// parent inode number, parent generation; types 1 (inode and generation) and 2 (with the
+// parent). None for a short or unknown id, -ESTALE when the getter finds no inode.
+constexpr int FILEID_INO32_GEN = 1, FILEID_INO32_GEN_PARENT = 2;
+using fh_get_inode_t = struct inode* (*)(super_block* sb, u64 ino, u32 gen);
+struct dentry* generic_fh_to_dentry(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode);
+struct dentry* generic_fh_to_parent(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode);
+
 }  // namespace krevo
