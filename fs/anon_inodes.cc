@@ -6,6 +6,7 @@
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
+#include <krevo/libfs.h>
 #include <krevo/init.h>
 #include <krevo/kernel.h>
 #include <krevo/module.h>
@@ -32,19 +33,6 @@ char* anon_inodefs_dname(dentry* d, char* buffer, int buflen) {
 
 const dentry_operations anon_inodefs_dentry_operations = {.d_dname = anon_inodefs_dname};
 fs_type anon_inode_fs_type = {"anon_inodefs", 0};
-
-// An inode of no type with owner-only permissions, never on a write-back list.
-struct inode* alloc_anon_inode(super_block* sb) {
-  struct inode* ino = new_inode_pseudo(sb);
-  if (!ino) return nullptr;
-  ino->i_ino = get_next_ino();
-  ino->i_state = I_DIRTY;
-  ino->i_mode = S_IRUSR | S_IWUSR;
-  ino->i_uid = current_fsuid();
-  ino->i_gid = current_fsgid();
-  ino->i_atime = ino->i_mtime = ino->i_ctime = current_time(ino);
-  return ino;
-}
 
 }  // namespace
 

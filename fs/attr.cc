@@ -5,6 +5,7 @@
 #include <krevo/cred.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
+#include <krevo/fsnotify.h>
 #include <krevo/kernel.h>
 #include <krevo/libfs.h>
 #include <krevo/namei.h>
@@ -124,8 +125,9 @@ int notify_change(struct dentry* d, attr_change* attr, struct inode** delegated)
 
   // No delegations are handed out here, so there is nothing to break.
   (void)delegated;
-  if (ino->i_op && ino->i_op->setattr) return ino->i_op->setattr(d, attr);
-  return simple_setattr(d, attr);
+  int error = (ino->i_op && ino->i_op->setattr) ? ino->i_op->setattr(d, attr) : simple_setattr(d, attr);
+  if (!error) fsnotify_change(d, attr->valid);
+  return error;
 }
 
 int do_truncate(struct dentry* d, loff_t length, unsigned extra, filp* f) {

@@ -277,6 +277,45 @@ const inode_operations simple_symlink_inode_operations = {.get_link = simple_get
 // File-system statistics are not reported by these instances yet.
 const super_operations simple_super_operations = {};
 
+// An inode of no type with owner-only permissions, dirty from the start so that it is
+// never put on a write-back list.
+struct inode* alloc_anon_inode(super_block* sb) {
+  struct inode* ino = new_inode_pseudo(sb);
+  if (!ino) return nullptr;
+  ino->i_ino = get_next_ino();
+  ino->i_state = I_DIRTY;
+  ino->i_mode = S_IRUSR | S_IWUSR;
+  ino->i_uid = current_fsuid();
+  ino->i_gid = current_fsgid();
+  ino->i_atime = ino->i_mtime = ino->i_ctime = current_time(ino);
+  return ino;
+}
+
+// --- File handles --------------------------------------------------------------------------
+
+namespace {
+
+struct dentry* inode_to_dentry(struct inode* ino) {
+  if (!ino) return ERR_PTR<struct dentry>(-ESTALE);
+  if (IS_ERR(ino)) return ERR_PTR<struct dentry>(PTR_ERR(ino));
+  return d_obtain_alias(ino);
+}
+
+}  // namespace
+
+struct dentry* generic_fh_to_dentry(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode) {
+  if (fh_len < 2) return nullptr;
+  if (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT) return nullptr;
+  return inode_to_dentry(get_inode(sb, fid[0], fid[1]));
+}
+
+struct dentry* generic_fh_to_parent(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode) {
+  if (fh_len < 3 || fh_type != FILEID_INO32_GEN_PARENT) return nullptr;
+  return inode_to_dentry(get_inode(sb, fid[2], fh_len > 3 ? fid[3] : 0));
+}
+
 // --- Empty directories ------------------------------------------------------------------
 
 namespace {

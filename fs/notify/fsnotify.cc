@@ -58,6 +58,19 @@ void __fsnotify_update_dcache_flags(dentry* d) {
 
 void fsnotify_inode_delete(inode*) { interim_fsnotify.inode_delete++; }
 
+void fsnotify_change(dentry* d, unsigned valid) {
+  u32 mask = 0;
+  if (valid & (CHG_UID | CHG_GID | CHG_MODE)) mask |= FS_ATTRIB;
+  if (valid & CHG_SIZE) mask |= FS_MODIFY;
+  // Both times set is a utimes-style change: an attribute event.
+  if ((valid & (CHG_ATIME | CHG_MTIME)) == (CHG_ATIME | CHG_MTIME)) mask |= FS_ATTRIB;
+  else if (valid & CHG_ATIME) mask |= FS_ACCESS;
+  else if (valid & CHG_MTIME) mask |= FS_MODIFY;
+  if (!mask) return;
+  interim_fsnotify.attrib_changes++;
+  interim_fsnotify.last_mask = mask | dir_bit(d->d_inode);
+}
+
 void fsnotify_create(inode*, dentry*) {
   interim_fsnotify.create++;
   interim_fsnotify.last_mask = FS_CREATE;

@@ -19,6 +19,7 @@ constexpr u32 FS_ACCESS = 0x1, FS_MODIFY = 0x2, FS_ATTRIB = 0x4, FS_CLOSE_WRITE 
 
 struct fsnotify_counts {
   unsigned long access, modify, close_write, close_nowrite, delete_child, delete_self, inode_delete, create, open;
+  unsigned long attrib_changes;  // fsnotify_change calls that sent an event
   u32 last_mask;  // the last event's bits (with FS_ISDIR for directories)
 };
 extern fsnotify_counts interim_fsnotify;
@@ -36,6 +37,10 @@ void fsnotify_inoderemove(inode* ino);
 // Sets or clears the entry's parent-watched flag from its parent inode's mask (entry
 // lock held).
 void __fsnotify_update_dcache_flags(dentry* d);
+// An attribute change went through (valid: its CHG_* bits): owner, group or mode, or both
+// times, are an attribute event; the size or the modification time alone a modify event;
+// the access time alone an access event.
+void fsnotify_change(dentry* d, unsigned valid);
 // An evicted inode's marks go.
 void fsnotify_inode_delete(inode* ino);
 

@@ -41,6 +41,9 @@ extern const inode_operations simple_symlink_inode_operations;
 extern const dentry_operations simple_dentry_operations;
 extern const super_operations simple_super_operations;
 
+// A fresh inode of no type (mode 0600) for descriptor-only objects; null without memory.
+struct inode* alloc_anon_inode(super_block* sb);
+
 // Permanently empty directories.
 void make_empty_dir_inode(struct inode* ino);
 bool is_empty_dir_inode(const struct inode* ino);
@@ -93,5 +96,15 @@ int simple_attr_open(struct inode* ino, filp* f, int (*get)(void*, u64*), int (*
 int simple_attr_release(struct inode* ino, filp* f);
 ssize_t simple_attr_read(filp* f, char __user* buf, size_t len, loff_t* ppos);
 ssize_t simple_attr_write(filp* f, const char __user* buf, size_t len, loff_t* ppos);
+
+// Generic file-handle decoders. A file id is 32-bit words: inode number, generation,
+// parent inode number, parent generation; types 1 (inode and generation) and 2 (with the
+// parent). None for a short or unknown id, -ESTALE when the getter finds no inode.
+constexpr int FILEID_INO32_GEN = 1, FILEID_INO32_GEN_PARENT = 2;
+using fh_get_inode_t = struct inode* (*)(super_block* sb, u64 ino, u32 gen);
+struct dentry* generic_fh_to_dentry(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode);
+struct dentry* generic_fh_to_parent(super_block* sb, const u32* fid, int fh_len, int fh_type,
+                                    fh_get_inode_t get_inode);
 
 }  // namespace krevo

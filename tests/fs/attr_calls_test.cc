@@ -15,6 +15,7 @@
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>
 #include <krevo/fs_struct.h>
+#include <krevo/fsnotify.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
 #include <krevo/sched.h>
@@ -123,6 +124,7 @@ KERNEL_TEST_ON(FsBoard, AttrCalls, Chmod) {
     EXPECT_EQ(ino->i_mode, S_IFREG | 07777) << "the type bits stay, the rest is masked";
     EXPECT_NE(ino->i_ctime.tv_sec, kOld.tv_sec);
   }
+  EXPECT_EQ(interim_fsnotify.last_mask, FS_ATTRIB);
   ino->i_flags |= S_IMMUTABLE;
   EXPECT_EQ(sys_chmod(u("f"), 0600), -EPERM);
   ino->i_flags = S_APPEND;
@@ -146,6 +148,7 @@ KERNEL_TEST_ON(FsBoard, AttrCalls, Times) {
   {
     AsUser as(1000, 1000);
     ASSERT_EQ(sys_utimensat(AT_FDCWD, u("f"), u(t), 0), 0);
+    EXPECT_EQ(interim_fsnotify.last_mask, FS_ACCESS) << "the access time alone";
     EXPECT_EQ(ino->i_atime.tv_sec, 5);
     EXPECT_EQ(ino->i_atime.tv_nsec, 6);
     EXPECT_EQ(ino->i_mtime.tv_sec, kOld.tv_sec) << "omitted";
@@ -173,6 +176,7 @@ KERNEL_TEST_ON(FsBoard, AttrCalls, Times) {
   EXPECT_EQ(sys_futimesat(AT_FDCWD, u("f"), u(tv)), -EINVAL);
   tv[0].tv_usec = 250;
   ASSERT_EQ(sys_utimes(u("f"), u(tv)), 0);
+  EXPECT_EQ(interim_fsnotify.last_mask, FS_ATTRIB) << "both times";
   EXPECT_EQ(ino->i_atime.tv_sec, 1);
   EXPECT_EQ(ino->i_atime.tv_nsec, 250000);
   user_utimbuf ub = {11, 12};
@@ -203,6 +207,7 @@ KERNEL_TEST_ON(FsBoard, AttrCalls, Truncate) {
   EXPECT_EQ(sys_truncate(u("d"), 0), -EISDIR);
   ASSERT_EQ(sys_truncate(u("f"), 4096), 0);
   EXPECT_EQ(i_size_read(ino), 4096);
+  EXPECT_EQ(interim_fsnotify.last_mask, FS_MODIFY);
   EXPECT_EQ(sys_truncate64(u("f"), 0, 0, 1), 0);
   EXPECT_EQ(i_size_read(ino), 1ll << 32);
   EXPECT_EQ(sys_truncate(u("f"), 0), 0);

@@ -148,6 +148,62 @@ KERNEL_TEST_ON(FsBoard, Libfs, EmptyDirectory) {
   flush_delayed_fput();
 }
 
+KERNEL_TEST_ON(FsBoard, Libfs, AnonInode) {
+  mem_test::AsUser as(1234, 567);
+  inode* ino = alloc_anon_inode(fs_test::fs().sb);
+  ASSERT_NE(ino, nullptr);
+  EXPECT_EQ(ino->i_mode, 0600) << "no type bits";
+  EXPECT_EQ(ino->i_uid, 1234u);
+  EXPECT_EQ(ino->i_gid, 567u);
+  EXPECT_EQ(ino->i_state & I_DIRTY, I_DIRTY) << "dirty from the start";
+  EXPECT_NE(ino->i_ino, 0u);
+  inode* other = alloc_anon_inode(fs_test::fs().sb);
+  EXPECT_NE(other->i_ino, ino->i_ino);
+  iput(other);
+  iput(ino);
+}
+
+// File handles: inode number and generation (and the parent's) through the getter.
+struct GetterSeen {
+  u64 ino = 0;
+  u32 gen = 0;
+  inode* answer = nullptr;
+};
+GetterSeen g_get;
+inode* fh_getter(super_block*, u64 ino, u32 gen) {
+  g_get.ino = ino;
+  g_get.gen = gen;
+  if (g_get.answer) ihold(g_get.answer);
+  return g_get.answer;
+}
+
+KERNEL_TEST_ON(FsBoard, Libfs, FileHandles) {
+  mem_test::adopt_root(fs_test::fs());
+  dentry* f = mem_test::mkfile(fs_test::fs().root(), "f");
+  super_block* sb = fs_test::fs().sb;
+  const u32 fid[4] = {11, 22, 33, 44};
+  g_get = {0, 0, f->d_inode};
+  dentry* d = generic_fh_to_dentry(sb, fid, 2, FILEID_INO32_GEN, fh_getter);
+  EXPECT_EQ(d, f) << "the existing alias";
+  EXPECT_EQ(g_get.ino, 11u);
+  EXPECT_EQ(g_get.gen, 22u);
+  dput(d);
+  EXPECT_EQ(generic_fh_to_dentry(sb, fid, 1, FILEID_INO32_GEN, fh_getter), nullptr) << "too short";
+  EXPECT_EQ(generic_fh_to_dentry(sb, fid, 2, 3, fh_getter), nullptr) << "an unknown type";
+  EXPECT_EQ(generic_fh_to_parent(sb, fid, 4, FILEID_INO32_GEN, fh_getter), nullptr) << "no parent in type 1";
+  EXPECT_EQ(generic_fh_to_parent(sb, fid, 2, FILEID_INO32_GEN_PARENT, fh_getter), nullptr);
+  d = generic_fh_to_parent(sb, fid, 3, FILEID_INO32_GEN_PARENT, fh_getter);
+  EXPECT_EQ(d, f);
+  EXPECT_EQ(g_get.ino, 33u);
+  EXPECT_EQ(g_get.gen, 0u) << "no parent generation in three words";
+  dput(d);
+  d = generic_fh_to_parent(sb, fid, 4, FILEID_INO32_GEN_PARENT, fh_getter);
+  EXPECT_EQ(g_get.gen, 44u);
+  dput(d);
+  g_get.answer = nullptr;
+  EXPECT_EQ(PTR_ERR(generic_fh_to_dentry(sb, fid, 2, FILEID_INO32_GEN, fh_getter)), -ESTALE);
+}
+
 KERNEL_TEST(Libfs, CheckAddressable) {
   EXPECT_EQ(generic_check_addressable(13, 1), -EINVAL);
   EXPECT_EQ(generic_check_addressable(8, 1), -EINVAL);

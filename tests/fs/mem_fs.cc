@@ -23,9 +23,11 @@ Log g_log;
 
 const inode_operations& dir_iops();
 
-long mem_fallocate(filp*, int mode, loff_t, loff_t) {
+long mem_fallocate(filp*, int mode, loff_t offset, loff_t len) {
   g_log.fallocates++;
   g_log.last_fallocate_mode = mode;
+  g_log.last_fallocate_offset = offset;
+  g_log.last_fallocate_len = len;
   return 0;
 }
 

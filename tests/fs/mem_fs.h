@@ -19,6 +19,7 @@ namespace mem_test {
 struct Log {
   int renames = 0, fallocates = 0;
   int last_fallocate_mode = -1;
+  krevo::loff_t last_fallocate_offset = -1, last_fallocate_len = -1;
 };
 Log& log();
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "krevo_test.h"
 #include "host_errno_off.h"
 #include "fs_board.h"
 #include "mem_fs.h"
+#include "user_task.h"
 #include <krevo/capability.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
@@ -318,6 +321,69 @@ KERNEL_TEST_ON(FsBoard, NameCalls, RemovedInodeDroppedUnlocked) {
   EXPECT_FALSE(g_evict.dir_locked);
   g_evict = {};
   fs_test::fs().sb->s_op = nullptr;
+}
+
+// The calls made by a MIPS program through the system-call table, with the o32 argument
+// words and records as a C library uses them.
+TEST(NameCalls, FromAProgram) {
+  FsBoard board(krevo_test::UserTask::board());
+  krevo_test::KernelEnv& env = board.env();
+  env.run([&env] {
+    krevo_test::UserTask user(env);
+    user.install();
+    cputest::ElfImage img = user.load(std::string(KREVO_FS_PROGS) + "/u_namecalls.elf");
+    mem_test::OwnSignals own;  // file-size limits apply
+    fresh();
+    task_struct* me = current;
+    void* own_stack = me->stack;
+    me->stack = user.ti();
+    pt_regs r{};
+    krevo_test::UserExit e = user.run(img.sym("__start"), r);
+    me->stack = own_stack;
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, 9u) << "the closing break";
+    auto ret = [&](int i) { return static_cast<s32>(user.user_word(img.sym("ret") + 4 * i)); };
+    const long want[] = {0, 0, 0, -1, 0, 0, 0, 0, 0, 3, 0, 0, -EINVAL, 0, -1, 0, -ENOTEMPTY, 0, -ENOSYS, 0};
+    for (int i = 0; i < 20; i++) {
+      if (want[i] == -1) continue;
+      EXPECT_EQ(ret(i), want[i]) << "call " << i;
+    }
+    EXPECT_GE(ret(3), 0);
+    EXPECT_EQ(mem_test::log().last_fallocate_mode, 1);
+    EXPECT_EQ(mem_test::log().last_fallocate_offset, 0x10);
+    EXPECT_EQ(mem_test::log().last_fallocate_len, 0x30);
+    inode* g = lookup("/d/g")->d_inode;
+    EXPECT_EQ(i_size_read(g), 32) << "truncate64 to 4 GB + 4 KB, then ftruncate64 to 32";
+    EXPECT_EQ(g->i_mode, S_IFREG | 04711);
+    EXPECT_EQ(g->i_atime.tv_sec, 1000);
+    EXPECT_NE(g->i_mtime.tv_sec, 2000) << "UTIME_OMIT";
+    EXPECT_EQ(lookup("/l"), nullptr);
+    EXPECT_EQ(current->fs->pwd.dentry, lookup("/d"));
+
+    auto* st64 = static_cast<const unsigned char*>(user.user_ptr(img.sym("st64")));
+    auto word = [](const unsigned char* p, unsigned off) {
+      u32 w;
+      std::memcpy(&w, p + off, 4);
+      return w;
+    };
+    EXPECT_EQ(word(st64, 24), S_IFCHR | 0600u) << "followed to the node; less the umask";
+    EXPECT_EQ(word(st64, 40), 0x105u) << "1:5 in the new encoding";
+    auto* st = static_cast<const unsigned char*>(user.user_ptr(img.sym("st")));
+    EXPECT_EQ(word(st, 20), S_IFLNK | 0777u);
+    EXPECT_EQ(word(st, 48), 3u);
+    EXPECT_EQ(std::string(static_cast<const char*>(user.user_ptr(img.sym("link_body"))), 3), "d/c");
+    auto* dents = static_cast<const unsigned char*>(user.user_ptr(img.sym("dents")));
+    std::set<std::string> names;
+    for (long at = 0; at < ret(14);) {
+      u16 reclen;
+      std::memcpy(&reclen, dents + at + 16, 2);
+      names.insert(reinterpret_cast<const char*>(dents + at + 19));
+      at += reclen;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "c", "g"}));
+    task_work_run();
+    flush_delayed_fput();
+  });
 }
 
 }  // namespace

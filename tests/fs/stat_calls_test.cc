@@ -372,7 +372,9 @@ KERNEL_TEST_ON(FsBoard, Getdents, CursorStableAcrossChanges) {
     for (const Entry& e : parse64(buf, n)) seen.insert(e.name);
     // Between the reads: one passing name goes, another comes.
     std::string gone = "t" + std::to_string(round), made = "n" + std::to_string(round);
-    if (round < 6) EXPECT_EQ(sys_unlink(u(("d/" + gone).c_str())), 0);
+    if (round < 6) {
+      EXPECT_EQ(sys_unlink(u(("d/" + gone).c_str())), 0);
+    }
     mem_test::mkfile(d, made.c_str());
     round++;
     ASSERT_LT(round, 100);
