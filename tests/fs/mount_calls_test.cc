@@ -1,21 +1,26 @@
 // The mount calls: the request word and its flag table, remounts, binds, propagation
 // changes, moves, new mounts with subtypes, umount2's flags, pivot_root, propagation
-// between peers and slaves, and copying a name space for a new task.
+// between peers and slaves, copying a name space for a new task, and the strings and
+// options of mount(2) in user memory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "krevo_test.h"
 #include "host_errno_off.h"
 #include "mount_calls.h"
+#include "user_pages.h"
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
 #include <krevo/fs_struct.h>
+#include <krevo/gfp.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
 #include <krevo/nsproxy.h>
 #include <krevo/sched.h>
+#include <krevo/slab.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
 #include <krevo/user_namespace.h>
@@ -367,9 +372,66 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   mount* pwd_mnt = real_mount(fs->pwd.mnt);
   EXPECT_EQ(pwd_mnt->mnt_ns, copy);
   EXPECT_EQ(pwd_mnt->mnt.mnt_root, mount_of("/a/b")->mnt.mnt_root);
-  // Mounting in the copy does not touch the original.
   free_fs_struct(fs);
-  put_mnt_ns(copy);
+  // Joining the copy: the caller's root and working directory move to its top, and only
+  // for a context nobody else shares.
+  auto* nsp = static_cast<nsproxy*>(kzalloc(sizeof(nsproxy), GFP_KERNEL));
+  get_mnt_ns(ns);
+  nsp->mnt_ns = ns;
+  current->fs->users++;
+  EXPECT_EQ(mntns_operations.install(nsp, &copy->ns), -EINVAL);
+  current->fs->users--;
+  ASSERT_EQ(mntns_operations.install(nsp, &copy->ns), 0);
+  EXPECT_EQ(nsp->mnt_ns, copy);
+  EXPECT_EQ(current->fs->root.mnt, &copy->root->mnt);
+  EXPECT_EQ(current->fs->pwd.mnt, &copy->root->mnt);
+  EXPECT_EQ(mntns_operations.owner(&copy->ns), &init_user_ns);
+  path back = fs_test::fs().path_of(fs_test::fs().root());
+  set_fs_root(current->fs, &back);
+  set_fs_pwd(current->fs, &back);
+  put_mnt_ns(nsp->mnt_ns);
+  kfree(nsp);
+}
+
+}  // namespace
+
+namespace {
+
+using krevo_test::Page;
+using krevo_test::UserPages;
+
+// The strings and options of mount(2) come from user memory: a copy stops at the first
+// unreadable byte and is zero-filled, and nothing readable at all is -EFAULT.
+TEST(MountCalls, UserStringsAndOptions) {
+  FsBoard board;
+  UserPages pages{board.env(), {Page::Mapped, Page::Hole}};
+  auto* text = reinterpret_cast<char*>(pages.host(0));
+  std::strcpy(text, "/a");
+  std::strcpy(text + 16, "scratch");
+  std::memcpy(text + 4096 - 4, "opts", 4);  // up to the hole, unterminated
+  pages.run_with_user_limit([&] {
+    fs_test::ScratchTypes types;
+    make_dir("/", "a");
+    set_fs(USER_DS);
+    auto user = [&](std::uint32_t off) { return static_cast<const char*>(pages.user(off)); };
+    void* options = copy_mount_options(user(4096 - 4));
+    ASSERT_FALSE(IS_ERR(options));
+    const char* page_text = static_cast<const char*>(options);
+    EXPECT_EQ(std::memcmp(page_text, "opts", 4), 0);
+    bool zero_filled = true;
+    for (unsigned i = 4; i < 4096; i++) zero_filled &= page_text[i] == 0;
+    EXPECT_TRUE(zero_filled);
+    free_page(reinterpret_cast<unsigned long>(options));
+    EXPECT_EQ(copy_mount_options(user(4096)), ERR_PTR<void>(-EFAULT));
+    EXPECT_EQ(sys_mount(user(16), user(0), user(4096), 0, nullptr), -EFAULT) << "an unreadable type";
+    EXPECT_EQ(sys_mount(user(16), user(0), user(16), 0, user(4096)), -EFAULT) << "unreadable options";
+    ASSERT_EQ(sys_mount(user(16), user(0), user(16), MS_NOEXEC, user(4096 - 4)), 0);
+    mount* m = mount_of("/a");
+    EXPECT_STREQ(m->mnt_devname, "scratch");
+    EXPECT_EQ(m->mnt.mnt_flags & MNT_USER_SETTABLE_MASK, MNT_NOEXEC | MNT_RELATIME);
+    EXPECT_EQ(sys_oldumount(user(0)), 0);
+    EXPECT_NE(mount_of("/a"), m);
+  });
 }
 
 }  // namespace
