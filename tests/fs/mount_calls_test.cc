@@ -18,11 +18,13 @@
 #include <krevo/gfp.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
+#include <krevo/rwsem.h>
 #include <krevo/nsproxy.h>
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
+#include <krevo/task_work.h>
 #include <krevo/user_namespace.h>
 #include "../../fs/internal.h"
 #include "../../fs/pnode.h"
@@ -391,6 +393,69 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   set_fs_pwd(current->fs, &back);
   put_mnt_ns(nsp->mnt_ns);
   kfree(nsp);
+}
+
+// A new task's proxy for CLONE_NEWNS names a copy, and its context follows into it; the
+// proxy's last reference releases the copy.
+KERNEL_TEST_ON(FsBoard, MountCalls, ProxyForNewNameSpace) {
+  fs_test::ScratchTypes types;
+  make_dir("/", "a");
+  ASSERT_EQ(mount_scratch("/a"), 0);
+  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;  // start-up's limit
+  mnt_namespace* ns = init_nsproxy.mnt_ns;
+  int refs = atomic_read(&ns->count);
+  current->nsproxy = &init_nsproxy;
+  ASSERT_EQ(copy_namespaces(CLONE_NEWNS, current), 0);
+  nsproxy* n = current->nsproxy;
+  ASSERT_NE(n, &init_nsproxy);
+  mnt_namespace* copy = n->mnt_ns;
+  EXPECT_NE(copy, ns);
+  EXPECT_EQ(atomic_read(&ns->count), refs);
+  EXPECT_EQ(current->fs->root.mnt, &copy->root->mnt);
+  EXPECT_EQ(mount_of("/a")->mnt_ns, copy);
+  // Names resolve in the copy; a mount there is not seen in the original.
+  make_dir("/a", "only");
+  ASSERT_EQ(mount_scratch("/a/only"), 0);
+  EXPECT_EQ(mount_of("/a/only")->mnt_ns, copy);
+  EXPECT_EQ(copy->mounts, ns->mounts + 1);
+  mount* copied_a = mount_of("/a");
+  ASSERT_EQ(atomic_read(&copy->count), 1);
+  path back = fs_test::fs().path_of(fs_test::fs().root());
+  set_fs_root(current->fs, &back);
+  set_fs_pwd(current->fs, &back);
+  switch_task_namespaces(current, &init_nsproxy);
+  EXPECT_EQ(copied_a->mnt_ns, nullptr) << "the copy's tree went with its last reference";
+  EXPECT_EQ(mount_of("/a")->mnt_ns, ns);
+  get_nsproxy(&init_nsproxy);  // the reference switch_task_namespaces dropped
+  current->nsproxy = nullptr;
+}
+
+// A path below a detached mount, its instance kept active and locked for the caller.
+KERNEL_TEST_ON(FsBoard, MountCalls, MountSubtree) {
+  fs_test::ScratchTypes types;
+  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;
+  fs_type* type = get_fs_type("scratch");
+  ASSERT_NE(type, nullptr);
+  vfsmount* m = vfs_kern_mount(type, 0, "sub", nullptr);
+  put_filesystem(type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  krevo_test::TestFs fs;
+  fs.sb = sb;
+  dentry* dir = d_alloc_name(m->mnt_root, "export");
+  d_add(dir, krevo_test::make_inode(fs, S_IFDIR | 0755));
+  int active = atomic_read(&sb->s_active);
+  dentry* d = mount_subtree(m, "export");
+  ASSERT_FALSE(IS_ERR(d));
+  EXPECT_EQ(d, dir);
+  // The unmounted mount's final release, queued as task work or on the delayed list.
+  task_work_run();
+  flush_delayed_mntput();
+  EXPECT_EQ(atomic_read(&sb->s_active), active) << "the mount's reference became the caller's";
+  EXPECT_FALSE(down_read_trylock(&sb->s_umount)) << "held for writing";
+  up_write(&sb->s_umount);
+  dput(d);
+  deactivate_super(sb);
 }
 
 }  // namespace
