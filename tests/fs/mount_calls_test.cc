@@ -1,6 +1,7 @@
 // The mount calls: the request word and its flag table, remounts, binds, propagation
 // changes, moves, new mounts with subtypes, umount2's flags, pivot_root, propagation
-// between peers and slaves, copying a name space for a new task, and the strings and
+// between peers and slaves (into another name space too), copying a name space for a new
+// task and joining one, a path below a detached mount, and the strings and
 // options of mount(2) in user memory.
 #include <gtest/gtest.h>
 
@@ -341,7 +342,9 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   make_dir("/", "a");
   ASSERT_EQ(mount_scratch("/a"), 0);
   make_dir("/a", "b");
+  make_dir("/a", "c");
   ASSERT_EQ(mount_scratch("/a/b"), 0);
+  ASSERT_EQ(mount_call(nullptr, "/a", nullptr, MS_SHARED), 0);
   mnt_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : init_nsproxy.mnt_ns;
   ASSERT_NE(ns, nullptr);
   init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;  // start-up's limit
@@ -375,6 +378,20 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   EXPECT_EQ(pwd_mnt->mnt_ns, copy);
   EXPECT_EQ(pwd_mnt->mnt.mnt_root, mount_of("/a/b")->mnt.mnt_root);
   free_fs_struct(fs);
+  // The copy of the shared /a is its peer: a mount below /a appears in the copy too.
+  mount* a = mount_of("/a");
+  mount* copy_a = list_entry(copy->root->mnt_mounts.next, mount, mnt_child);
+  ASSERT_EQ(copy_a->mnt.mnt_root, a->mnt.mnt_root);
+  EXPECT_EQ(copy_a->mnt_group_id, a->mnt_group_id);
+  unsigned copy_mounts = copy->mounts;
+  ASSERT_EQ(mount_scratch("/a/c"), 0);
+  mount* c = mount_of("/a/c");
+  path c_dir = {&a->mnt, c->mnt_mountpoint};
+  mount* copy_c = __lookup_mnt(&copy_a->mnt, c_dir.dentry);
+  ASSERT_NE(copy_c, nullptr);
+  EXPECT_EQ(copy_c->mnt.mnt_sb, c->mnt.mnt_sb);
+  EXPECT_EQ(copy_c->mnt_ns, copy);
+  EXPECT_EQ(copy->mounts, copy_mounts + 1);
   // Joining the copy: the caller's root and working directory move to its top, and only
   // for a context nobody else shares.
   auto* nsp = static_cast<nsproxy*>(kzalloc(sizeof(nsproxy), GFP_KERNEL));
