@@ -410,6 +410,8 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   set_fs_pwd(current->fs, &back);
   put_mnt_ns(nsp->mnt_ns);
   kfree(nsp);
+  EXPECT_EQ(atomic_read(&copy->count), 1);
+  put_mnt_ns(copy);
 }
 
 // A new task's proxy for CLONE_NEWNS names a copy, and its context follows into it; the
