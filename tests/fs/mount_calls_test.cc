@@ -347,7 +347,6 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   ASSERT_EQ(mount_call(nullptr, "/a", nullptr, MS_SHARED), 0);
   mnt_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : init_nsproxy.mnt_ns;
   ASSERT_NE(ns, nullptr);
-  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;  // start-up's limit
   EXPECT_EQ(copy_mnt_ns(0, ns, &init_user_ns, nullptr), ns);
   put_mnt_ns(ns);
   // The child's context, with its working directory on /a/b.
@@ -420,7 +419,6 @@ KERNEL_TEST_ON(FsBoard, MountCalls, ProxyForNewNameSpace) {
   fs_test::ScratchTypes types;
   make_dir("/", "a");
   ASSERT_EQ(mount_scratch("/a"), 0);
-  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;  // start-up's limit
   mnt_namespace* ns = init_nsproxy.mnt_ns;
   int refs = atomic_read(&ns->count);
   current->nsproxy = &init_nsproxy;
@@ -452,7 +450,6 @@ KERNEL_TEST_ON(FsBoard, MountCalls, ProxyForNewNameSpace) {
 // A path below a detached mount, its instance kept active and locked for the caller.
 KERNEL_TEST_ON(FsBoard, MountCalls, MountSubtree) {
   fs_test::ScratchTypes types;
-  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;
   fs_type* type = get_fs_type("scratch");
   ASSERT_NE(type, nullptr);
   vfsmount* m = vfs_kern_mount(type, 0, "sub", nullptr);
