@@ -33,6 +33,7 @@
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
 #include <krevo/tty.h>
+#include <krevo/user_namespace.h>
 #include <krevo/sysctl.h>
 #include <krevo/timekeeping.h>
 #include <krevo/vmstat.h>
@@ -272,6 +273,8 @@ void fork_init() {
   signal_struct* sig = init_task.signal;
   sig->rlim[RLIMIT_NPROC].rlim_cur = sig->rlim[RLIMIT_NPROC].rlim_max = static_cast<unsigned long>(max_threads / 2);
   sig->rlim[RLIMIT_SIGPENDING] = sig->rlim[RLIMIT_NPROC];
+  // The initial user name space may hold as many name spaces of each kind.
+  for (int& limit : init_user_ns.ucount_max) limit = max_threads / 2;
   nr_threads = 0;
   total_forks = 0;
   for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) process_counts.on(cpu) = 0;

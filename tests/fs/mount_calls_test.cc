@@ -1,23 +1,31 @@
 // The mount calls: the request word and its flag table, remounts, binds, propagation
 // changes, moves, new mounts with subtypes, umount2's flags, pivot_root, propagation
-// between peers and slaves, and copying a name space for a new task.
+// between peers and slaves (into another name space too), copying a name space for a new
+// task and joining one, a path below a detached mount, and the strings and
+// options of mount(2) in user memory.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "krevo_test.h"
 #include "host_errno_off.h"
 #include "mount_calls.h"
+#include "user_pages.h"
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
 #include <krevo/fs_struct.h>
+#include <krevo/gfp.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
+#include <krevo/rwsem.h>
 #include <krevo/nsproxy.h>
 #include <krevo/sched.h>
+#include <krevo/slab.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
+#include <krevo/task_work.h>
 #include <krevo/user_namespace.h>
 #include "../../fs/internal.h"
 #include "../../fs/pnode.h"
@@ -334,10 +342,11 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   make_dir("/", "a");
   ASSERT_EQ(mount_scratch("/a"), 0);
   make_dir("/a", "b");
+  make_dir("/a", "c");
   ASSERT_EQ(mount_scratch("/a/b"), 0);
+  ASSERT_EQ(mount_call(nullptr, "/a", nullptr, MS_SHARED), 0);
   mnt_namespace* ns = current->nsproxy ? current->nsproxy->mnt_ns : init_nsproxy.mnt_ns;
   ASSERT_NE(ns, nullptr);
-  init_user_ns.ucount_max[UCOUNT_MNT_NAMESPACES] = 8;  // start-up's limit
   EXPECT_EQ(copy_mnt_ns(0, ns, &init_user_ns, nullptr), ns);
   put_mnt_ns(ns);
   // The child's context, with its working directory on /a/b.
@@ -367,9 +376,143 @@ KERNEL_TEST_ON(FsBoard, MountCalls, CopyForNewTask) {
   mount* pwd_mnt = real_mount(fs->pwd.mnt);
   EXPECT_EQ(pwd_mnt->mnt_ns, copy);
   EXPECT_EQ(pwd_mnt->mnt.mnt_root, mount_of("/a/b")->mnt.mnt_root);
-  // Mounting in the copy does not touch the original.
   free_fs_struct(fs);
+  // The copy of the shared /a is its peer: a mount below /a appears in the copy too.
+  mount* a = mount_of("/a");
+  mount* copy_a = list_entry(copy->root->mnt_mounts.next, mount, mnt_child);
+  ASSERT_EQ(copy_a->mnt.mnt_root, a->mnt.mnt_root);
+  EXPECT_EQ(copy_a->mnt_group_id, a->mnt_group_id);
+  unsigned copy_mounts = copy->mounts;
+  ASSERT_EQ(mount_scratch("/a/c"), 0);
+  mount* c = mount_of("/a/c");
+  path c_dir = {&a->mnt, c->mnt_mountpoint};
+  mount* copy_c = __lookup_mnt(&copy_a->mnt, c_dir.dentry);
+  ASSERT_NE(copy_c, nullptr);
+  EXPECT_EQ(copy_c->mnt.mnt_sb, c->mnt.mnt_sb);
+  EXPECT_EQ(copy_c->mnt_ns, copy);
+  EXPECT_EQ(copy->mounts, copy_mounts + 1);
+  // Joining the copy: the caller's root and working directory move to its top, and only
+  // for a context nobody else shares.
+  auto* nsp = static_cast<nsproxy*>(kzalloc(sizeof(nsproxy), GFP_KERNEL));
+  get_mnt_ns(ns);
+  nsp->mnt_ns = ns;
+  current->fs->users++;
+  EXPECT_EQ(mntns_operations.install(nsp, &copy->ns), -EINVAL);
+  current->fs->users--;
+  ASSERT_EQ(mntns_operations.install(nsp, &copy->ns), 0);
+  EXPECT_EQ(nsp->mnt_ns, copy);
+  EXPECT_EQ(current->fs->root.mnt, &copy->root->mnt);
+  EXPECT_EQ(current->fs->pwd.mnt, &copy->root->mnt);
+  EXPECT_EQ(mntns_operations.owner(&copy->ns), &init_user_ns);
+  path back = fs_test::fs().path_of(fs_test::fs().root());
+  set_fs_root(current->fs, &back);
+  set_fs_pwd(current->fs, &back);
+  put_mnt_ns(nsp->mnt_ns);
+  kfree(nsp);
+  EXPECT_EQ(atomic_read(&copy->count), 1);
   put_mnt_ns(copy);
+}
+
+// A new task's proxy for CLONE_NEWNS names a copy, and its context follows into it; the
+// proxy's last reference releases the copy.
+KERNEL_TEST_ON(FsBoard, MountCalls, ProxyForNewNameSpace) {
+  fs_test::ScratchTypes types;
+  make_dir("/", "a");
+  ASSERT_EQ(mount_scratch("/a"), 0);
+  mnt_namespace* ns = init_nsproxy.mnt_ns;
+  int refs = atomic_read(&ns->count);
+  current->nsproxy = &init_nsproxy;
+  ASSERT_EQ(copy_namespaces(CLONE_NEWNS, current), 0);
+  nsproxy* n = current->nsproxy;
+  ASSERT_NE(n, &init_nsproxy);
+  mnt_namespace* copy = n->mnt_ns;
+  EXPECT_NE(copy, ns);
+  EXPECT_EQ(atomic_read(&ns->count), refs);
+  EXPECT_EQ(current->fs->root.mnt, &copy->root->mnt);
+  EXPECT_EQ(mount_of("/a")->mnt_ns, copy);
+  // Names resolve in the copy; a mount there is not seen in the original.
+  make_dir("/a", "only");
+  ASSERT_EQ(mount_scratch("/a/only"), 0);
+  EXPECT_EQ(mount_of("/a/only")->mnt_ns, copy);
+  EXPECT_EQ(copy->mounts, ns->mounts + 1);
+  mount* copied_a = mount_of("/a");
+  ASSERT_EQ(atomic_read(&copy->count), 1);
+  path back = fs_test::fs().path_of(fs_test::fs().root());
+  set_fs_root(current->fs, &back);
+  set_fs_pwd(current->fs, &back);
+  switch_task_namespaces(current, &init_nsproxy);
+  EXPECT_EQ(copied_a->mnt_ns, nullptr) << "the copy's tree went with its last reference";
+  EXPECT_EQ(mount_of("/a")->mnt_ns, ns);
+  get_nsproxy(&init_nsproxy);  // the reference switch_task_namespaces dropped
+  current->nsproxy = nullptr;
+}
+
+// A path below a detached mount, its instance kept active and locked for the caller.
+KERNEL_TEST_ON(FsBoard, MountCalls, MountSubtree) {
+  fs_test::ScratchTypes types;
+  fs_type* type = get_fs_type("scratch");
+  ASSERT_NE(type, nullptr);
+  vfsmount* m = vfs_kern_mount(type, 0, "sub", nullptr);
+  put_filesystem(type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  krevo_test::TestFs fs;
+  fs.sb = sb;
+  dentry* dir = d_alloc_name(m->mnt_root, "export");
+  d_add(dir, krevo_test::make_inode(fs, S_IFDIR | 0755));
+  int active = atomic_read(&sb->s_active);
+  dentry* d = mount_subtree(m, "export");
+  ASSERT_FALSE(IS_ERR(d));
+  EXPECT_EQ(d, dir);
+  // The unmounted mount's final release, queued as task work or on the delayed list.
+  task_work_run();
+  flush_delayed_mntput();
+  EXPECT_EQ(atomic_read(&sb->s_active), active) << "the mount's reference became the caller's";
+  EXPECT_FALSE(down_read_trylock(&sb->s_umount)) << "held for writing";
+  up_write(&sb->s_umount);
+  dput(d);
+  deactivate_super(sb);
+}
+
+}  // namespace
+
+namespace {
+
+using krevo_test::Page;
+using krevo_test::UserPages;
+
+// The strings and options of mount(2) come from user memory: a copy stops at the first
+// unreadable byte and is zero-filled, and nothing readable at all is -EFAULT.
+TEST(MountCalls, UserStringsAndOptions) {
+  FsBoard board;
+  UserPages pages{board.env(), {Page::Mapped, Page::Hole}};
+  auto* text = reinterpret_cast<char*>(pages.host(0));
+  std::strcpy(text, "/a");
+  std::strcpy(text + 16, "scratch");
+  std::memcpy(text + 4096 - 4, "opts", 4);  // up to the hole, unterminated
+  pages.run_with_user_limit([&] {
+    fs_test::ScratchTypes types;
+    make_dir("/", "a");
+    set_fs(USER_DS);
+    auto user = [&](std::uint32_t off) { return static_cast<const char*>(pages.user(off)); };
+    void* options = copy_mount_options(user(4096 - 4));
+    ASSERT_FALSE(IS_ERR(options));
+    const char* page_text = static_cast<const char*>(options);
+    EXPECT_EQ(std::memcmp(page_text, "opts", 4), 0);
+    bool zero_filled = true;
+    for (unsigned i = 4; i < 4096; i++) zero_filled &= page_text[i] == 0;
+    EXPECT_TRUE(zero_filled);
+    free_page(reinterpret_cast<unsigned long>(options));
+    EXPECT_EQ(copy_mount_options(user(4096)), ERR_PTR<void>(-EFAULT));
+    EXPECT_EQ(sys_mount(user(16), user(0), user(4096), 0, nullptr), -EFAULT) << "an unreadable type";
+    EXPECT_EQ(sys_mount(user(16), user(0), user(16), 0, user(4096)), -EFAULT) << "unreadable options";
+    ASSERT_EQ(sys_mount(user(16), user(0), user(16), MS_NOEXEC, user(4096 - 4)), 0);
+    mount* m = mount_of("/a");
+    EXPECT_STREQ(m->mnt_devname, "scratch");
+    EXPECT_EQ(m->mnt.mnt_flags & MNT_USER_SETTABLE_MASK, MNT_NOEXEC | MNT_RELATIME);
+    EXPECT_EQ(sys_oldumount(user(0)), 0);
+    EXPECT_NE(mount_of("/a"), m);
+  });
 }
 
 }  // namespace
