@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../tlbex/tlbex_support.h"
+#include "asm/kmap_coherent.h"
 #include "asm/tlbflush.h"
 #include <krevo/signal.h>
 
@@ -19,6 +20,9 @@ inline void use_fault_road(k::mm_struct* m) {
   auto unused = [](k::u32) { std::abort(); };
   tlbextest::use_generated_handlers(unused, unused);
   k::bind_tlb_fault_gates();
+  // The coloured mappings of page copies take wired entries of their own, above the
+  // task's.
+  k::kmap_coherent_init();
   std::memcpy(m->pgd + k::USER_PTRS_PER_PGD, k::swapper_pg_dir + k::USER_PTRS_PER_PGD,
               (k::PTRS_PER_PGD - k::USER_PTRS_PER_PGD) * sizeof(k::pgd_t));
   k::tlbmiss_handler_setup_pgd(m->pgd);

@@ -93,6 +93,33 @@ TEST(UserFaults, ZeroPageOnFirstReadFreshPageOnFirstWrite) {
   });
 }
 
+// A program's write to a page shared copy-on-write after a fork gets a copy through the
+// generated copy_page; the other space keeps the page.
+TEST(UserFaults, CopyOnWriteFromAProgram) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    vm_area_struct* v = user_area(p.m, kBase, kBase + 2 * P, kAnon);
+    ASSERT_EQ(handle_mm_fault(v, kBase, FLT_WRITE), 0);
+    page* pg = pfn_to_page(pte_pfn(entry(p.m, kBase)));
+    static_cast<std::uint32_t*>(page_address(pg))[0] = 0xC0C0;
+    vm_area_struct* c = share_as_fork(v, kBase, 1);
+    ASSERT_NE(c, nullptr);
+    local_flush_tlb_all();
+    UserExit e = p.run(2, kBase, 0x77);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+    EXPECT_EQ(p.word("seen", 0), 0xC0C0u) << "read through the shared page";
+    EXPECT_EQ(p.word("seen", 2), 0xC0C0u) << "the copy holds the old words";
+    page* copy = pfn_to_page(pte_pfn(entry(p.m, kBase)));
+    ASSERT_NE(copy, pg);
+    EXPECT_EQ(static_cast<std::uint32_t*>(page_address(copy))[1], 0x77u);
+    EXPECT_EQ(static_cast<std::uint32_t*>(page_address(pg))[1], 0u) << "the child's page is untouched";
+    EXPECT_EQ(pfn_to_page(pte_pfn(entry(c->owner, kBase))), pg);
+    EXPECT_EQ(page_mapcount(pg), 1);
+  });
+}
+
 // Bad accesses: the signal, its code (1: nothing mapped, 2: not allowed) and the address.
 // An instruction fetched from a readable area without execute is refused, also when it
 // sits in a branch's delay slot (fetched at EPC + 4).
