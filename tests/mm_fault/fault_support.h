@@ -107,4 +107,26 @@ inline int cache_mkwrite(k::vm_area_struct*, k::fault_context* fc) {
   return 0;
 }
 
+// A child space sharing the present pages of [start, start + pages) of area v as a fork
+// leaves them: each entry write-protected in the parent, copied old into the child, each
+// page mapped and referenced once more. The child's area.
+inline k::vm_area_struct* share_as_fork(k::vm_area_struct* v, unsigned long start, unsigned pages) {
+  k::mm_struct* child = area_test::make_mm();
+  area_test::give_directory(child);
+  k::vm_area_struct* c = area_test::add_area(child, v->start, v->end, v->flags);
+  c->hw_prot = v->hw_prot;
+  if (k::anon_vma_fork(c, v)) return nullptr;
+  for (unsigned i = 0; i < pages; i++) {
+    const unsigned long a = start + i * P;
+    k::pte_t* pe = k::pte_offset_map(k::pgd_offset(v->owner, a), a);
+    *pe = k::pte_wrprotect(*pe);
+    area_test::entry_of(child, a)->pte = k::pte_mkold(*pe).pte;
+    k::page* pg = k::pfn_to_page(k::pte_pfn(*pe));
+    k::get_page(pg);
+    k::page_add_anon_rmap(pg, c, a, false);
+    k::atomic_inc(&child->rss_stat[k::MM_ANONPAGES]);
+  }
+  return c;
+}
+
 }  // namespace fault_test

@@ -103,17 +103,9 @@ KERNEL_TEST_ON(AreaBoard, CopyOnWrite, CopyThenReuseBySurvivor) {
   page* pg = page_of(pm, kBase);
   std::memset(page_address(pg), 0x5A, P);
 
-  // The child's space, with the entries as a fork leaves them.
-  mm_struct* cm = area_test::make_mm();
-  area_test::give_directory(cm);
-  vm_area_struct* c = area(cm, kBase, kBase + 4 * P, kPrivate);
-  ASSERT_EQ(anon_vma_fork(c, p), 0);
-  pte_t* pe = pte_offset_map(pgd_offset(pm, kBase), kBase);
-  *pe = pte_wrprotect(*pe);
-  area_test::entry_of(cm, kBase)->pte = pte_mkold(*pe).pte;
-  get_page(pg);
-  page_add_anon_rmap(pg, c, kBase, false);
-  atomic_inc(&cm->rss_stat[MM_ANONPAGES]);
+  vm_area_struct* c = share_as_fork(p, kBase, 1);
+  ASSERT_NE(c, nullptr);
+  mm_struct* cm = c->owner;
   ASSERT_EQ(page_mapcount(pg), 2);
 
   EXPECT_EQ(handle_mm_fault(p, kBase + 8, FLT_WRITE), FR_WROTE);

@@ -1,0 +1,252 @@
+// MIPS user programs taking their faults on the board: the refill and the generated
+// handlers, the slow-path stub, __do_page_fault and handle_mm_fault, and back through the
+// exception exit; bad accesses become SIGSEGV or SIGBUS with their codes; a native user
+// copy that faults ends at its fix-up with -EFAULT; the report of unhandled SIGSEGV and
+// its rate limit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host_errno_off.h"
+#include "fault_support.h"
+#include "log_capture.h"
+#include "user_task.h"
+#include "user_fault.h"
+#include <krevo/errno.h>
+#include <krevo/jiffies.h>
+#include <krevo/uaccess.h>
+#include "asm/uaccess.h"
+
+using namespace krevo;
+using area_test::AreaBoard;
+using area_test::kBase;
+using krevo_test::UserExit;
+using krevo_test::UserTask;
+using namespace fault_test;
+
+namespace {
+
+constexpr unsigned long kAnon = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+// The program, its task and the fault road, on the test task's space.
+struct Prog {
+  UserTask user;
+  cputest::ElfImage img;
+  mm_struct* m;
+
+  explicit Prog(krevo_test::KernelEnv& env) : user(env) {
+    user.install();
+    img = user.load(std::string(KREVO_MM_FAULT_PROGS) + "/u_fault.elf");
+    colour_zero_pages();
+    m = space();
+    use_fault_road(m);
+  }
+  std::uint32_t& word(const char* name, int i = 0) { return user.user_word(img.sym(name) + 4 * i); }
+  UserExit run(long mode, unsigned long at, long value = 0) {
+    word("mode") = static_cast<std::uint32_t>(mode);
+    word("at") = static_cast<std::uint32_t>(at);
+    word("value") = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; i++) word("sig", i) = word("seen", i) = 0;
+    // The handler ends the run without a signal return: nothing stays blocked.
+    catch_fault_signals(img.sym("on_signal"));
+    current->blocked = krevo::sigset_t{};
+    task_struct* me = current;
+    void* own = me->stack;
+    me->stack = user.ti();
+    pt_regs r{};
+    r.regs[29] = 0x01F00000u;
+    UserExit e = user.run(img.sym("__start"), r);
+    me->stack = own;
+    return e;
+  }
+};
+
+}  // namespace
+
+// A first read finds zeros (the zero page), a write then gets a page of its own; a first
+// write gets a fresh page at once. Each fault is counted once.
+TEST(UserFaults, ZeroPageOnFirstReadFreshPageOnFirstWrite) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    user_area(p.m, kBase, kBase + 4 * P, kAnon);
+    const unsigned long flt = current->min_flt;
+    UserExit e = p.run(2, kBase + 2 * P, 0x1234);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+    EXPECT_EQ(p.word("sig"), 0u);
+    EXPECT_EQ(p.word("seen", 0), 0u);
+    EXPECT_EQ(p.word("seen", 1), 0x1234u);
+    EXPECT_EQ(p.word("seen", 2), 0u);
+    EXPECT_EQ(current->min_flt - flt, 2u) << "the read, then the write to the zero page";
+    pte_t pe = entry(p.m, kBase + 2 * P);
+    ASSERT_FALSE(is_zero_pfn(pte_pfn(pe)));
+    EXPECT_EQ(static_cast<std::uint32_t*>(page_address(pfn_to_page(pte_pfn(pe))))[1], 0x1234u);
+    EXPECT_TRUE(pte_write(pe));
+
+    e = p.run(4, kBase, 2);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(p.word("sig"), 0u);
+    EXPECT_EQ(current->min_flt - flt, 4u) << "one fault per fresh page";
+    EXPECT_EQ(rss(p.m, MM_ANONPAGES), 3);
+  });
+}
+
+// A program's write to a page shared copy-on-write after a fork gets a copy through the
+// generated copy_page; the other space keeps the page.
+TEST(UserFaults, CopyOnWriteFromAProgram) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    vm_area_struct* v = user_area(p.m, kBase, kBase + 2 * P, kAnon);
+    ASSERT_EQ(handle_mm_fault(v, kBase, FLT_WRITE), 0);
+    page* pg = pfn_to_page(pte_pfn(entry(p.m, kBase)));
+    static_cast<std::uint32_t*>(page_address(pg))[0] = 0xC0C0;
+    vm_area_struct* c = share_as_fork(v, kBase, 1);
+    ASSERT_NE(c, nullptr);
+    local_flush_tlb_all();
+    UserExit e = p.run(2, kBase, 0x77);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+    EXPECT_EQ(p.word("seen", 0), 0xC0C0u) << "read through the shared page";
+    EXPECT_EQ(p.word("seen", 2), 0xC0C0u) << "the copy holds the old words";
+    page* copy = pfn_to_page(pte_pfn(entry(p.m, kBase)));
+    ASSERT_NE(copy, pg);
+    EXPECT_EQ(static_cast<std::uint32_t*>(page_address(copy))[1], 0x77u);
+    EXPECT_EQ(static_cast<std::uint32_t*>(page_address(pg))[1], 0u) << "the child's page is untouched";
+    EXPECT_EQ(pfn_to_page(pte_pfn(entry(c->owner, kBase))), pg);
+    EXPECT_EQ(page_mapcount(pg), 1);
+  });
+}
+
+// Bad accesses: the signal, its code (1: nothing mapped, 2: not allowed) and the address.
+// An instruction fetched from a readable area without execute is refused, also when it
+// sits in a branch's delay slot (fetched at EPC + 4).
+TEST(UserFaults, SignalsTheirCodesAndAddresses) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    constexpr unsigned long RO = kBase, X = kBase + 4 * P, N = X + P, SH = kBase + 16 * P, XO = kBase + 20 * P;
+    user_area(p.m, RO, RO + P, VM_READ | VM_MAYREAD);
+    vm_area_struct* x = user_area(p.m, X, X + P, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC);
+    user_area(p.m, N, N + P, VM_READ | VM_MAYREAD);
+    user_area(p.m, SH, SH + P, kAnon | VM_SHARED | VM_MAYSHARE);
+    vm_area_struct* xo = user_area(p.m, XO, XO + P, VM_EXEC | VM_MAYEXEC);
+    // X's last word branches back to its first (a break); the delay slot is N's first word.
+    for (vm_area_struct* v : {x, xo}) ASSERT_EQ(handle_mm_fault(v, v->start, FLT_WRITE), 0);
+    auto* code = static_cast<std::uint32_t*>(page_address(pfn_to_page(pte_pfn(entry(p.m, X)))));
+    code[0] = 0x0000000Du;     // break
+    code[1023] = 0x1000FC00u;  // beq $0, $0, X
+    auto* xonly = static_cast<std::uint32_t*>(page_address(pfn_to_page(pte_pfn(entry(p.m, XO)))));
+    xonly[0] = 0x03E00008u;  // jr ra
+    xonly[1] = 0x00000000u;  // nop
+    hw_icache_invalidate(X, 2 * P);
+    hw_icache_invalidate(XO, P);
+
+    const struct {
+      const char* what;
+      long mode;
+      unsigned long at;
+      int sig, code;
+      unsigned long addr;
+    } cases[] = {
+        {"read, no area", 0, kBase + 0x100000, SIGSEGV, 1, kBase + 0x100000},
+        {"write to a read-only area", 1, RO + 8, SIGSEGV, 2, RO + 8},
+        {"fetch from a readable area without execute", 3, N, SIGSEGV, 2, N},
+        {"fetch in a delay slot from a readable area", 3, X + P - 4, SIGSEGV, 2, N},
+        {"write below the lowest area", 1, 0x02000000, SIGSEGV, 1, 0x02000000},
+        {"read of a shared area without operations", 0, SH, SIGBUS, 2, SH},
+    };
+    for (const auto& c : cases) {
+      UserExit e = p.run(c.mode, c.at, 7);
+      ASSERT_TRUE(e.ended) << c.what;
+      EXPECT_EQ(p.word("sig"), 1u) << c.what;
+      EXPECT_EQ(p.word("sig", 1), unsigned(c.sig)) << c.what;
+      EXPECT_EQ(p.word("sig", 2), unsigned(c.code)) << c.what;
+      EXPECT_EQ(p.word("sig", 3), c.addr) << c.what;
+      EXPECT_EQ(current->thread.cp0_badvaddr, c.addr) << c.what;
+    }
+    // The execute-only area runs: the fetch itself may read it.
+    UserExit e = p.run(3, XO);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(p.word("sig"), 0u);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+  });
+}
+
+// Native user copies take the same road: a first touch through put_user or copy_to_user
+// faults the page in; an address no area covers ends at the copy's fix-up with -EFAULT,
+// the address recorded for it.
+TEST(UserFaults, NativeUserCopies) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    user_area(p.m, kBase, kBase + 2 * P, kAnon);
+    set_fs(USER_DS);
+    auto* ua = reinterpret_cast<u32 __user*>(kBase + P + 8);
+    EXPECT_EQ(__put_user(0xFEEDu, ua), 0);
+    u32 v = 0;
+    EXPECT_EQ(__get_user(v, ua), 0);
+    EXPECT_EQ(v, 0xFEEDu);
+    EXPECT_EQ(static_cast<u32*>(page_address(pfn_to_page(pte_pfn(entry(p.m, kBase + P)))))[2], 0xFEEDu);
+    char buf[16] = "fault road";
+    EXPECT_EQ(copy_to_user(reinterpret_cast<void __user*>(kBase + 4090), buf, 11), 0u) << "across two pages";
+
+    auto* bad = reinterpret_cast<u32 __user*>(kBase + 0x200000);
+    EXPECT_EQ(__put_user(1u, bad), -EFAULT);
+    EXPECT_EQ(current->thread.cp0_baduaddr, kBase + 0x200000);
+    EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user*>(kBase + 2 * P - 4), 8), 4u)
+        << "the bytes past the area are not copied";
+    set_fs(KERNEL_DS);
+  });
+}
+
+// The report of an unhandled SIGSEGV names the task, the access and the address, with
+// EPC and ra; within five seconds it is logged ten times, then again once the interval
+// has passed.
+KERNEL_TEST_ON(AreaBoard, FaultEntry, SegvReportAndItsLimit) {
+  mm_struct* m = space();
+  (void)m;
+  pt_regs regs{};
+  regs.cp0_status = 0x10;  // user mode
+  regs.cp0_epc = 0x00400010;
+  regs.regs[31] = 0x00400100;
+  regs.cp0_cause = EXCCODE_TLBS << 2;
+  std::strcpy(current->comm, "faulty");
+  // A fresh interval of the report's limit, whatever earlier boards of this program used.
+  jiffies += 60 * HZ;
+  LogCapture log;
+  auto reports = [&] {
+    std::string t = log.text();
+    int n = 0;
+    for (size_t at = 0; (at = t.find("do_page_fault(): sending SIGSEGV", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  for (int i = 0; i < 11; i++) {
+    __do_page_fault(&regs, 1, 0x10100000);
+  }
+  EXPECT_EQ(reports(), 10) << log.text();
+  const std::string t = log.text();
+  EXPECT_NE(t.find("do_page_fault(): sending SIGSEGV to faulty for invalid write access to 10100000\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("epc = 00400010 in\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("ra  = 00400100 in\n"), std::string::npos) << t;
+  EXPECT_EQ(current->thread.trap_nr, unsigned(EXCCODE_TLBS));
+  EXPECT_EQ(current->thread.error_code, 1u);
+
+  jiffies += 5 * HZ + 1;
+  log.clear();
+  __do_page_fault(&regs, 0, 0x10200000);
+  EXPECT_NE(log.text().find("for invalid read access from 10200000\n"), std::string::npos) << log.text();
+  show_unhandled_signals = 0;
+  log.clear();
+  __do_page_fault(&regs, 0, 0x10200000);
+  EXPECT_EQ(reports(), 0);
+  show_unhandled_signals = 1;
+  // One SIGSEGV stayed pending (a legacy signal is queued once).
+  EXPECT_TRUE(sigismember(&current->pending.signal, SIGSEGV));
+  flush_sigqueue(&current->pending);
+  clear_ti_thread_flag(current_thread_info(), TIF_SIGPENDING);
+}
