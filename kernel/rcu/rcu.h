@@ -34,6 +34,8 @@ inline void rcu_seq_end(unsigned long* sp) {
 using call_rcu_func_t = void (*)(rcu_head* head, rcu_callback_t func);
 void wait_rcu_gp(call_rcu_func_t call);
 void wakeme_after_rcu(rcu_head* head);
+struct notifier_block;
+int rcu_panic(notifier_block* nb, unsigned long event, void* data);
 
 // Sleeps on q in state until cond() holds, at most j jiffies (or until a signal breaks an
 // interruptible sleep).

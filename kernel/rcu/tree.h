@@ -206,6 +206,10 @@ bool rcu_is_cpu_rrupt_from_idle();
 void rcu_report_exp_rdp(rcu_state* rsp, rcu_data* rdp, bool wake);
 void check_cpu_stall(rcu_state* rsp, rcu_data* rdp);
 void record_gp_stall_check_time(rcu_state* rsp);
+void print_cpu_stall_info(rcu_state* rsp, int cpu);
+void rcu_check_gp_kthread_starvation(rcu_state* rsp);
+void rcu_dump_cpu_stacks(rcu_state* rsp);
+int check_cpu_stall_init();
 
 // Puts every flavour back in its power-on state (the board's statics as the image has
 // them): start-up begins from there, and a board that goes away leaves RCU there.

@@ -10,6 +10,8 @@
 #include <krevo/slab.h>
 #include <krevo/smp.h>
 
+#include <krevo/notifier.h>
+
 #include "rcu.h"
 #include "tree.h"
 
@@ -202,6 +204,12 @@ void rcu_sysrq_start() {
 
 void rcu_sysrq_end() {
   if (rcu_cpu_stall_suppress == 2) rcu_cpu_stall_suppress = 0;
+}
+
+// Panic notifier: a panicking system prints no stall messages.
+int rcu_panic(notifier_block*, unsigned long, void*) {
+  rcu_cpu_stall_suppress = 1;
+  return NOTIFY_DONE;
 }
 
 }  // namespace krevo

@@ -307,9 +307,6 @@ KERNEL_TEST(Vdso, ExecMapsTheDelaySlotPageTheDataPageAndTheCode) {
   mm.pgd = reinterpret_cast<pgd_t*>(dir);
   mm.mmap_base = TASK_UNMAPPED_BASE;
   mm.get_unmapped_area = arch_get_unmapped_area;
-  unsigned long dir = __get_free_pages(GFP_KERNEL, 0);
-  pgd_init(dir);
-  mm.pgd = reinterpret_cast<pgd_t*>(dir);
   signal_struct sig{};
   sig.rlim[RLIMIT_AS] = sig.rlim[RLIMIT_DATA] = {RLIM_INFINITY, RLIM_INFINITY};
   signal_struct* saved_sig = current->signal;
