@@ -148,6 +148,21 @@ TEST_F(JobControl, ASessionLeaderTakesATerminalByOpeningItOrAskingForIt) {
               }),
               -EPERM)
         << "stealing needs CAP_SYS_ADMIN";
+    // Faking input needs the caller's own terminal or the right.
+    auto sti = [&] {
+      char c = 'q';
+      return ioctl_arg(f, TIOCSTI, &c);
+    };
+    EXPECT_EQ(run_in(weak, sti), -EPERM);
+    EXPECT_EQ(run_in(member, [&] {
+                drop_sys_admin();
+                return sti();
+              }),
+              0)
+        << "the member's controlling terminal";
+    change_termios(f, ICANON, 0);
+    EXPECT_EQ(read_str(f, 4), "q");
+    change_termios(f, 0, ICANON);
     // Without the right, a file not open for reading gives no terminal either.
     OpenFile line2_wo = open_dev(line_dev(lb, 2), O_WRONLY, FM_WRITE);
     ASSERT_EQ(line2_wo.err, 0);
