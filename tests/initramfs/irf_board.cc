@@ -60,6 +60,7 @@ RootfsBoard::RootfsBoard(sim::Settings settings) : env_(std::move(settings)) {
     atomic_set(&ns->count, 1);
     INIT_LIST_HEAD(&ns->list);
     init_waitqueue_head(&ns->poll);
+    ns->user_ns = &krevo::init_user_ns;
     ns->root = g_root.mnt;
     list_add_tail(&g_root.mnt->mnt_list, &ns->list);
     ns->mounts = 1;
