@@ -127,6 +127,8 @@ __attribute__((weak)) mm_struct* mm_alloc() {
   }
   pgd_init(dir);
   mm->pgd = reinterpret_cast<pgd_t*>(dir);
+  memcpy(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
+         (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
   (void)init_new_context(current, mm);
   return mm;
 }
@@ -190,6 +192,8 @@ __attribute__((weak)) long get_user_pages_remote(task_struct*, mm_struct* mm, un
       pte_t e = pte_mkyoung(pfn_pte(page_to_pfn(pg), vma->hw_prot));
       if (vma->flags & VM_WRITE) e = pte_mkdirty(pte_mkwrite(e));
       set_pte_at(mm, start, ptep, e);
+      // An invalid half of the pair may sit in the TLB from an access to its neighbour.
+      if (mm == current->active_mm) local_flush_tlb_page(vma, start);
     }
     if (pages) {
       get_page(pg);

@@ -1,4 +1,5 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
+#include <krevo/binfmts.h>
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
@@ -158,6 +159,9 @@ constexpr Slot kSlots[] = {
     {NR_nanosleep, syscall_entry<sys_nanosleep>},
     {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_clone, __sys_clone},
+    {NR_execve, __sys_execve},
+    {NR_uselib, syscall_entry<sys_uselib>},
+    {NR_execveat, __sys_execveat},
     {NR_pipe, sysm_pipe},
     {NR_mmap, syscall_entry<sys_mips_mmap>},
     {NR_cacheflush, syscall_entry<sys_cacheflush>},
