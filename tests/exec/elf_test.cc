@@ -22,7 +22,11 @@
 #include "user_task.h"
 #include <krevo/binfmts.h>
 #include <krevo/elf.h>
+#include <krevo/fdtable.h>
+#include <krevo/dcache.h>
+#include <krevo/fs.h>
 #include <krevo/mm.h>
+#include <krevo/namei.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include <krevo/slab.h>
@@ -225,6 +229,43 @@ TEST(ElfStack, TheProgramSeesTheImageTheRulesGive) {
     EXPECT_STREQ(current->comm, "u_stack");
     EXPECT_EQ(current->mm->saved_auxv[18], 9u);  // AT_ENTRY in its place
     EXPECT_EQ(current->mm->saved_auxv[19], re.entry);
+  });
+}
+
+TEST(ElfCommit, TheNewIdentity) {
+  const Bytes file = read_file(kProg);
+  ASSERT_GT(file.size(), 512u);
+  ExecBoard b(UserTask::board());
+  b.env().run([&] {
+    UserTask ut(b.env());
+    start_user_side(ut);
+    put_file("a_program_of_a_long_name", std::string(file.begin(), file.end()));
+    sighand_struct* sh = current->sighand;
+    sh->action[SIGUSR1 - 1].sa_handler = 0x400100;
+    sh->action[SIGUSR1 - 1].sa_flags = 0x8;
+    sh->action[SIGUSR2 - 1].sa_handler = SIG_IGN;
+    int keep = fs_test::install(filp_open("/a_program_of_a_long_name", O_RDONLY, 0));
+    int shut = fs_test::install(filp_open("/a_program_of_a_long_name", O_RDONLY, 0), O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_GE(shut, 0);
+    u32 execs = current->self_exec_id;
+    current->sas_ss_sp = 0x7000000;
+    ASSERT_EQ(exec("/a_program_of_a_long_name", {"p"}), 0);
+    EXPECT_STREQ(current->comm, "a_program_of_a_");
+    EXPECT_EQ(get_dumpable(current->mm), SUID_DUMP_USER);
+    EXPECT_EQ(current->sighand->action[SIGUSR1 - 1].sa_handler, SIG_DFL);
+    EXPECT_EQ(current->sighand->action[SIGUSR1 - 1].sa_flags, 0u);
+    EXPECT_EQ(current->sighand->action[SIGUSR2 - 1].sa_handler, SIG_IGN);
+    EXPECT_EQ(current->self_exec_id, execs + 1);
+    EXPECT_EQ(current->sas_ss_sp, 0u);
+    EXPECT_EQ(current->exit_signal, SIGCHLD);
+    EXPECT_FALSE(mutex_is_locked(&current->signal->cred_guard_mutex));
+    filp* kept = fget(static_cast<unsigned>(keep));
+    EXPECT_NE(kept, nullptr);
+    if (kept) fput(kept);
+    EXPECT_EQ(fget(static_cast<unsigned>(shut)), nullptr);  // closed on exec
+    ASSERT_NE(current->mm->exe_file, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(current->mm->exe_file->path.dentry->d_name.name)), "a_program_of_a_long_name");
   });
 }
 

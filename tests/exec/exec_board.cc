@@ -129,7 +129,7 @@ ExecBoard::ExecBoard(sim::Settings settings) : FsBoard(std::move(settings)) {
     (void)init_elf_binfmt();
     register_binfmt(&recorded_format);
     request_module_hook = record_request;
-    current->signal->rlim[RLIMIT_STACK] = {8u << 20, ~0ul};
+    current->signal->rlim[RLIMIT_STACK] = {8u << 20, RLIM_INFINITY};
   });
 }
 
