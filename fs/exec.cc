@@ -22,6 +22,7 @@
 #include <krevo/mount.h>
 #include <krevo/mutex.h>
 #include <krevo/namei.h>
+#include <krevo/ptrace.h>
 #include <krevo/rmap.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
@@ -683,7 +684,9 @@ int do_execveat_common(int fd, filename* name, user_arg_ptr argv, user_arg_ptr e
   retval = search_binary_handler(bprm);
   if (retval < 0) goto out;
 
-  // Success: the new program runs when the call returns to user mode.
+  // Success: the new program runs when the call returns to user mode; a traced one
+  // stops first (no tracer here asks for exec events or attached by seizing).
+  if (unlikely(me->ptrace & PT_PTRACED)) (void)send_sig(SIGTRAP, me, 0);
   clear_in_exec();
   free_bprm(bprm);
   kfree(built_name);
