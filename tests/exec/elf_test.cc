@@ -232,6 +232,46 @@ TEST(ElfStack, TheProgramSeesTheImageTheRulesGive) {
   });
 }
 
+TEST(ElfStack, FiveScriptsThenTheProgram) {
+  const Bytes file = read_file(kProg);
+  ASSERT_GT(file.size(), 512u);
+  const unsigned long image_at = symbol(kProg, "image"), len_at = symbol(kProg, "image_len");
+  ExecBoard b(UserTask::board());
+  b.env().run([&] {
+    UserTask ut(b.env());
+    start_user_side(ut);
+    put_file("u_stack", std::string(file.begin(), file.end()));
+    for (int i = 1; i <= 5; i++)
+      put_file("s" + std::to_string(i), "#!" + (i == 5 ? std::string("/u_stack") : "/s" + std::to_string(i + 1)) + "\n");
+    ASSERT_EQ(exec("/s1", {"s1", "x"}), 0);
+    pt_regs regs = *stack_pt_regs(current->stack);
+    const u32 sp = regs.regs[29];
+    krevo_test::UserExit out = ut.run(regs.cp0_epc, regs);
+    ASSERT_TRUE(out.ended);
+    ASSERT_EQ(out.code, static_cast<u32>(EXCCODE_BP));
+    u32 len = 0;
+    ASSERT_EQ(copy_from_user(&len, reinterpret_cast<const void __user*>(len_at), 4), 0u);
+    ASSERT_GT(len, 8u);
+    ASSERT_LT(len, 16384u);
+    std::vector<char> img(len);
+    auto* kbuf = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+    ASSERT_EQ(copy_from_user(kbuf, reinterpret_cast<const void __user*>(image_at), len), 0u);
+    img.assign(kbuf, kbuf + len);
+    kfree(kbuf);
+    u32 argc;
+    std::memcpy(&argc, img.data(), 4);
+    std::vector<std::string> args;
+    for (u32 i = 0; i < argc; i++) {
+      u32 ptr;
+      std::memcpy(&ptr, img.data() + 4 + 4 * i, 4);
+      ASSERT_LT(ptr - sp, len);
+      args.emplace_back(img.data() + (ptr - sp));
+    }
+    EXPECT_EQ(args, (std::vector<std::string>{"/u_stack", "/s5", "/s4", "/s3", "/s2", "/s1", "x"}));
+    EXPECT_STREQ(current->comm, "s1");
+  });
+}
+
 TEST(ElfCommit, TheNewIdentity) {
   const Bytes file = read_file(kProg);
   ASSERT_GT(file.size(), 512u);

@@ -87,7 +87,7 @@ binfmt recorded_format = {{nullptr, nullptr}, nullptr, load_recorded, nullptr, n
 
 int record_request(const char* name) {
   g_seen.module_requests.push_back(name);
-  return -ENOENT;
+  return g_seen.request_answer;
 }
 
 const char* const* kernel_vector(const std::vector<std::string>& v) {

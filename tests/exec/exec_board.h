@@ -27,6 +27,7 @@ struct Seen {
   unsigned depth = 0, interp_flags = 0;
   bool writes_denied = false;  // the loaded file refused write access
   std::vector<std::string> module_requests;
+  int request_answer = -2;  // what the module requests answer (-ENOENT: not found)
 };
 Seen& seen();
 
