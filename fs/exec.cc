@@ -68,6 +68,12 @@ DEFINE_RWLOCK(binfmt_lock);
 void __register_binfmt(binfmt* fmt, int insert) {
   if (WARN_ON(!fmt->load_binary)) return;
   write_lock(&binfmt_lock);
+  // Start-up runs again on every board of the hosted tests: a format already on the
+  // list stays where it is.
+  if (fmt->lh.next && fmt->lh.next != &fmt->lh) {
+    write_unlock(&binfmt_lock);
+    return;
+  }
   if (insert)
     list_add(&fmt->lh, &formats);
   else
@@ -77,7 +83,7 @@ void __register_binfmt(binfmt* fmt, int insert) {
 
 void unregister_binfmt(binfmt* fmt) {
   write_lock(&binfmt_lock);
-  list_del(&fmt->lh);
+  list_del_init(&fmt->lh);
   write_unlock(&binfmt_lock);
 }
 
