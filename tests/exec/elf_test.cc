@@ -120,6 +120,28 @@ void space_refill(std::uint32_t) {
 // tables, and the vDSO for the new programs. The test task's stack becomes the user
 // task's, whose top holds the user frame the loader fills (the test's own stack has no
 // room reserved there).
+// The test task as it was before its execs: the board's test tasks outlive the board.
+struct UserSide {
+  explicit UserSide(krevo_test::KernelEnv& env)
+      : ut(env), stack(current->stack), mm(current->mm), active_mm(current->active_mm),
+        real_cred(current->real_cred), cred_(current->cred), flags(current->flags),
+        personality(current->personality) {}
+  ~UserSide() {
+    current->stack = stack;
+    current->mm = mm;
+    current->active_mm = active_mm;
+    current->real_cred = real_cred;
+    current->cred = cred_;
+    current->flags = flags;
+    current->personality = personality;
+  }
+  UserTask ut;
+  void* stack;
+  mm_struct *mm, *active_mm;
+  const cred *real_cred, *cred_;
+  unsigned flags, personality;
+};
+
 void start_user_side(UserTask& ut) {
   ut.install();
   current->stack = ut.ti();
@@ -147,7 +169,8 @@ TEST(ElfStack, TheProgramSeesTheImageTheRulesGive) {
 
   ExecBoard b(UserTask::board());
   b.env().run([&] {
-    UserTask ut(b.env());
+    UserSide side(b.env());
+    UserTask& ut = side.ut;
     start_user_side(ut);
     put_file("u_stack", std::string(file.begin(), file.end()));
     ASSERT_EQ(exec(name.c_str(), argv, envp), 0);
@@ -238,7 +261,8 @@ TEST(ElfStack, FiveScriptsThenTheProgram) {
   const unsigned long image_at = symbol(kProg, "image"), len_at = symbol(kProg, "image_len");
   ExecBoard b(UserTask::board());
   b.env().run([&] {
-    UserTask ut(b.env());
+    UserSide side(b.env());
+    UserTask& ut = side.ut;
     start_user_side(ut);
     put_file("u_stack", std::string(file.begin(), file.end()));
     for (int i = 1; i <= 5; i++)
@@ -277,7 +301,8 @@ TEST(ElfCommit, TheNewIdentity) {
   ASSERT_GT(file.size(), 512u);
   ExecBoard b(UserTask::board());
   b.env().run([&] {
-    UserTask ut(b.env());
+    UserSide side(b.env());
+    UserTask& ut = side.ut;
     start_user_side(ut);
     put_file("a_program_of_a_long_name", std::string(file.begin(), file.end()));
     sighand_struct* sh = current->sighand;
@@ -354,7 +379,8 @@ TEST(ElfDamaged, RefusedBeforeThePointOfNoReturn) {
   };
   ExecBoard b(UserTask::board());
   b.env().run([&] {
-    UserTask ut(b.env());
+    UserSide side(b.env());
+    UserTask& ut = side.ut;
     start_user_side(ut);
     std::vector<dentry*> files = {
         put_file("text", "just some text, long enough for an ELF header's 52 bytes to be read in full\n")};
@@ -395,7 +421,8 @@ TEST(ElfDamaged, PastThePointOfNoReturnTheProcessGetsSIGSEGV) {
   };
   ExecBoard b(UserTask::board());
   b.env().run([&] {
-    UserTask ut(b.env());
+    UserSide side(b.env());
+    UserTask& ut = side.ut;
     start_user_side(ut);
     for (size_t i = 0; i < cases.size(); i++) {
       const Damage& c = cases[i];
