@@ -22,6 +22,7 @@
 #include <krevo/mount.h>
 #include <krevo/mutex.h>
 #include <krevo/namei.h>
+#include <krevo/ptrace.h>
 #include <krevo/rmap.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
@@ -67,6 +68,12 @@ DEFINE_RWLOCK(binfmt_lock);
 void __register_binfmt(binfmt* fmt, int insert) {
   if (WARN_ON(!fmt->load_binary)) return;
   write_lock(&binfmt_lock);
+  // Start-up runs again on every board of the hosted tests: a format already on the
+  // list stays where it is.
+  if (fmt->lh.next && fmt->lh.next != &fmt->lh) {
+    write_unlock(&binfmt_lock);
+    return;
+  }
   if (insert)
     list_add(&fmt->lh, &formats);
   else
@@ -76,7 +83,7 @@ void __register_binfmt(binfmt* fmt, int insert) {
 
 void unregister_binfmt(binfmt* fmt) {
   write_lock(&binfmt_lock);
-  list_del(&fmt->lh);
+  list_del_init(&fmt->lh);
   write_unlock(&binfmt_lock);
 }
 
@@ -127,6 +134,8 @@ __attribute__((weak)) mm_struct* mm_alloc() {
   }
   pgd_init(dir);
   mm->pgd = reinterpret_cast<pgd_t*>(dir);
+  memcpy(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
+         (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
   (void)init_new_context(current, mm);
   return mm;
 }
@@ -643,7 +652,9 @@ int do_execveat_common(int fd, filename* name, user_arg_ptr argv, user_arg_ptr e
   retval = search_binary_handler(bprm);
   if (retval < 0) goto out;
 
-  // Success: the new program runs when the call returns to user mode.
+  // Success: the new program runs when the call returns to user mode; a traced one
+  // stops first (no tracer here asks for exec events or attached by seizing).
+  if (unlikely(me->ptrace & PT_PTRACED)) (void)send_sig(SIGTRAP, me, 0);
   clear_in_exec();
   free_bprm(bprm);
   kfree(built_name);

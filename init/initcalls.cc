@@ -14,6 +14,7 @@ extern initcall_t __initcall_wq_sysfs_init1;
 extern initcall_t __initcall_rcu_exp_runtime_mode1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_init_script_binfmt1;
+extern initcall_t __initcall_init_elf_binfmt1;
 extern initcall_t __initcall_prandom_init1;
 extern initcall_t __initcall_brcm_memc1_bmem1;
 extern initcall_t __initcall_frame_info_init3;
@@ -63,6 +64,7 @@ const initcall_entry level1[] = {
     INITCALL(rcu_exp_runtime_mode, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(init_script_binfmt, 1),
+    INITCALL(init_elf_binfmt, 1),
     INITCALL(prandom_init, 1),
     INITCALL(brcm_memc1_bmem, 1),
 };

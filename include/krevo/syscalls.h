@@ -143,5 +143,22 @@ long sys_link(const char __user* oldname, const char __user* newname);
 long sys_renameat2(int olddfd, const char __user* oldname, int newdfd, const char __user* newname, unsigned flags);
 long sys_renameat(int olddfd, const char __user* oldname, int newdfd, const char __user* newname);
 long sys_rename(const char __user* oldname, const char __user* newname);
+// Identity, host identity, limits and the creation mask (kernel/sys_identity.cc).
+long sys_getpid();
+long sys_gettid();
+long sys_getppid();
+long sys_getuid();
+long sys_geteuid();
+long sys_getgid();
+long sys_getegid();
+long sys_getresuid(u32 __user* ruid, u32 __user* euid, u32 __user* suid);
+long sys_getresgid(u32 __user* rgid, u32 __user* egid, u32 __user* sgid);
+struct new_utsname;
+long sys_newuname(new_utsname __user* name);
+long sys_umask(int mask);
+// The 16-byte records are pairs of 64-bit values, all ones for no limit.
+long sys_prlimit64(int pid, unsigned resource, const void __user* new_rlim, void __user* old_rlim);
+struct rlimit;
+int do_prlimit(task_struct* tsk, unsigned resource, const rlimit* new_rlim, rlimit* old_rlim);
 
 }  // namespace krevo

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krevo_test.h"
@@ -15,6 +16,7 @@
 #include <krevo/slab.h>
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
+#include "asm/tlbflush.h"
 #include "asm/uaccess.h"
 
 using namespace krevo;
@@ -85,7 +87,7 @@ binfmt recorded_format = {{nullptr, nullptr}, nullptr, load_recorded, nullptr, n
 
 int record_request(const char* name) {
   g_seen.module_requests.push_back(name);
-  return -ENOENT;
+  return g_seen.request_answer;
 }
 
 const char* const* kernel_vector(const std::vector<std::string>& v) {
@@ -109,11 +111,12 @@ void free_vector(const char* const* a) {
 
 Seen& seen() { return g_seen; }
 
-ExecBoard::ExecBoard() {
+ExecBoard::ExecBoard(sim::Settings settings) : FsBoard(std::move(settings)) {
   env().run([] {
     g_seen = Seen{};
     cpu_probe();
     cpu_cache_init();
+    build_tlb_refill_handler();
     vm_area_cache_init();
     anon_vma_init();
     mmap_init();
@@ -123,9 +126,10 @@ ExecBoard::ExecBoard() {
       current->signal->rlim[l] = {RLIM_INFINITY, RLIM_INFINITY};
     walk_test::adopt_root(fs_test::fs());
     (void)init_script_binfmt();
+    (void)init_elf_binfmt();
     register_binfmt(&recorded_format);
     request_module_hook = record_request;
-    current->signal->rlim[RLIMIT_STACK] = {8u << 20, ~0ul};
+    current->signal->rlim[RLIMIT_STACK] = {8u << 20, RLIM_INFINITY};
   });
 }
 
@@ -133,6 +137,7 @@ ExecBoard::~ExecBoard() {
   env().run([] {
     request_module_hook = nullptr;
     unregister_binfmt(&recorded_format);
+    exit_elf_binfmt();
     exit_script_binfmt();
   });
 }

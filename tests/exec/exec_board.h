@@ -1,5 +1,6 @@
-// The exec tests' board: the file tests' board with the script format registered and,
-// behind it, a recording format that accepts files starting "\x7fTST": it takes what
+// The exec tests' board: the file tests' board (with the processor probed, its caches and
+// TLB handlers set up) with the script and ELF formats registered and, behind them, a
+// recording format that accepts files starting "\x7fTST": it takes what
 // the exec built (the strings on the new stack, the names, the depth) and refuses with
 // kRecorded before the point of no return, so every exec it ends returns to the caller.
 // Files with contents are made on the board's instance. Include after the host's
@@ -26,12 +27,13 @@ struct Seen {
   unsigned depth = 0, interp_flags = 0;
   bool writes_denied = false;  // the loaded file refused write access
   std::vector<std::string> module_requests;
+  int request_answer = -2;  // what the module requests answer (-ENOENT: not found)
 };
 Seen& seen();
 
 class ExecBoard : public fs_test::FsBoard {
  public:
-  ExecBoard();
+  explicit ExecBoard(sim::Settings settings = krevo_test::KernelEnv::small_board());
   ~ExecBoard();
 };
 

@@ -129,6 +129,11 @@ TEST(Exec, UnknownHeaders) {
     EXPECT_TRUE(seen().module_requests.empty());
     EXPECT_EQ(exec("/binary", {"b"}), -ENOEXEC);
     EXPECT_EQ(seen().module_requests, (Strings{"binfmt-cdab"}));
+    // A request that loads something makes one more pass, and no second request.
+    seen().request_answer = 0;
+    seen().module_requests.clear();
+    EXPECT_EQ(exec("/binary", {"b"}), -ENOEXEC);
+    EXPECT_EQ(seen().module_requests, (Strings{"binfmt-cdab"}));
   });
 }
 

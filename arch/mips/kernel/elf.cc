@@ -9,6 +9,8 @@
 
 namespace krevo {
 
+unsigned long elf_hwcap;
+
 int arch_elf_pt_proc(const Elf32_Ehdr* ehdr, const Elf32_Phdr* phdr, filp* elf, bool is_interp,
                      arch_elf_state* state) {
   if (ehdr->e_ident[EI_CLASS] != ELFCLASS32) return 0;

@@ -1,4 +1,5 @@
 // o32 system-call entry: the syscall exception (ExcCode 8) and the system-call table.
+#include <krevo/binfmts.h>
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
@@ -160,6 +161,21 @@ constexpr Slot kSlots[] = {
     {NR_nanosleep, syscall_entry<sys_nanosleep>},
     {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_clone, __sys_clone},
+    {NR_execve, __sys_execve},
+    {NR_uselib, syscall_entry<sys_uselib>},
+    {NR_execveat, __sys_execveat},
+    {NR_getpid, syscall_entry<sys_getpid>},
+    {NR_gettid, syscall_entry<sys_gettid>},
+    {NR_getppid, syscall_entry<sys_getppid>},
+    {NR_getuid, syscall_entry<sys_getuid>},
+    {NR_geteuid, syscall_entry<sys_geteuid>},
+    {NR_getgid, syscall_entry<sys_getgid>},
+    {NR_getegid, syscall_entry<sys_getegid>},
+    {NR_getresuid, syscall_entry<sys_getresuid>},
+    {NR_getresgid, syscall_entry<sys_getresgid>},
+    {NR_newuname, syscall_entry<sys_newuname>},
+    {NR_umask, syscall_entry<sys_umask>},
+    {NR_prlimit64, syscall_entry<sys_prlimit64>},
     {NR_pipe, sysm_pipe},
     {NR_brk, syscall_entry<sys_brk>},
     {NR_mmap, syscall_entry<sys_mips_mmap>},

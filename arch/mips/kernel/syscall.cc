@@ -1,4 +1,5 @@
 // The MIPS-specific system calls.
+#include <krevo/binfmts.h>
 #include <krevo/errno.h>
 #include <krevo/sched.h>
 #include <krevo/syscalls.h>
@@ -44,6 +45,23 @@ long __sys_fork(pt_regs* regs) {
   save_static(regs);
   return sys_fork();
 }
+
+namespace {
+
+// A new program's frame is complete: a successful exec returns in full through it.
+template <auto Fn>
+long exec_entry(pt_regs* regs) {
+  long r = detail::syscall_caller<Fn>::entry(regs);
+  if (r) return r;
+  syscall_set_return_value(regs, 0);
+  syscall_return_frame(regs);
+  return 0;
+}
+
+}  // namespace
+
+long __sys_execve(pt_regs* regs) { return exec_entry<sys_execve>(regs); }
+long __sys_execveat(pt_regs* regs) { return exec_entry<sys_execveat>(regs); }
 
 long __sys_clone(pt_regs* regs) {
   save_static(regs);

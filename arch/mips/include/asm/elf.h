@@ -55,6 +55,10 @@ struct arch_elf_state {
 // The stack's executable flag a program asks for (its GNU stack header).
 enum : int { EXSTACK_DEFAULT = 0, EXSTACK_DISABLE_X = 1, EXSTACK_ENABLE_X = 2 };
 
+// The processor capability word programs get in their auxiliary vector (none on this
+// core).
+extern unsigned long elf_hwcap;
+
 // Called for each program header of the program and of its interpreter: records the FP
 // ABI; 0, -EINVAL for an ABI-flags segment too small, -EIO for a short read, or the read's
 // error.

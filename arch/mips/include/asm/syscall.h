@@ -83,5 +83,8 @@ long sysm_pipe(pt_regs* regs);
 // caller's whole register set.
 long __sys_fork(pt_regs* regs);
 long __sys_clone(pt_regs* regs);
+// execve and execveat: a new program leaves through the full return of its new frame.
+long __sys_execve(pt_regs* regs);
+long __sys_execveat(pt_regs* regs);
 
 }  // namespace krevo
