@@ -1,5 +1,6 @@
 // RCU against a host reference: the latency of synchronize_rcu with both processors up
-// (CPU 1 idle), and the throughput of
+// (CPU 1 idle) and of synchronize_rcu_expedited beside it, an SRCU read-side section
+// against two host atomic increments, and the throughput of
 // call_rcu (1,000 callbacks queued, then rcu_barrier), against a std::shared_mutex
 // writer cycle while a host reader thread keeps taking the lock shared. Kernel code runs
 // on the board's CPU 0 in a kernel thread, with the tick on both processors. Build
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "rcu_support.h"
+#include <krevo/srcu.h>
 
 namespace {
 
@@ -29,6 +31,33 @@ void BM_SynchronizeRcu(benchmark::State& state) {
   on_rcu_board(state, [](benchmark::State& st) {
     for (auto _ : st) krevo::synchronize_rcu();
   });
+}
+
+void BM_SynchronizeRcuExpedited(benchmark::State& state) {
+  on_rcu_board(state, [](benchmark::State& st) {
+    for (auto _ : st) krevo::synchronize_rcu_expedited();
+  });
+}
+
+void BM_SrcuReadSection(benchmark::State& state) {
+  on_rcu_board(state, [](benchmark::State& st) {
+    static krevo::srcu_struct sp;
+    BUG_ON(krevo::init_srcu_struct(&sp) != 0);
+    for (auto _ : st) {
+      int idx = krevo::srcu_read_lock(&sp);
+      krevo::srcu_read_unlock(&sp, idx);
+    }
+    krevo::cleanup_srcu_struct(&sp);
+  });
+}
+
+void BM_TwoHostAtomicIncrements(benchmark::State& state) {
+  std::atomic<long> a{0}, b{0};
+  for (auto _ : state) {
+    a.fetch_add(1, std::memory_order_seq_cst);
+    b.fetch_add(1, std::memory_order_seq_cst);
+  }
+  benchmark::DoNotOptimize(a.load() + b.load());
 }
 
 constexpr int kCallbacks = 1000;
@@ -65,5 +94,8 @@ void BM_SharedMutexWriterCycle(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SynchronizeRcu)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SynchronizeRcuExpedited)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SrcuReadSection)->UseRealTime();
+BENCHMARK(BM_TwoHostAtomicIncrements)->UseRealTime();
 BENCHMARK(BM_CallRcuThenBarrier)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SharedMutexWriterCycle)->UseRealTime();
