@@ -13,6 +13,7 @@
 #include <krevo/debugfs.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
+#include <krevo/swap.h>
 
 using namespace krevo;
 using area_test::AreaBoard;
@@ -115,6 +116,7 @@ KERNEL_TEST_ON(AreaBoard, CopyOnWrite, CopyThenReuseBySurvivor) {
   EXPECT_TRUE(pte_write(entry(pm, kBase)));
   EXPECT_EQ(page_mapcount(pg), 1);
   EXPECT_EQ(page_mapcount(copy), 1);
+  lru_add_drain();  // the add vector holds references of its own
   EXPECT_EQ(page_count(pg), 1) << "the parent's reference went with its entry";
   EXPECT_EQ(rss(pm, MM_ANONPAGES), 1);
 
@@ -294,6 +296,8 @@ TEST(AnonFaults, BothCpusFaultOnePage) {
     ASSERT_EQ(r0, 0) << i;
     ASSERT_EQ(r1, 0) << i;
   }
+  // Each processor's add vector holds references of its own until drained.
+  krevo_test::run_both_serving(env, [] { lru_add_drain(); }, [] { lru_add_drain(); });
   env.run([&] {
     for (unsigned long i = 0; i < 64; i++) {
       pte_t e = entry(m, kBase + i * P);
