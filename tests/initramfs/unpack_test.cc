@@ -168,23 +168,33 @@ TEST(Initramfs, DamagedAndCutArchivesFailCleanly) {
 
 // Entries the unpacker skips, with those after them still unpacked: a name whose last
 // byte is not the zero its size says (it would run on into the data), name sizes 0 and
-// above 4096, a symbolic link's target above 4096 bytes.
+// above 4096, a symbolic link's target above 4096 bytes. A target of exactly 4096 bytes
+// is taken (the file already at its name is cleared) but is too long for the link call,
+// whose text must fit 4096 bytes with its zero; one of 4095 bytes becomes a link.
 TEST(Initramfs, UnusableNamesAreSkipped) {
   std::string long_name(4096, 'n');
   auto [msg, tree] = unpack_fresh(newc({
       {"abcd", REG, "data", 0, 1, 3},
       {"zero", REG, "", 0, 1, 0},
       {long_name, REG, "x"},
+      {"far", REG, "kept"},
       {"far", LNK, std::string(4097, 't')},
+      {"near", REG, "cleared"},
       {"near", LNK, std::string(4096, 't')},
+      {"longest", LNK, std::string(4095, 't')},
       {"after", REG, "still here"},
   }));
   EXPECT_EQ(msg, "");
-  EXPECT_EQ(tree.size(), 3u);  // ".", "near" and "after"
+  EXPECT_EQ(tree.size(), 4u);  // ".", "far", "longest" and "after"
   ASSERT_TRUE(tree.count("after"));
   EXPECT_EQ(tree.at("after").data, "still here");
-  ASSERT_TRUE(tree.count("near"));
-  EXPECT_EQ(tree.at("near").data.size(), 4096u);
+  ASSERT_TRUE(tree.count("far"));
+  EXPECT_EQ(tree.at("far").mode, REG);
+  EXPECT_EQ(tree.at("far").data, "kept");
+  EXPECT_FALSE(tree.count("near"));
+  ASSERT_TRUE(tree.count("longest"));
+  EXPECT_EQ(tree.at("longest").mode, LNK);
+  EXPECT_EQ(tree.at("longest").data, std::string(4095, 't'));
 }
 
 // Replacements across types in a second archive, hard links only within one archive, and
