@@ -375,27 +375,28 @@ TEST_F(Iov, ImportIovecUsesTheFastArrayWhenItCan) {
   });
 }
 
-// The current task's address space while it lives: one private area [va, va + len)
-// whose entries map the pages given (writable or not).
+// The current task's address space while it lives: the private areas added, whose
+// entries map the pages given (writable or not).
 struct UserArea {
   mm_struct* mm;
-  vm_area_struct* vma;
   mm_struct* saved;
-  UserArea(unsigned long va, unsigned long len) {
+  UserArea() {
     mm = new (kzalloc(sizeof(mm_struct), GFP_KERNEL)) mm_struct{};
     init_rwsem(&mm->mmap_sem);
     unsigned long dir = __get_free_pages(GFP_KERNEL, 0);
     pgd_init(dir);
     mm->pgd = reinterpret_cast<pgd_t*>(dir);
-    vma = static_cast<vm_area_struct*>(kzalloc(sizeof(vm_area_struct), GFP_KERNEL));
+    saved = current->mm;
+    current->mm = mm;
+  }
+  void add(unsigned long va, unsigned long len, unsigned long flags) {
+    auto* vma = static_cast<vm_area_struct*>(kzalloc(sizeof(vm_area_struct), GFP_KERNEL));
     vma->owner = mm;
     vma->start = va;
     vma->end = va + len;
-    vma->flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+    vma->flags = flags;
     INIT_LIST_HEAD(&vma->anon_chains);
     EXPECT_EQ(insert_vm_struct(mm, vma), 0);
-    saved = current->mm;
-    current->mm = mm;
   }
   void map(unsigned long va, page* pg, bool writable) {
     pgd_t* pgd = pgd_offset(mm, va);
@@ -409,7 +410,10 @@ struct UserArea {
 TEST_F(Iov, PinningUserPagesFromTheFirstPiece) {
   env.run([] {
     page* pg = alloc_pages(GFP_KERNEL, 2);
-    UserArea ua(0x00400000, 4 * 4096);
+    // Two writable pages, then two of an area that may only be read.
+    UserArea ua;
+    ua.add(0x00400000, 2 * 4096, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+    ua.add(0x00402000, 2 * 4096, VM_READ | VM_MAYREAD);
     for (unsigned i = 0; i < 4; i++) ua.map(0x00400000 + i * 4096, nth_page(pg, i), i < 2);
     set_fs(USER_DS);
     iovec iov[2] = {{reinterpret_cast<void __user*>(0x00400064), 10000}, {nullptr, 0}};
@@ -422,7 +426,7 @@ TEST_F(Iov, PinningUserPagesFromTheFirstPiece) {
     EXPECT_EQ(pages[0], pg);
     EXPECT_EQ(page_count(pg), 2);
     put_page(pg);
-    // A destination needs writable pages: the third is read-only.
+    // A destination needs pages it may write: the third is in the read-only area.
     EXPECT_EQ(iov_iter_get_pages(&it, pages, 20000, 4, &start), 2 * 4096 - 100);
     put_page(pages[0]);
     put_page(pages[1]);

@@ -83,8 +83,9 @@ KERNEL_TEST_ON(AreaBoard, Gup, AreaRulesAndForce) {
   EXPECT_EQ(get_user_pages(addr, 0, 0, &pg, nullptr), 0);
 }
 
-// Three pages across two areas through the locked path; a write stops at a read-only
-// entry (nothing can be faulted in here) with the pages done so far.
+// Three pages across two areas through the locked path. A write faults in write access
+// to the read-only entry of a private area: the only mapping of an anonymous page keeps
+// its page. A walk that runs out of areas gives the pages done so far.
 KERNEL_TEST_ON(AreaBoard, Gup, FastAcrossTwoAreas) {
   mm_struct* m = area_test::mm();
   vm_area_struct* a = add_area(m, kBase, kBase + 2 * P, RW);
@@ -99,8 +100,13 @@ KERNEL_TEST_ON(AreaBoard, Gup, FastAcrossTwoAreas) {
     EXPECT_EQ(page_count(want[i]), 3);
     put_page(pages[i]);
   }
-  EXPECT_EQ(get_user_pages_fast(kBase, 4, 1, pages), 3);
-  for (int i = 0; i < 3; i++) put_page(pages[i]);
+  EXPECT_EQ(get_user_pages_fast(kBase, 4, 1, pages), 4);
+  EXPECT_EQ(pages[3], want[3]);
+  EXPECT_TRUE(entry(m, kBase + 3 * P) & _PAGE_WRITE);
+  for (int i = 0; i < 4; i++) put_page(pages[i]);
+  EXPECT_EQ(get_user_pages_fast(kBase + 3 * P, 3, 1, pages), 1);
+  EXPECT_EQ(pages[0], want[3]);
+  put_page(pages[0]);
   EXPECT_EQ(get_user_pages_fast(kBase + 8 * P, 1, 0, pages), -EFAULT);
   for (page* pg : want) put_page(pg);
 }
@@ -146,6 +152,7 @@ KERNEL_TEST_ON(AreaBoard, Gup, ReservedMemoryHook) {
   page* reserved = pfn_to_page(frame);
   vm_area_struct* raw = add_area(m, kBase, kBase + P, RW | VM_SHARED | VM_PFNMAP | VM_IO);
   vm_area_struct* cow = add_area(m, kBase + 2 * P, kBase + 3 * P, VM_READ | VM_MAYREAD | VM_MAYWRITE);
+  cow->hw_prot = kReadOnly;  // what its private copy is mapped with
   for (vm_area_struct* v : {raw, cow})
     set_pte_at(m, v->start, entry_of(m, v->start), pfn_pte(frame, kReadOnly));
   // The copy-on-write area maps the page as a file page would be mapped.
@@ -163,9 +170,10 @@ KERNEL_TEST_ON(AreaBoard, Gup, ReservedMemoryHook) {
   EXPECT_EQ(pg, reserved);
   put_page(pg);
   pg = nullptr;
-  long r = pin(kBase + 2 * P, GUP_WRITE | GUP_FORCE, &pg);
+  ASSERT_EQ(pin(kBase + 2 * P, GUP_WRITE | GUP_FORCE, &pg), 1) << "a private copy";
   EXPECT_NE(pg, reserved) << "not the shared page";
-  if (r == 1) put_page(pg);
+  EXPECT_TRUE(PageAnon(pg));
+  put_page(pg);
   EXPECT_EQ(do_munmap(m, kBase, 4 * P), 0);
   EXPECT_EQ(rss(m, MM_FILEPAGES), 0);
   n_bmem_regions = 0;
