@@ -33,6 +33,7 @@
 #include <krevo/vmstat.h>
 #include "asm/cpu-info.h"
 #include "asm/elf.h"
+#include "asm/kmap_coherent.h"
 #include "asm/mipsregs.h"
 #include "asm/pgtable.h"
 #include "asm/tlbex.h"
@@ -119,6 +120,7 @@ void start_user_side(UserTask& ut) {
   ut.install();
   current->stack = ut.ti();
   tlb_init();
+  kmap_coherent_init();
   bind_tlb_fault_gates();
   hw_unbind_gate(0x80000000u);
   exception_handlers[EXCCODE_MOD] = UserTask::addr(handle_tlbm);
