@@ -16,7 +16,6 @@
 #include <krevo/string.h>
 #include <krevo/uidgid.h>
 
-#include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/elf.h"
 #include "asm/page.h"
@@ -72,36 +71,6 @@ int make_prot(u32 p_flags) {
 
 }  // namespace
 
-// The rest of an address space's pages are made by page faults; until those serve
-// mappings, what a new program will touch is put in place at load time: the pages of
-// [start, end) are made (zeroed) and, for file data, read from the file at off (stand-in).
-namespace {
-
-int populate(unsigned long start, unsigned long end, filp* f, loff_t off) {
-  mm_struct* mm = current->mm;
-  for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
-    page* pg = nullptr;
-    vm_area_struct* vma = find_vma(mm, a);
-    if (!vma || vma->start > a) return -EFAULT;
-    if (vma->ops && vma->ops->fault) continue;  // faults bring these in
-    if (get_user_pages_remote(current, mm, a, 1, FOLL_WRITE | FOLL_FORCE, &pg, nullptr, nullptr) != 1) return -ENOMEM;
-    if (f) {
-      int r = kernel_read(f, off + static_cast<loff_t>(a - (start & PAGE_MASK)),
-                          static_cast<char*>(page_address(pg)), PAGE_SIZE);
-      if (r < 0) {
-        put_page(pg);
-        return r;
-      }
-      flush_dcache_page(pg);
-    }
-    put_page(pg);
-  }
-  if (f) flush_icache_range(start, end);
-  return 0;
-}
-
-}  // namespace
-
 namespace {
 
 int set_brk(unsigned long start, unsigned long end) {
@@ -109,8 +78,6 @@ int set_brk(unsigned long start, unsigned long end) {
   end = ELF_PAGEALIGN(end);
   if (end > start) {
     int error = vm_brk(start, end - start);
-    if (error) return error;
-    error = populate(start, end, nullptr, 0);
     if (error) return error;
   }
   current->mm->start_brk = current->mm->brk = end;
@@ -141,10 +108,6 @@ unsigned long elf_map(filp* f, unsigned long addr, const Elf32_Phdr* eppnt, int 
     if (!bad_addr(map_addr)) (void)vm_munmap(map_addr + size, total_size - size);
   } else {
     map_addr = vm_mmap(f, addr, size, static_cast<unsigned long>(prot), static_cast<unsigned long>(type), off);
-  }
-  if (!bad_addr(map_addr)) {
-    int r = populate(map_addr, map_addr + size, f, static_cast<loff_t>(off));
-    if (r) return static_cast<unsigned long>(r);
   }
   return map_addr;
 }
@@ -231,10 +194,6 @@ int create_elf_tables(binprm* bprm, const Elf32_Ehdr* exec, unsigned long load_a
 
   vm_area_struct* vma = find_extend_vma(mm, bprm->p);
   if (!vma) return -EFAULT;
-  // The pages of the tables and some room for the program's stack below them.
-  if (populate(vma->start > (sp & PAGE_MASK) - 16 * PAGE_SIZE ? vma->start : (sp & PAGE_MASK) - 16 * PAGE_SIZE,
-               vma->end, nullptr, 0))
-    return -EFAULT;
   if (u_platform && copy_to_user(reinterpret_cast<void __user*>(u_platform), __elf_platform,
                                  strlen(__elf_platform) + 1))
     return -EFAULT;
@@ -305,8 +264,6 @@ unsigned long load_elf_interp(const Elf32_Ehdr* interp_elf_ex, filp* interpreter
   last_bss = ELF_PAGEALIGN(last_bss);
   if (last_bss > elf_bss) {
     int e = vm_brk(elf_bss, last_bss - elf_bss);
-    if (e) return static_cast<unsigned long>(e);
-    e = populate(elf_bss, last_bss, nullptr, 0);
     if (e) return static_cast<unsigned long>(e);
   }
   return load_addr;
@@ -612,12 +569,6 @@ int load_elf_library(filp* f) {
     retval = static_cast<int>(error);
     goto out;
   }
-  error = static_cast<unsigned long>(populate(ELF_PAGESTART(eppnt->p_vaddr), eppnt->p_vaddr + eppnt->p_filesz, f,
-                                              eppnt->p_offset - ELF_PAGEOFFSET(eppnt->p_vaddr)));
-  if (error) {
-    retval = static_cast<int>(error);
-    goto out;
-  }
   if (padzero(eppnt->p_vaddr + eppnt->p_filesz)) {
     retval = -EFAULT;
     goto out;
@@ -627,8 +578,6 @@ int load_elf_library(filp* f) {
     unsigned long bss = eppnt->p_memsz + eppnt->p_vaddr;
     if (bss > len) {
       retval = vm_brk(len, bss - len);
-      if (retval) goto out;
-      retval = populate(len, bss, nullptr, 0);
       if (retval) goto out;
     }
   }

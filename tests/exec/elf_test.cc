@@ -33,8 +33,10 @@
 #include <krevo/vmstat.h>
 #include "asm/cpu-info.h"
 #include "asm/elf.h"
+#include "asm/kmap_coherent.h"
 #include "asm/mipsregs.h"
 #include "asm/pgtable.h"
+#include "asm/tlbex.h"
 #include "asm/tlbflush.h"
 #include "asm/traps.h"
 #include "asm/uaccess.h"
@@ -86,38 +88,10 @@ unsigned long symbol(const std::string& path, const std::string& name) {
   return std::stoul(out.substr(out.rfind('\n', at) + 1, 8), nullptr, 16);
 }
 
-// TLB refill from the current address space's tables; a missing entry is written
-// invalid, so the access then takes its TLB exception (a kernel access with a fix-up
-// resumes there, a user one ends the run at the stubs' stop handler).
-void space_refill(std::uint32_t) {
-  u32 bad = read_c0_badvaddr();
-  u32 lo[2] = {0, 0};
-  mm_struct* mm = current->mm;
-  if (mm && bad < TASK_SIZE) {
-    pgd_t* pgd = pgd_offset(mm, bad);
-    if (!pgd_none(pgd)) {
-      pte_t* pair = pte_offset_map(pgd, bad & ~0x1FFFu);
-      lo[0] = pte_to_entrylo(pair[0].pte);
-      lo[1] = pte_to_entrylo(pair[1].pte);
-    }
-  }
-  bool present = lo[(bad >> 12) & 1] & 2;
-  if (!present && !(read_c0_status() & ST0_UM)) {
-    if (const exception_table_entry* e = search_exception_tables(read_c0_epc())) {
-      current->thread.cp0_baduaddr = bad;
-      write_c0_epc(e->fixup);
-      hw_eret();
-      return;
-    }
-  }
-  write_c0_entrylo0(lo[0]);
-  write_c0_entrylo1(lo[1]);
-  tlb_write_random();
-  hw_eret();
-}
-
-// The vectors and stubs of a user task, the user window unwired, refills from the
-// tables, and the vDSO for the new programs. The test task's stack becomes the user
+// The vectors and stubs of a user task, the user window unwired, the TLB's start-up with
+// the generated refill, load, store and modify handlers and their page-fault stubs (so
+// the program and the kernel's accesses to its memory take the whole fault road), and
+// the vDSO for the new programs. The test task's stack becomes the user
 // task's, whose top holds the user frame the loader fills (the test's own stack has no
 // room reserved there).
 // The test task as it was before its execs: the board's test tasks outlive the board.
@@ -145,10 +119,13 @@ struct UserSide {
 void start_user_side(UserTask& ut) {
   ut.install();
   current->stack = ut.ti();
-  write_c0_wired(0);
-  local_flush_tlb_all();
+  tlb_init();
+  kmap_coherent_init();
+  bind_tlb_fault_gates();
   hw_unbind_gate(0x80000000u);
-  hw_bind_gate(0x80000000u, space_refill);
+  exception_handlers[EXCCODE_MOD] = UserTask::addr(handle_tlbm);
+  exception_handlers[EXCCODE_TLBL] = UserTask::addr(handle_tlbl);
+  exception_handlers[EXCCODE_TLBS] = UserTask::addr(handle_tlbs);
   ASSERT_EQ(init_vdso(), 0);
   randomize_va_space = 0;
 }

@@ -12,10 +12,14 @@
 #include <krevo/mm.h>
 #include <krevo/rmap.h>
 #include <krevo/namei.h>
+#include <krevo/pagemap.h>
+#include <krevo/percpu.h>
+#include <krevo/radix-tree.h>
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include "asm/bootinfo.h"
 #include "asm/cpu-info.h"
+#include "asm/kmap_coherent.h"
 #include "asm/tlbflush.h"
 #include "asm/uaccess.h"
 
@@ -42,9 +46,20 @@ krevo::ssize_t content_read(filp* f, char __user* buf, size_t count, loff_t* pos
   return static_cast<krevo::ssize_t>(n);
 }
 
-int content_mmap(filp*, vm_area_struct*) { return 0; }
+// A page of the contents, zero past their end, for the page cache (so the file maps).
+int content_readpage(filp*, page* pg) {
+  auto* c = static_cast<contents*>(pg->mapping->host->i_private);
+  size_t off = static_cast<size_t>(pg->index) << PAGE_SHIFT;
+  size_t n = off < c->size ? (c->size - off < PAGE_SIZE ? c->size - off : PAGE_SIZE) : 0;
+  char* kaddr = static_cast<char*>(page_address(pg));
+  std::memcpy(kaddr, c->bytes + off, n);
+  std::memset(kaddr + n, 0, PAGE_SIZE - n);
+  page_endio(pg, false, 0);
+  return 0;
+}
 
-const file_operations content_fops = {.read = content_read, .mmap = content_mmap};
+const file_operations content_fops = {.read = content_read, .mmap = generic_file_mmap};
+const address_operations content_aops = {.readpage = content_readpage};
 
 // The strings between the string top and the top of the area, read through the new
 // address space's pages.
@@ -114,6 +129,12 @@ Seen& seen() { return g_seen; }
 ExecBoard::ExecBoard(sim::Settings settings) : FsBoard(std::move(settings)) {
   env().run([] {
     g_seen = Seen{};
+    // The page cache, which the programs' files are mapped through.
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) *per_cpu_ptr(radix_tree_preloads, cpu) = {};
+    radix_tree_init();
+    pagecache_init();
+    setup_zero_pages();
+    (void)init_zero_pfn();
     cpu_probe();
     cpu_cache_init();
     build_tlb_refill_handler();
@@ -151,6 +172,7 @@ dentry* put_file(const std::string& name, const std::string& data, umode_t mode,
   d->d_inode->i_private = c;
   d->d_inode->i_size = static_cast<loff_t>(data.size());
   d->d_inode->i_fop = &content_fops;
+  d->d_inode->i_mapping->a_ops = &content_aops;
   return d;
 }
 

@@ -38,7 +38,7 @@ class ExecBoard : public fs_test::FsBoard {
 };
 
 // A file of the given contents under dir (the instance's root by default), kept for the
-// board's life; its reads come from the contents and it has a memory-map operation.
+// board's life; its reads come from the contents, and it maps through the page cache.
 krevo::dentry* put_file(const std::string& name, const std::string& contents, krevo::umode_t mode = 0755,
                         krevo::dentry* dir = nullptr);
 // A header the recording format takes, padded to a few bytes of body.
