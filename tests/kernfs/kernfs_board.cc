@@ -97,15 +97,18 @@ KernfsBoard::~KernfsBoard() {
   });
 }
 
+long mount_root(const char* dir, kernfs_root* root, const void* ns) {
+  // Pinned, as a memory file system pins its entries.
+  (void)krevo_test::add_entry(g_fs, g_fs.root(), dir + 1, S_IFDIR | 0755);
+  g_next_root = root;
+  g_next_ns = ns;
+  return sys_mount("none", dir, "kernfstest", 0, nullptr);
+}
+
 kernfs_root* mount_hierarchy(const char* dir, unsigned flags, const kernfs_syscall_ops* scops, const void* ns) {
   kernfs_root* root = kernfs_create_root(scops, flags, nullptr);
   if (IS_ERR(root)) std::abort();
-  // Pinned, as a memory file system pins its entries.
-  dentry* d = krevo_test::add_entry(g_fs, g_fs.root(), dir + 1, S_IFDIR | 0755);
-  (void)d;
-  g_next_root = root;
-  g_next_ns = ns;
-  if (sys_mount("none", dir, "kernfstest", 0, nullptr)) std::abort();
+  if (mount_root(dir, root, ns)) std::abort();
   return root;
 }
 

@@ -41,6 +41,8 @@ extern const krevo::kernfs_syscall_ops test_syscall_ops;
 krevo::kernfs_root* mount_hierarchy(const char* dir, unsigned flags = 0,
                                     const krevo::kernfs_syscall_ops* scops = &test_syscall_ops,
                                     const void* ns = nullptr);
+// Mounts root again, with the tag ns, on a new directory dir; 0 or the mount's error.
+long mount_root(const char* dir, krevo::kernfs_root* root, const void* ns = nullptr);
 // The super block of the mount on dir.
 krevo::super_block* sb_of(const char* dir);
 
