@@ -668,15 +668,32 @@ kernfs_node* kernfs_dir_pos(const void* ns, kernfs_node* parent, loff_t hash, ke
   return pos;
 }
 
+// The child after the one just handed out (pos, at position hash). When pos went away
+// while the tree was unlocked, the listing goes on with the first child placed after the
+// position: a search that may end on the following node must not step past it.
 kernfs_node* kernfs_dir_next_pos(const void* ns, kernfs_node* parent, loff_t hash, kernfs_node* pos) {
-  pos = kernfs_dir_pos(ns, parent, hash, pos);
-  if (pos) {
-    do {
-      rb_node* node = rb_next(&pos->rb);
-      pos = node ? rb_to_kn(node) : nullptr;
-    } while (pos && (!kernfs_active(pos) || pos->ns != ns));
+  bool in_place = kernfs_active(pos) && pos->parent == parent && hash == pos->hash;
+  kernfs_node* next = nullptr;
+  if (in_place) {
+    rb_node* node = rb_next(&pos->rb);
+    next = node ? rb_to_kn(node) : nullptr;
+  } else {
+    for (rb_node* node = parent->dir.children.node; node;) {
+      kernfs_node* kn = rb_to_kn(node);
+      if (static_cast<u64>(hash) < kn->hash) {
+        next = kn;
+        node = node->left;
+      } else {
+        node = node->right;
+      }
+    }
   }
-  return pos;
+  kernfs_put(pos);
+  while (next && (!kernfs_active(next) || next->ns != ns)) {
+    rb_node* node = rb_next(&next->rb);
+    next = node ? rb_to_kn(node) : nullptr;
+  }
+  return next;
 }
 
 int kernfs_fop_readdir(filp* file, readdir_context* ctx) {

@@ -13,6 +13,7 @@
 #include "host_errno_off.h"
 #include "kernfs_board.h"
 #include <krevo/dcache.h>
+#include <krevo/fdtable.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
 #include <krevo/kernfs.h>
@@ -93,6 +94,42 @@ KERNEL_TEST_ON(KernfsBoard, KernfsVfs, ListingByHashPositionResumes) {
   want.erase(order[5]);
   EXPECT_EQ(got, want);
   EXPECT_LE(seen.size(), want.size() + 1) << "at most the nearest neighbour again";
+}
+
+// A listing whose last handed-out entry is removed while the entry is being copied out
+// (the tree is unlocked then) goes on from its position and loses none of the others.
+struct RemovingLister {
+  readdir_context ctx;
+  kernfs_node* parent;
+  std::string victim;
+  std::vector<std::string> names;
+};
+
+int removing_actor(readdir_context* ctx, const char* name, int len, loff_t, u64, unsigned) {
+  auto* l = reinterpret_cast<RemovingLister*>(ctx);
+  l->names.emplace_back(name, static_cast<std::size_t>(len));
+  if (l->names.back() == l->victim) EXPECT_EQ(kernfs_remove_by_name(l->parent, name), 0);
+  return 0;
+}
+
+KERNEL_TEST_ON(KernfsBoard, KernfsVfs, ListingGoesOnAfterTheEmittedEntryIsRemoved) {
+  kernfs_root* root = kernfs_test::mount_hierarchy("/k");
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; i++) names.push_back("e" + std::to_string(i));
+  for (const std::string& n : names) file(root->kn, n.c_str());
+  int fd = open_path("/k", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  filp* f = fget(static_cast<unsigned>(fd));
+  for (const std::string& victim : names) {
+    RemovingLister l{{removing_actor, 0}, root->kn, victim, {}};
+    ASSERT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+    ASSERT_EQ(iterate_dir(f, &l.ctx), 0);
+    std::set<std::string> got(l.names.begin(), l.names.end());
+    for (const std::string& n : names) EXPECT_TRUE(got.count(n)) << n << " lost after " << victim << " went";
+    file(root->kn, victim.c_str());
+  }
+  fput(f);
+  kernfs_test::close_fd(fd);
 }
 
 // Cached entries: a removed node's name is gone, a renamed node's old name is gone and
