@@ -32,8 +32,9 @@ int kernfs_get_target_path(kernfs_node* parent, kernfs_node* target, char* path)
   char* s = path;
   kernfs_node* base = parent;
   while (base->parent) {
+    // A link to the root climbs from nothing: every level of the link is "../".
     kernfs_node* kn = target->parent;
-    while (kn->parent && base != kn) kn = kn->parent;
+    while (kn && kn->parent && base != kn) kn = kn->parent;
     if (base == kn) break;
     if (s - path + 3 >= static_cast<ptrdiff_t>(PATH_MAX)) return -ENAMETOOLONG;
     strcpy(s, "../");

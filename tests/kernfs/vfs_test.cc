@@ -208,6 +208,7 @@ KERNEL_TEST_ON(KernfsBoard, KernfsVfs, RelativeLinkText) {
       {root->kn, "top", y, "/k/top", "x/y"},
       {d, "up", a, "/k/a/c/d/up", "../../../a"},
       {c, "child", d, "/k/a/c/child", "d"},
+      {b, "root", root->kn, "/k/a/b/root", "error -22"},  // no name to point at
   };
   for (const Row& r : rows) {
     kernfs_node* kn = kernfs_create_link(r.parent, r.name, r.target);
