@@ -18,7 +18,7 @@
 #include <krevo/stat.h>
 #include <krevo/sysctl.h>
 
-#include "fs/proc/proc_sysctl.h"
+#include "../../fs/proc/proc_sysctl.h"
 
 using namespace krevo;
 
@@ -75,15 +75,16 @@ std::vector<std::string> names(const char* path) {
   return out;
 }
 
-bool tree_is_empty() { return RB_EMPTY_ROOT(&sysctl_table_root.default_set.dir.entries); }
-
-// Headers are freed after a grace period: let those frees run before the board goes.
-struct GraceAtEnd {
-  ~GraceAtEnd() { rcu_barrier(); }
+// What the top of the tree held when a test began (tables registered at start-up, if
+// any); each test leaves it so. Headers are freed after a grace period: those frees run
+// before the board goes.
+struct Baseline {
+  std::vector<std::string> top = names("");
+  ~Baseline() { rcu_barrier(); }
 };
 
 KERNEL_TEST(SysctlTree, RegistersAtAPathAndDropsEmptyDirectories) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table t[] = {file("b", &value_a), file("aa", &value_b), file("ab", &value_c), file("abc", &value_a), {}};
   ctl_table_header* h = register_sysctl("/x//y/z/", t);
   ASSERT_NE(h, nullptr);
@@ -104,12 +105,12 @@ KERNEL_TEST(SysctlTree, RegistersAtAPathAndDropsEmptyDirectories) {
   EXPECT_EQ(lookup("x/y/z"), nullptr);
   EXPECT_EQ(names("x/y"), (std::vector<std::string>{"c"}));
   unregister_sysctl_table(h2);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
   unregister_sysctl_table(nullptr);
 }
 
 KERNEL_TEST(SysctlTree, DuplicateEntryFailsAndLeavesTheFirst) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table t[] = {file("foo", &value_a), {}};
   ctl_table t2[] = {file("bar", &value_a), file("foo", &value_b), {}};
   ctl_table_header* h = register_sysctl("kernel", t);
@@ -125,11 +126,11 @@ KERNEL_TEST(SysctlTree, DuplicateEntryFailsAndLeavesTheFirst) {
   EXPECT_EQ(lookup("kernel/foo", &fh), &t[0]);
   EXPECT_EQ(fh, h);
   unregister_sysctl_table(h);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 KERNEL_TEST(SysctlTree, TableChecksReportEveryProblem) {
-  GraceAtEnd grace;
+  Baseline base;
   int v = 0;
   ctl_table child[] = {{}};
   struct Case {
@@ -161,11 +162,11 @@ KERNEL_TEST(SysctlTree, TableChecksReportEveryProblem) {
       if (found != std::string::npos) at = found + line.size();
     }
   }
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 KERNEL_TEST(SysctlTree, PathThroughAFileFails) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table t[] = {file("hostname", &value_a), {}};
   ctl_table_header* h = register_sysctl("kernel", t);
   ASSERT_NE(h, nullptr);
@@ -178,11 +179,11 @@ KERNEL_TEST(SysctlTree, PathThroughAFileFails) {
   }
   EXPECT_EQ(names("kernel"), (std::vector<std::string>{"hostname"}));
   unregister_sysctl_table(h);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 KERNEL_TEST(SysctlTree, NestedTablesBecomeOneFlatTablePerLevel) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table deeper[] = {file("d1", &value_c), {}};
   ctl_table inner[] = {file("i1", &value_b), subdir("deeper", deeper), {}};
   ctl_table empty[] = {{}};
@@ -205,7 +206,7 @@ KERNEL_TEST(SysctlTree, NestedTablesBecomeOneFlatTablePerLevel) {
   EXPECT_EQ(fh->ctl_table_arg, fh->table);
   EXPECT_EQ(lookup("p/q/nest/inner/deeper/d1", &fh), &deeper[0]);
   unregister_sysctl_table(h);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 
   // A chain of single directories ends in one flat table.
   ctl_table leaf[] = {file("v", &value_a), {}};
@@ -217,11 +218,11 @@ KERNEL_TEST(SysctlTree, NestedTablesBecomeOneFlatTablePerLevel) {
   EXPECT_EQ(h->ctl_table_arg, a);
   EXPECT_EQ(lookup("a/b/v"), &leaf[0]);
   unregister_sysctl_table(h);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 KERNEL_TEST(SysctlTree, FailedNestedRegistrationLeavesNothing) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table t[] = {file("taken", &value_a), {}};
   ctl_table_header* h = register_sysctl("n/two", t);
   ASSERT_NE(h, nullptr);
@@ -236,11 +237,11 @@ KERNEL_TEST(SysctlTree, FailedNestedRegistrationLeavesNothing) {
   }
   EXPECT_EQ(names("n"), (std::vector<std::string>{"two"}));
   unregister_sysctl_table(h);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 KERNEL_TEST(SysctlTree, PathTextStopsShortOf4095Bytes) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table t[] = {file("v", &value_a), {}};
   // One component of n bytes makes n + 1 bytes of text with its slash.
   for (size_t n : {4093u, 4094u, 5000u}) {
@@ -251,18 +252,18 @@ KERNEL_TEST(SysctlTree, PathTextStopsShortOf4095Bytes) {
     ctl_table_header* h = register_sysctl_paths(path, t);
     if (n + 1 < 4095) {
       ASSERT_NE(h, nullptr) << n;
-      EXPECT_EQ(names(""), (std::vector<std::string>{name}));
+      EXPECT_NE(lookup((name + "/v").c_str()), nullptr);
       unregister_sysctl_table(h);
     } else {
       EXPECT_EQ(h, nullptr) << n;
     }
-    EXPECT_TRUE(tree_is_empty());
+    EXPECT_EQ(names(""), base.top);
     krevo_test::arena_free(text);
   }
 }
 
 KERNEL_TEST(SysctlTree, PermanentlyEmptyDirectoryRefusesEntries) {
-  GraceAtEnd grace;
+  Baseline base;
   ctl_table_header* mp = register_sysctl("mnt/empty", sysctl_mount_point);
   ASSERT_NE(mp, nullptr);
   ctl_table t[] = {file("v", &value_a), {}};
@@ -280,7 +281,7 @@ KERNEL_TEST(SysctlTree, PermanentlyEmptyDirectoryRefusesEntries) {
   EXPECT_EQ(register_sysctl("mnt/full", sysctl_mount_point), nullptr);
   unregister_sysctl_table(h);
   unregister_sysctl_table(mp);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
 }
 
 ctl_table_set other_set, other_set2;
@@ -288,20 +289,20 @@ ctl_table_set* other_lookup(ctl_table_root*) { return &other_set; }
 ctl_table_root other_root = {.default_set = {}, .lookup = other_lookup, .set_ownership = nullptr, .permissions = nullptr};
 
 KERNEL_TEST(SysctlTree, AnotherSetsTablesGetLinksInTheRootSet) {
-  GraceAtEnd grace;
+  Baseline base;
   setup_sysctl_set(&other_set, &other_root, nullptr);
   setup_sysctl_set(&other_set2, &other_root, nullptr);
   // Without the directory in the root set no links are made.
   ctl_table t[] = {file("v", &value_a), file("w", &value_b), {}};
   ctl_table_header* h = __register_sysctl_table(&other_set, "ns", t);
   ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(tree_is_empty());
+  EXPECT_EQ(names(""), base.top);
   EXPECT_EQ(lookup("ns/v", nullptr, &other_set), &t[0]);
   unregister_sysctl_table(h);
 
   ctl_table none[] = {{}};
-  ctl_table_header* base = register_sysctl("ns", none);
-  ASSERT_NE(base, nullptr);
+  ctl_table_header* ns_dir = register_sysctl("ns", none);
+  ASSERT_NE(ns_dir, nullptr);
   h = __register_sysctl_table(&other_set, "ns", t);
   ASSERT_NE(h, nullptr);
   ctl_table_header* lh;
@@ -325,8 +326,8 @@ KERNEL_TEST(SysctlTree, AnotherSetsTablesGetLinksInTheRootSet) {
   EXPECT_EQ(names("ns"), (std::vector<std::string>{"v", "w"}));
   unregister_sysctl_table(h2);
   EXPECT_EQ(names("ns"), (std::vector<std::string>{}));
-  unregister_sysctl_table(base);
-  EXPECT_TRUE(tree_is_empty());
+  unregister_sysctl_table(ns_dir);
+  EXPECT_EQ(names(""), base.top);
   {
     LogCapture log;
     retire_sysctl_set(&other_set);
@@ -340,7 +341,11 @@ TEST(SysctlTree, UnregistrationWaitsForUsers) {
   static ctl_table t[] = {file("busy", &value_a), {}};
   static ctl_table_header* h;
   static std::atomic<int> stage;
-  env.run([] { h = register_sysctl("wait", t); });
+  static std::vector<std::string> top;
+  env.run([] {
+    top = names("");
+    h = register_sysctl("wait", t);
+  });
   ASSERT_NE(h, nullptr);
   stage = 0;
   env.run_both(
@@ -369,7 +374,7 @@ TEST(SysctlTree, UnregistrationWaitsForUsers) {
       });
   env.run([] {
     EXPECT_EQ(lookup("wait/busy"), nullptr);
-    EXPECT_TRUE(tree_is_empty());
+    EXPECT_EQ(names(""), top);
     rcu_barrier();
   });
 }
