@@ -211,6 +211,20 @@ bool name_settled(ctl_dir* dir, const char* name, int namelen) {
   return !find_entry(&head, dir, name, namelen) || !head->unregistering;
 }
 
+// find_subdir, after waiting out a directory of the name that is on its way out (its
+// last table gone while a reader is still inside): such a record must not be taken
+// again, so a new one is made once it has left the tree. Drops and retakes sysctl_lock
+// while it waits.
+ctl_dir* find_live_subdir(ctl_dir* dir, const char* name, int namelen) {
+  for (;;) {
+    ctl_dir* subdir = find_subdir(dir, name, namelen);
+    if (IS_ERR(subdir) || !subdir->header.unregistering) return subdir;
+    spin_unlock(&sysctl_lock);
+    wait_event(sysctl_gone_wait, [&] { return name_settled(dir, name, namelen); });
+    spin_lock(&sysctl_lock);
+  }
+}
+
 bool links_present(ctl_dir* dir, ctl_table* table, ctl_table_root* link_root) {
   for (ctl_table* entry = table; entry->procname; entry++) {
     ctl_table_header* head;
@@ -271,8 +285,9 @@ int insert_header(ctl_dir* dir, ctl_table_header* header);
 int insert_links(ctl_table_header* head) {
   if (head->set == root_set()) return 0;
   ctl_dir* core_parent = xlate_dir(root_set(), head->parent);
-  // No such directory in the /proc/sys set: nothing leads there.
-  if (IS_ERR(core_parent)) return 0;
+  // No such directory in the /proc/sys set (or one on its way out, which must not be
+  // taken again): nothing leads there.
+  if (IS_ERR(core_parent) || core_parent->header.unregistering) return 0;
   if (get_links(core_parent, head->table, head->root)) return 0;
 
   core_parent->header.nreg++;
@@ -366,28 +381,14 @@ ctl_dir* get_subdir(ctl_dir* dir, const char* name, int namelen) {
   ctl_dir* subdir;
 
   spin_lock(&sysctl_lock);
-  for (;;) {
-    subdir = find_subdir(dir, name, namelen);
-    // A directory on its way out cannot take new registrations: wait until it is gone
-    // and make a new one.
-    if (IS_ERR(subdir) || !subdir->header.unregistering) break;
-    spin_unlock(&sysctl_lock);
-    wait_event(sysctl_gone_wait, [&] { return name_settled(dir, name, namelen); });
-    spin_lock(&sysctl_lock);
-  }
+  subdir = find_live_subdir(dir, name, namelen);
   if (PTR_ERR(subdir) == -ENOENT) {
     spin_unlock(&sysctl_lock);
     new_ = new_dir(set, name, namelen);
     spin_lock(&sysctl_lock);
     subdir = ERR_PTR<ctl_dir>(-ENOMEM);
     if (new_) {
-      for (;;) {
-        subdir = find_subdir(dir, name, namelen);
-        if (IS_ERR(subdir) || !subdir->header.unregistering) break;
-        spin_unlock(&sysctl_lock);
-        wait_event(sysctl_gone_wait, [&] { return name_settled(dir, name, namelen); });
-        spin_lock(&sysctl_lock);
-      }
+      subdir = find_live_subdir(dir, name, namelen);
       if (PTR_ERR(subdir) == -ENOENT) {
         int err = insert_header(dir, &new_->header);
         subdir = err ? ERR_PTR<ctl_dir>(err) : new_;
