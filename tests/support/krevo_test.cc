@@ -28,6 +28,7 @@
 #include <krevo/pid.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
+#include <krevo/sysctl.h>
 #include <krevo/wait.h>
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
@@ -140,6 +141,18 @@ void reset_report_state() {
   panic_timeout = 0;
   crash_kexec_post_notifiers = false;
   panic_blink = end_panic_loop;
+}
+
+// The sysctl tree's records live in a board's memory: a new board starts with an empty
+// tree, as a fresh start-up does.
+void reset_sysctl_tree() {
+  krevo::ctl_dir& top = krevo::sysctl_table_root.default_set.dir;
+  top.entries = RB_ROOT;
+  top.header.used = 0;
+  top.header.count = 1;
+  top.header.nreg = 1;
+  top.header.unregistering = nullptr;
+  top.header.table[0].child = nullptr;
 }
 
 // Forgets what the previous board's start-up left in the memory-management statics.
@@ -277,6 +290,7 @@ KernelEnv::KernelEnv(sim::Settings settings)
   reset_test_task_signals();
   run([ram] {
     reset_report_state();
+    reset_sysctl_tree();
     bring_up_memory(ram);
   });
 }

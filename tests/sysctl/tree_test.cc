@@ -292,13 +292,18 @@ KERNEL_TEST(SysctlTree, AnotherSetsTablesGetLinksInTheRootSet) {
   Baseline base;
   setup_sysctl_set(&other_set, &other_root, nullptr);
   setup_sysctl_set(&other_set2, &other_root, nullptr);
-  // Without the directory in the root set no links are made.
+  // Without a directory "ns" in the root set, the root set's top gets a link to the
+  // set's directory, and the entries inside get none.
   ctl_table t[] = {file("v", &value_a), file("w", &value_b), {}};
   ctl_table_header* h = __register_sysctl_table(&other_set, "ns", t);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(names(""), base.top);
+  ctl_table* dir_link = lookup("ns");
+  ASSERT_NE(dir_link, nullptr);
+  EXPECT_EQ(dir_link->mode, 0xa1ff);
+  EXPECT_EQ(lookup("ns/v"), nullptr);
   EXPECT_EQ(lookup("ns/v", nullptr, &other_set), &t[0]);
   unregister_sysctl_table(h);
+  EXPECT_EQ(names(""), base.top);
 
   ctl_table none[] = {{}};
   ctl_table_header* ns_dir = register_sysctl("ns", none);
