@@ -19,6 +19,7 @@
 #include <krevo/pid.h>
 #include <krevo/ramfs.h>
 #include <krevo/sysctl.h>
+#include <krevo/rcupdate.h>
 #include "asm/uaccess.h"
 
 #include "../fs/proc/internal.h"
@@ -44,6 +45,7 @@ struct Bench {
     env.run([this] {
       krevo_test::bring_up_tasks();
       krevo_test::bring_up_vfs();
+      krevo_test::give_task_files(krevo_test::make_test_fs(), 64);
       BUG_ON(proc_root_init() != 0);
       BUG_ON(!register_sysctl("bench", bench_table));
       proc = kern_mount_data(&proc_fs_type, &init_pid_ns);
@@ -75,13 +77,20 @@ void open_read_close(benchmark::State& state, vfsmount* mnt, const char* path) {
     char* buf = bench().buf;
     mm_segment_t fs = get_fs();
     set_fs(KERNEL_DS);
-    for (auto _ : state) {
+    auto once = [&] {
       filp* f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
       loff_t pos = 0;
       krevo::ssize_t n = vfs_read(f, buf, 64, &pos);
-      benchmark::DoNotOptimize(n);
       fput(f);
       flush_delayed_fput();
+      return n;
+    };
+    // Both files hold the same six bytes.
+    if (once() != 6 || std::memcmp(buf, "12345\n", 6) != 0) state.SkipWithError("unexpected text");
+    unsigned ops = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(once());
+      if (++ops % 256 == 0) rcu_barrier();  // closed files are freed after a grace period
     }
     set_fs(fs);
   });

@@ -28,7 +28,6 @@
 
 namespace krevo {
 
-bool dir_emit_dots(filp* f, readdir_context* ctx);
 
 DEFINE_SPINLOCK(sysctl_lock);
 

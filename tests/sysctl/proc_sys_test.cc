@@ -43,6 +43,11 @@ struct ProcBoard {
     e.run([] {
       krevo_test::bring_up_tasks();
       krevo_test::bring_up_vfs();
+      // The previous board's instances and links went with its memory.
+      proc_fs_type.fs_supers.first = nullptr;
+      proc_fs_type.next = nullptr;
+      init_pid_ns.proc_mnt = nullptr;
+      init_pid_ns.proc_self = init_pid_ns.proc_thread_self = nullptr;
       BUG_ON(proc_root_init() != 0);
       proc_mnt = kern_mount_data(&proc_fs_type, &init_pid_ns);
       BUG_ON(IS_ERR(proc_mnt));
@@ -51,6 +56,7 @@ struct ProcBoard {
   ~ProcBoard() {
     e.run([] {
       kern_unmount(proc_mnt);
+      (void)unregister_filesystem(&proc_fs_type);
       krevo_test::tear_down_vfs();
     });
   }
