@@ -417,7 +417,7 @@ KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
   if (!proc_lookup_entry("slabinfo", nullptr)) ASSERT_EQ(slab_proc_init(), 0);
   proc_dir_entry* e = proc_lookup_entry("slabinfo", nullptr);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->mode, 0600u);
+  EXPECT_EQ(e->mode, S_IFREG | 0600u);
   const file_operations* ops = e->fops;
   auto* f = new (krevo_test::arena_alloc(sizeof(filp))) filp{};
   ASSERT_EQ(ops->open(nullptr, f), 0);

@@ -40,7 +40,7 @@ TEST_F(Domain, ExecDomainsIsOneLine) {
     if (!proc_lookup_entry("execdomains", nullptr)) ASSERT_EQ(proc_execdomains_init(), 0);
     proc_dir_entry* e = proc_lookup_entry("execdomains", nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mode, 0444u);
+    EXPECT_EQ(e->mode, S_IFREG | 0444u);
     auto* f = static_cast<filp*>(kzalloc(sizeof(filp), GFP_KERNEL));
     ASSERT_EQ(e->fops->open(nullptr, f), 0);
     mm_segment_t old = get_fs();
