@@ -11,6 +11,7 @@
 #include "proc_board.h"
 #include <krevo/errno.h>
 #include <krevo/stat.h>
+#include <krevo/syscalls.h>
 
 using namespace krevo;
 using proc_test::close_file;
@@ -226,4 +227,32 @@ KERNEL_TEST_ON(ProcBoard, ProcEntries, Removal) {
   proc_dir_entry* gone = proc_mkdir("gone", nullptr);
   proc_remove(gone);
   EXPECT_EQ(proc_lookup_entry("gone", nullptr), nullptr);
+}
+
+// A mode or owner change on an entry's inode is copied back into the entry, so inodes
+// made afterwards show it; the set-size and set-owner calls reach new inodes too.
+KERNEL_TEST_ON(ProcBoard, ProcEntries, AttributeChangesReachTheEntry) {
+  proc_dir_entry* de = proc_create("attr", 0644, nullptr, &owner_fops);
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(sys_chmod("/proc/attr", 0600), 0);
+  EXPECT_EQ(sys_chown("/proc/attr", 5, 6), 0);
+  EXPECT_EQ(de->mode, S_IFREG | 0600);
+  EXPECT_EQ(de->uid, 5u);
+  EXPECT_EQ(de->gid, 6u);
+  inode_stat st;
+  ASSERT_EQ(vfs_stat("/proc/attr", &st), 0);
+  EXPECT_EQ(st.mode, S_IFREG | 0600);
+  EXPECT_EQ(st.uid, 5u);
+
+  proc_set_size(de, 1234);
+  proc_set_user(de, 7, 8);
+  ASSERT_EQ(vfs_stat("/proc/attr", &st), 0);
+  EXPECT_EQ(st.size, 1234);
+  EXPECT_EQ(st.uid, 7u);
+  EXPECT_EQ(st.gid, 8u);
+  proc_dir_entry* dir = proc_mkdir("owned", nullptr);
+  proc_set_user(dir, 9, 10);
+  proc_dir_entry* child = proc_create("child", 0, dir, &owner_fops);
+  EXPECT_EQ(child->uid, 9u) << "a child takes its parent's owner";
+  EXPECT_EQ(child->gid, 10u);
 }
