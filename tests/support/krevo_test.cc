@@ -26,6 +26,7 @@
 #include <krevo/memcontrol.h>
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
+#include <krevo/proc_fs.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include <krevo/sysctl.h>
@@ -161,6 +162,7 @@ void reset_memory_state() {
   release_workqueue_percpu();
   release_slab_percpu();
   forget_percpu_units();
+  proc_entries_reset();  // the entries lay in the previous board's memory
   memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
   bootmem_reset();
