@@ -16,6 +16,9 @@
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
 #include <krevo/uaccess.h>
+#include "asm/cacheflush.h"
+#include "asm/cpu-info.h"
+#include "asm/mmu_context.h"
 #include "asm/uaccess.h"
 
 using namespace krevo;
@@ -24,6 +27,8 @@ using area_test::kBase;
 using krevo_test::UserExit;
 using krevo_test::UserTask;
 using namespace fault_test;
+
+extern "C" const char vdso_image_start[], vdso_image_end[];
 
 namespace {
 
@@ -172,6 +177,47 @@ TEST(UserFaults, SignalsTheirCodesAndAddresses) {
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(p.word("sig"), 0u);
     EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+  });
+}
+
+// A program maps a page, writes it, makes it read-only: its next write is refused with
+// SIGSEGV code 2 at the word's address (the writable TLB entry went with the change). The
+// handler gives write access back and returns through the vDSO's trampoline; the store
+// then runs again and lands.
+TEST(UserFaults, WriteAfterMprotectFaultsUntilWriteIsBack) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    cpu_probe();
+    cpu_cache_init();  // the protections the program's mapping gets
+    activate_mm(nullptr, p.m);  // an ASID of its own, which the TLB flushes name
+    constexpr std::uint32_t kVdso = 0x01800000u;
+    const auto size = static_cast<std::uint32_t>(vdso_image_end - vdso_image_start);
+    std::memcpy(p.user.user_ptr(kVdso), vdso_image_start, size);
+    hw_icache_invalidate(kVdso, size);
+    p.m->context.vdso = reinterpret_cast<void*>(static_cast<std::uintptr_t>(kVdso));
+    const unsigned long at = kBase + 8 * P;
+    UserExit e = p.run(6, at, 0x50);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+    EXPECT_EQ(p.word("seen", 0), at) << "the mapping";
+    EXPECT_EQ(p.word("seen", 1), 0u) << "mprotect to read-only";
+    EXPECT_EQ(p.word("sig"), 1u) << "one refused write";
+    EXPECT_EQ(p.word("sig", 1), unsigned(SIGSEGV));
+    EXPECT_EQ(p.word("sig", 2), 2u) << "SEGV_ACCERR";
+    EXPECT_EQ(p.word("sig", 3), at + 4);
+    EXPECT_EQ(p.word("seen", 2), 0u) << "mprotect back to read-write";
+    EXPECT_EQ(p.word("seen", 3), 0x50u + 0x51u) << "the repeated store landed";
+    pte_t pe = entry(p.m, at);
+    ASSERT_TRUE(pte_present(pe));
+    EXPECT_TRUE(pte_write(pe));
+    auto* words = static_cast<std::uint32_t*>(page_address(pfn_to_page(pte_pfn(pe))));
+    EXPECT_EQ(words[0], 0x50u);
+    EXPECT_EQ(words[1], 0x51u);
+    vm_area_struct* v = find_vma(p.m, at);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->start, at);
+    EXPECT_EQ(v->flags & (VM_READ | VM_WRITE), VM_READ | VM_WRITE);
   });
 }
 
