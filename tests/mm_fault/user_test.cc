@@ -16,6 +16,7 @@
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
 #include <krevo/uaccess.h>
+#include <krevo/vmalloc.h>
 #include "asm/cacheflush.h"
 #include "asm/cpu-info.h"
 #include "asm/mmu_context.h"
@@ -245,6 +246,31 @@ TEST(UserFaults, NativeUserCopies) {
     EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user*>(kBase + 2 * P - 4), 8), 4u)
         << "the bytes past the area are not copied";
     set_fs(KERNEL_DS);
+  });
+}
+
+// Interpreted kernel code meets a vmalloc address that the current directory was made
+// without: the refill finds no table, the slow path copies the kernel's directory entry
+// in, and the access is repeated and reads the page.
+TEST(UserFaults, InterpretedKernelCodeRepairsTheVmallocSlot) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    auto* src = static_cast<u32*>(vmalloc(P));
+    ASSERT_NE(src, nullptr);
+    for (unsigned i = 0; i < P / 4; i++) src[i] = 0xA5000000u | i;
+    const unsigned slot = reinterpret_cast<unsigned long>(src) >> PGDIR_SHIFT;
+    ASSERT_FALSE(pgd_none(&init_mm.pgd[slot]));
+    p.m->pgd[slot] = pgd_t{};  // a directory made before the kernel's table
+    local_flush_tlb_all();
+    page* dst = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    ASSERT_NE(dst, nullptr);
+    copy_page(page_address(dst), src);  // the generated routine, on the interpreter
+    EXPECT_EQ(p.m->pgd[slot].table, init_mm.pgd[slot].table);
+    const auto* got = static_cast<const u32*>(page_address(dst));
+    for (unsigned i : {0u, 1u, 511u, 1023u}) EXPECT_EQ(got[i], 0xA5000000u | i) << "word " << i;
+    __free_page(dst);
+    vfree(src);
   });
 }
 
