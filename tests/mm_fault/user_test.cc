@@ -181,6 +181,67 @@ TEST(UserFaults, SignalsTheirCodesAndAddresses) {
   });
 }
 
+// A program's stack grows down to a write below it and keeps one unmapped page below
+// the page written; it does not grow to join an area below that is no stack, nor past
+// its limit. A read of a special mapping's page finds it; a read past its pages is a bus
+// error at that address (code 2).
+TEST(UserFaults, StackGrowthAndSpecialMappingPages) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+    constexpr unsigned long LOW = kBase, STK = kBase + 4 * P, STK2 = kBase + 32 * P, SP = kBase + 64 * P;
+    user_area(p.m, LOW, LOW + P, kAnon);
+    vm_area_struct* stack = user_area(p.m, STK, STK + P, kAnon | VM_GROWSDOWN);
+    vm_area_struct* stack2 = user_area(p.m, STK2, STK2 + P, kAnon | VM_GROWSDOWN);
+    for (vm_area_struct* v : {stack, stack2}) v->page_offset = v->start >> PAGE_SHIFT;
+    static page* pages[2];
+    pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    pages[1] = nullptr;
+    static_cast<u32*>(page_address(pages[0]))[1] = 0x5EC1A1u;
+    static vm_special_mapping sm = {"[test]", pages};
+    vm_area_struct* sp = _install_special_mapping(p.m, SP, 2 * P, VM_READ | VM_MAYREAD, &sm);
+    ASSERT_FALSE(IS_ERR(sp));
+    sp->hw_prot = prot_of(sp->flags);
+
+    rlimit saved = current->signal->rlim[RLIMIT_STACK];
+    current->signal->rlim[RLIMIT_STACK].rlim_cur = 4 * P;
+    const struct {
+      const char* what;
+      long mode;
+      unsigned long at;
+      int sig, code;  // 0: no signal
+      unsigned long start, start2;  // the stacks' starts afterwards
+    } cases[] = {
+        {"a write a page below the stack", 1, STK - P + 12, 0, 0, STK - 2 * P, STK2},
+        {"a write that would join the area below", 1, LOW + P + 4, SIGSEGV, 1, STK - 2 * P, STK2},
+        {"a write past the stack limit", 1, STK2 - 5 * P, SIGSEGV, 1, STK - 2 * P, STK2},
+        {"a read of the special page", 0, SP + 4, 0, 0, STK - 2 * P, STK2},
+        {"a read past the special pages", 0, SP + P + 8, SIGBUS, 2, STK - 2 * P, STK2},
+    };
+    for (const auto& c : cases) {
+      UserExit e = p.run(c.mode, c.at, 7);
+      ASSERT_TRUE(e.ended) << c.what;
+      EXPECT_EQ(p.word("sig"), c.sig ? 1u : 0u) << c.what;
+      if (c.sig) {
+        EXPECT_EQ(p.word("sig", 1), unsigned(c.sig)) << c.what;
+        EXPECT_EQ(p.word("sig", 2), unsigned(c.code)) << c.what;
+        EXPECT_EQ(p.word("sig", 3), c.at) << c.what;
+      }
+      EXPECT_EQ(stack->start, c.start) << c.what;
+      EXPECT_EQ(stack2->start, c.start2) << c.what;
+    }
+    ASSERT_TRUE(p.run(0, SP + 4).ended);
+    EXPECT_EQ(p.word("seen"), 0x5EC1A1u) << "the special page's word";
+    EXPECT_FALSE(pte_present(entry(p.m, STK - 2 * P))) << "the page below stays unmapped";
+    const pte_t grown = entry(p.m, STK - P);
+    ASSERT_TRUE(pte_present(grown));
+    EXPECT_EQ(static_cast<u32*>(page_address(pfn_to_page(pte_pfn(grown))))[3], 7u) << "the write landed";
+    current->signal->rlim[RLIMIT_STACK] = saved;
+    sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+  });
+}
+
 // A program maps a page, writes it, makes it read-only: its next write is refused with
 // SIGSEGV code 2 at the word's address (the writable TLB entry went with the change). The
 // handler gives write access back and returns through the vDSO's trampoline; the store
