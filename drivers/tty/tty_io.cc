@@ -566,6 +566,7 @@ cdev tty_cdev, console_cdev;
 }  // namespace
 
 int tty_init() {
+  proc_tty_init();  // the /proc root set-up is to make these; until then the terminal layer does
   cdev_init(&tty_cdev, &tty_fops);
   if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
     panic("Couldn't register /dev/tty driver\n");

@@ -42,11 +42,13 @@ constexpr loff_t pid_pos_end = pid_pos_base + PID_MAX_LIMIT;
 
 // --- Files whose contents are not built yet ----------------------------------------------
 
-// They are listed and can be looked up and stat-ed; opening them, or following the links
-// among them, fails.
+// They are listed and can be looked up and stat-ed; opening them, following the links
+// among them or looking names up in the directories among them fails.
 int pending_open(inode*, filp*) { return -EOPNOTSUPP; }
 const file_operations proc_pid_pending_operations = {.open = pending_open};
 const char* pending_get_link(dentry*, inode*, deferred_call*) { return ERR_PTR<const char>(-EOPNOTSUPP); }
+dentry* pending_lookup(inode*, dentry*, unsigned) { return ERR_PTR<dentry>(-ENOENT); }
+const inode_operations proc_pid_pending_dir_inode_operations = {.lookup = pending_lookup, .setattr = proc_setattr};
 const inode_operations proc_pid_pending_link_inode_operations = {.get_link = pending_get_link,
                                                                  .setattr = proc_setattr};
 
@@ -67,7 +69,7 @@ constexpr pid_table_entry reg_row(const char (&name)[N], umode_t perm, const fil
 // Not built yet: a directory or file that fails to open, a link that cannot be followed.
 template <size_t N>
 constexpr pid_table_entry pending_dir(const char (&name)[N], umode_t perm) {
-  return dir_row(name, perm, nullptr, &proc_pid_pending_operations);
+  return dir_row(name, perm, &proc_pid_pending_dir_inode_operations, &proc_pid_pending_operations);
 }
 template <size_t N>
 constexpr pid_table_entry pending_reg(const char (&name)[N], umode_t perm) {
