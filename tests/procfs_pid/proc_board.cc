@@ -127,7 +127,7 @@ std::string read_file(const char* path, int* err) {
   char buf[512];
   loff_t pos = 0;
   for (;;) {
-    ssize_t n = vfs_read(f, reinterpret_cast<char __user*>(buf), sizeof(buf), &pos);
+    krevo::ssize_t n = vfs_read(f, reinterpret_cast<char __user*>(buf), sizeof(buf), &pos);
     if (n < 0 && err) *err = static_cast<int>(n);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -251,7 +251,7 @@ Child::Child(unsigned threads, kuid_t uid, kgid_t gid, bool dumpable) {
   pid_ = kernel_thread(child_leader, shared_, SIGCHLD);
   BUG_ON(pid_ <= 0);
   task_test::run_until([&] { return shared_->started == static_cast<int>(threads) + 1; });
-  for (unsigned i = 0; i <= threads; i++) tids_.push_back(shared_->tid[i]);
+  for (unsigned i = 0; i <= threads; i++) tids_.push_back(static_cast<int>(shared_->tid[i]));
 }
 
 void Child::end_thread(unsigned i) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "krevo_test.h"
 #include "../task/task_support.h"
 #include "host_errno_off.h"
 #include "test_fs.h"
