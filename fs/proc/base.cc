@@ -10,6 +10,7 @@
 #include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/libfs.h>
+#include <krevo/lock_guard.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
 #include <krevo/printk.h>
@@ -236,6 +237,26 @@ int bind_pid_dentry(dentry* d, inode* ino) {
 
 dentry* lookup_result(int err) { return err ? ERR_PTR<dentry>(err) : nullptr; }
 
+// "." at position 0, ".." (the parent dentry's inode, read under the dentry's lock) at
+// 1; false when the consumer refused one.
+bool pid_emit_dots(filp* file, readdir_context* ctx) {
+  if (ctx->pos == 0) {
+    if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR)) return false;
+    ctx->pos = 1;
+  }
+  if (ctx->pos == 1) {
+    dentry* d = file->path.dentry;
+    unsigned long parent;
+    {
+      SpinLockGuard g(d->d_lockref.lock);
+      parent = d->d_parent->d_inode->i_ino;
+    }
+    if (!dir_emit(ctx, "..", 2, parent, DT_DIR)) return false;
+    ctx->pos = 2;
+  }
+  return true;
+}
+
 // --- Table-driven directories --------------------------------------------------------
 
 int proc_pident_instantiate(inode* dir, dentry* d, task_struct* task, const void* cookie) {
@@ -268,7 +289,7 @@ template <size_t N>
 int proc_pident_readdir(filp* file, readdir_context* ctx, const pid_table_entry (&table)[N]) {
   task_struct* task = get_proc_task(file_inode(file));
   if (!task) return -ENOENT;
-  if (dir_emit_dots(file, ctx)) {
+  if (pid_emit_dots(file, ctx)) {
     for (loff_t i = ctx->pos - 2; i < static_cast<loff_t>(N); i++) {
       const pid_table_entry& p = table[i];
       if (!proc_fill_cache(file, ctx, p.name, p.len, proc_pident_instantiate, task, &p)) break;
@@ -400,7 +421,7 @@ task_struct* next_tid(task_struct* start) {
 int proc_task_readdir(filp* file, readdir_context* ctx) {
   inode* ino = file_inode(file);
   if (proc_inode_is_dead(ino)) return -ENOENT;
-  if (!dir_emit_dots(file, ctx)) return 0;
+  if (!pid_emit_dots(file, ctx)) return 0;
   pid_namespace* ns = proc_sb_pid_ns(ino->i_sb);
   // The thread the consumer refused last time, so that a listing resumes with it even
   // when threads before it have gone.

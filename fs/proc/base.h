@@ -54,7 +54,5 @@ extern const inode_operations proc_net_inode_operations;
 extern const file_operations proc_net_operations;
 net* get_proc_task_net(inode* dir);
 
-// The simple file-system library's "." and ".." (false when the consumer refused one).
-bool dir_emit_dots(filp* f, readdir_context* ctx);
 
 }  // namespace krevo

@@ -48,6 +48,8 @@ int proc_net_ns_init(net* n) {
   root->namelen = sizeof(kName) - 1;
   root->mode = S_IFDIR | 0555;
   root->nlink = 2;
+  root->iops = &proc_dir_inode_operations;  // an ordinary directory to those who add to it
+  root->fops = &proc_dir_operations;
   root->parent = &proc_root;
   root->children = RB_ROOT;
   root->uid = GLOBAL_ROOT_UID;

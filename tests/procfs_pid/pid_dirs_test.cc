@@ -157,24 +157,29 @@ TEST_F(ProcPid, ListingsResumeWhereTheConsumerStopped) {
 
 TEST_F(ProcPid, OwnersFollowTheDumpSetting) {
   run_with_proc(env, [] {
-    Child dumpable(0, 1000, 1001, true), plain(0, 2000, 2001, false);
-    struct {
-      const Child* child;
+    Child c(0, 1000, 1001);
+    struct Case {
       const char* rest;
       kuid_t uid;
       kgid_t gid;
-    } const cases[] = {
-        {&dumpable, nullptr, 1000, 1001},  {&dumpable, "mounts", 1000, 1001}, {&dumpable, "fd", 1000, 1001},
-        {&plain, nullptr, 2000, 2001},     {&plain, "task", 2000, 2001},      {&plain, "net", 2000, 2001},
-        {&plain, "mounts", 0, 0},          {&plain, "fd", 0, 0},
     };
-    for (const auto& k : cases) {
-      std::string p = proc_path(k.child->pid(), k.rest);
-      inode_stat st{};
-      ASSERT_EQ(stat_path(p.c_str(), &st), 0) << p;
-      EXPECT_EQ(st.uid, k.uid) << p;
-      EXPECT_EQ(st.gid, k.gid) << p;
-    }
+    auto check = [&](const std::vector<Case>& cases, const char* what) {
+      for (const Case& k : cases) {
+        std::string p = proc_path(c.pid(), k.rest);
+        inode_stat st{};
+        ASSERT_EQ(stat_path(p.c_str(), &st, false), 0) << p;
+        EXPECT_EQ(st.uid, k.uid) << what << " " << p;
+        EXPECT_EQ(st.gid, k.gid) << what << " " << p;
+      }
+    };
+    // Not dumpable: the plain 0555 directories show its effective ids, the rest root.
+    const std::vector<Case> not_dumpable = {
+        {nullptr, 1000, 1001}, {"task", 1000, 1001}, {"net", 1000, 1001}, {"mounts", 0, 0}, {"fd", 0, 0}};
+    check(not_dumpable, "not dumpable");
+    c.with_dumpable_mm([&] {
+      check({{nullptr, 1000, 1001}, {"mounts", 1000, 1001}, {"fd", 1000, 1001}, {"exe", 1000, 1001}}, "dumpable");
+    });
+    check(not_dumpable, "no longer dumpable");
   });
 }
 
@@ -238,8 +243,8 @@ TEST_F(ProcPid, RevalidationLeavesLockFreeWalksAndReapFlushesCachedDirectories) 
   });
 }
 
-int open_net_file(inode* ino, filp* file) { return single_open_net(ino, file, [](seq_file* m, void* v) {
-    seq_puts(m, v == &init_net ? "init_net\n" : "other\n");
+int open_net_file(inode* ino, filp* file) { return single_open_net(ino, file, [](seq_file* m, void*) {
+    seq_puts(m, m->priv == &init_net ? "init_net\n" : "other\n");
     return 0;
   }); }
 const file_operations net_file_ops = {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "proc_board.h"
 #include <krevo/binfmts.h>
@@ -6,6 +7,7 @@
 #include <krevo/errno.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
+#include <krevo/nsproxy.h>
 #include <krevo/pid.h>
 #include <krevo/proc_fs.h>
 #include <krevo/readdir.h>
@@ -15,11 +17,6 @@
 #include <krevo/task.h>
 #include "asm/uaccess.h"
 
-namespace krevo {
-// The address-space calls of exec (a fresh address space, and taking it on).
-mm_struct* mm_alloc();
-int exec_mmap(mm_struct* mm);
-}  // namespace krevo
 
 namespace procfs_pid_test {
 
@@ -30,6 +27,9 @@ void run_with_proc(krevo_test::KernelEnv& env, const std::function<void()>& body
     krevo_test::bring_up_vfs();
     krevo_test::TestFs fs = krevo_test::make_test_fs();
     krevo_test::enter_fs(fs);
+    // The board's threads see the initial name spaces, as tasks on the box do.
+    atomic_inc(&init_nsproxy.count);
+    current->nsproxy = &init_nsproxy;
     (void)krevo_test::add_entry(fs, fs.root(), "proc", S_IFDIR | 0755);  // pinned by its reference
     BUG_ON(proc_root_init() != 0);
     BUG_ON(pid_ns_prepare_proc(&init_pid_ns) != 0);
@@ -39,6 +39,7 @@ void run_with_proc(krevo_test::KernelEnv& env, const std::function<void()>& body
     set_fs(old);
   });
   env.run([] {
+    current->nsproxy = nullptr;
     init_pid_ns.hide_pid = 0;
     init_pid_ns.pid_gid = 0;
     krevo_test::tear_down_vfs();
@@ -184,8 +185,8 @@ constexpr unsigned kMaxThreads = 8;
 struct Child::Shared {
   kuid_t uid;
   kgid_t gid;
-  bool dumpable;
   unsigned threads;
+  wait_queue_head wq;
   volatile int started = 0;
   volatile int end[kMaxThreads] = {};
   volatile int tid[kMaxThreads] = {};
@@ -203,7 +204,7 @@ int child_thread(void* arg) {
   auto* a = static_cast<ThreadArg*>(arg);
   a->s->tid[a->index] = current->pid;
   __atomic_fetch_add(&a->s->started, 1, __ATOMIC_SEQ_CST);
-  while (!a->s->end[a->index]) schedule_timeout_interruptible(1);
+  wait_event(a->s->wq, [a] { return a->s->end[a->index] != 0; });
   do_exit(0);
 }
 
@@ -213,12 +214,6 @@ int child_leader(void* arg) {
   BUG_ON(!c);
   set_ids(c, s->uid, s->gid);
   BUG_ON(commit_creds(c) != 0);
-  if (s->dumpable) {
-    mm_struct* mm = mm_alloc();
-    BUG_ON(!mm);
-    BUG_ON(exec_mmap(mm) != 0);
-    set_dumpable(mm, SUID_DUMP_USER);
-  }
   for (unsigned i = 1; i <= s->threads; i++) {
     thread_args[i] = {s, i};
     BUG_ON(kernel_thread(child_thread, &thread_args[i], CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_FS |
@@ -241,39 +236,68 @@ bool zombie(int pid) {
 
 }  // namespace
 
-Child::Child(unsigned threads, kuid_t uid, kgid_t gid, bool dumpable) {
+Child::Child(unsigned threads, kuid_t uid, kgid_t gid) {
   BUG_ON(threads + 1 > kMaxThreads);
-  shared_ = new Shared;
+  shared_ = new (kzalloc(sizeof(Shared), GFP_KERNEL)) Shared;
   shared_->uid = uid;
   shared_->gid = gid;
-  shared_->dumpable = dumpable;
   shared_->threads = threads;
+  init_waitqueue_head(&shared_->wq);
   pid_ = kernel_thread(child_leader, shared_, SIGCHLD);
   BUG_ON(pid_ <= 0);
   task_test::run_until([&] { return shared_->started == static_cast<int>(threads) + 1; });
   for (unsigned i = 0; i <= threads; i++) tids_.push_back(static_cast<int>(shared_->tid[i]));
 }
 
-void Child::end_thread(unsigned i) {
+void Child::end(unsigned i) {
   shared_->end[i] = 1;
+  wake_up(&shared_->wq);
+}
+
+void Child::end_thread(unsigned i) {
+  end(i);
   task_test::run_until([&] { return !alive(tids_[i]); });
 }
 
 void Child::end_unreaped() {
-  for (unsigned i = 0; i <= shared_->threads; i++) shared_->end[i] = 1;
+  for (unsigned i = 0; i <= shared_->threads; i++) end(i);
   task_test::run_until([&] { return zombie(pid_); });
 }
 
 void Child::reap() {
   if (reaped_) return;
-  for (unsigned i = 0; i <= shared_->threads; i++) shared_->end[i] = 1;
+  for (unsigned i = 0; i <= shared_->threads; i++) end(i);
   BUG_ON(sys_wait4(pid_, nullptr, 0, nullptr) != pid_);
   reaped_ = true;
 }
 
 Child::~Child() {
   reap();
-  delete shared_;
+  shared_->~Shared();
+  kfree(shared_);
+}
+
+void Child::with_dumpable_mm(const std::function<void()>& fn) {
+  task_struct* leader;
+  {
+    RcuReadGuard g;
+    leader = find_task_by_vpid(pid_);
+    BUG_ON(!leader);
+    get_task_struct(leader);
+  }
+  BUG_ON(!wait_task_inactive(leader, TASK_UNINTERRUPTIBLE));
+  auto* mm = new (kzalloc(sizeof(mm_struct), GFP_KERNEL)) mm_struct;
+  set_dumpable(mm, SUID_DUMP_USER);
+  task_lock(leader);
+  leader->mm = mm;
+  task_unlock(leader);
+  fn();
+  task_lock(leader);
+  leader->mm = nullptr;
+  task_unlock(leader);
+  mm->~mm_struct();
+  kfree(mm);
+  put_task_struct(leader);
 }
 
 void as_user(kuid_t uid, kgid_t gid, const std::function<void()>& fn) {

@@ -47,13 +47,13 @@ std::string link_text(const char* path, int* err = nullptr);
 // The path walk's dentry for the path (referenced), or null.
 krevo::dentry* dentry_of(const char* path);
 
-// A child process made with kernel_thread that waits, with `threads` more threads in its
-// group, until it is told to exit. Its credentials are set from the ids given (all of
-// real, effective, saved and file-system ids), with no capabilities when uid is not 0; it
-// has an address space that its user may dump when dumpable.
+// A child process made with kernel_thread whose threads (the leader and `threads` more)
+// sleep until they are told to exit. Its credentials are set from the ids given (all of
+// real, effective, saved and file-system ids), with no capabilities when uid is not 0. It
+// has no address space (a kernel thread's): it is not dumpable.
 class Child {
  public:
-  explicit Child(unsigned threads = 0, krevo::kuid_t uid = 0, krevo::kgid_t gid = 0, bool dumpable = false);
+  explicit Child(unsigned threads = 0, krevo::kuid_t uid = 0, krevo::kgid_t gid = 0);
   ~Child();  // tells every thread to exit and reaps the process
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -67,10 +67,14 @@ class Child {
   void end_unreaped();
   // Ends and reaps the whole process.
   void reap();
+  // Runs fn while the sleeping leader holds an address space that its user may dump (it
+  // is not woken meanwhile, so nothing switches to that address space).
+  void with_dumpable_mm(const std::function<void()>& fn);
 
   struct Shared;
 
  private:
+  void end(unsigned i);
   Shared* shared_;
   int pid_ = 0;
   std::vector<int> tids_;
