@@ -4,6 +4,7 @@
 #include <krevo/dcache.h>
 #include <krevo/fs.h>
 #include <krevo/proc_fs.h>
+#include <krevo/stat.h>
 #include <krevo/types.h>
 
 namespace krevo {
@@ -53,9 +54,20 @@ void pde_put(proc_dir_entry* de);
 // successful use_pde is paired with unuse_pde.
 [[nodiscard]] bool use_pde(proc_dir_entry* de);
 void unuse_pde(proc_dir_entry* de);
+// One open file of an entry whose owner has a release operation, on its openers list.
+struct proc_opener {
+  filp* file;
+  list_head link;
+  bool closing;               // somebody runs the owner's release for it now
+  completion* release_done;   // a second closer waits on it
+};
+
 // Removal's wait: returns when no call into the owner runs and every open file of the
 // entry has been released.
 void proc_entry_rundown(proc_dir_entry* de);
+
+// A directory without inode operations: permanently empty, a place to mount on.
+inline bool is_empty_pde(const proc_dir_entry* de) { return S_ISDIR(de->mode) && !de->iops; }
 
 // A fresh inode for the entry, keeping the caller's reference on it (dropped here on
 // failure: null).
@@ -94,6 +106,10 @@ void proc_self_init();
 void proc_thread_self_init();
 int proc_setup_self(super_block* sb);
 int proc_setup_thread_self(super_block* sb);
+// A root link of the instance named name with the inode number and operations: its
+// dentry (referenced), or null after logging failure.
+dentry* proc_setup_root_link(super_block* sb, const char* name, unsigned inum, const inode_operations* iops,
+                             const char* failure);
 
 // Per-process directories.
 dentry* proc_pid_lookup(inode* dir, dentry* d, unsigned flags);

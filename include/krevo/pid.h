@@ -42,11 +42,11 @@ struct pid_namespace {
   unsigned proc_inum;
   // The name space's proc instance: its internal mount, the dentries of "self" and
   // "thread-self", and the mount options (process hiding level 0-2, exempt group).
-  struct vfsmount* proc_mnt;
-  struct dentry* proc_self;
-  struct dentry* proc_thread_self;
-  kgid_t pid_gid;
-  int hide_pid;
+  struct vfsmount* proc_mnt = nullptr;
+  struct dentry* proc_self = nullptr;
+  struct dentry* proc_thread_self = nullptr;
+  kgid_t pid_gid = 0;
+  int hide_pid = 0;
 };
 constexpr unsigned PIDNS_HASH_ADDING = 1u << 31;
 constexpr unsigned PROC_PID_INIT_INO = 0xEFFFFFFCu;

@@ -92,6 +92,9 @@ task_struct* get_proc_task(const inode* ino);
 // 0, or -ENOSPC/-ENOMEM.
 [[nodiscard]] int proc_alloc_inum(unsigned* inum);
 void proc_free_inum(unsigned inum);
+// Forgets every registered entry and number without freeing them: the start-up state of
+// a fresh memory (a test board starts the kernel's records afresh).
+void proc_entries_reset();
 
 // Start-up: the inode cache, the "proc" type and the initial tree; 0 or an error.
 int proc_root_init();
