@@ -180,6 +180,18 @@ TEST_F(ProcPid, OwnersFollowTheDumpSetting) {
       check({{nullptr, 1000, 1001}, {"mounts", 1000, 1001}, {"fd", 1000, 1001}, {"exe", 1000, 1001}}, "dumpable");
     });
     check(not_dumpable, "no longer dumpable");
+
+    // Owners change with the task, never by hand through a mode change.
+    dentry* d = dentry_of(proc_path(c.pid(), "mounts").c_str());
+    ASSERT_NE(d, nullptr);
+    attr_change mode{};
+    mode.valid = CHG_MODE;
+    mode.new_mode = S_IFREG | 0666;
+    inode_lock(d_inode(d));
+    EXPECT_EQ(notify_change(d, &mode, nullptr), -EPERM);
+    inode_unlock(d_inode(d));
+    EXPECT_EQ(d_inode(d)->i_mode, S_IFREG | 0444);
+    dput(d);
   });
 }
 
