@@ -114,7 +114,10 @@ int launch_child(void* arg) {
   kfree(l->err);
   kfree(l->tty);
   kfree(l);
-  if (r) { std::fprintf(stderr, "exec: %ld\n", r); do_exit(static_cast<long>((126 & 0xFF) << 8)); }
+  if (r) {
+    std::fprintf(stderr, "process tests: the exec failed with %ld\n", r);
+    do_exit(126 << 8);
+  }
   return 0;
 }
 

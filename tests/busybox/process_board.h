@@ -46,7 +46,8 @@ struct Stdio {
 
 constexpr const char* kPath = "PATH=/bin";
 
-// Starts the program at `path` with argv and envp as a child of the body; its pid.
+// Starts the program at `path` with argv and envp as a child of the body; its pid. A child
+// whose exec fails says so on stderr and exits with 126.
 int start(const std::string& path, const std::vector<std::string>& argv, const Stdio& stdio = {},
           const std::vector<std::string>& envp = {kPath});
 // Waits for the child (options as wait4's); its wait status, or the negative error.
