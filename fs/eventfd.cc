@@ -48,30 +48,6 @@ void eventfd_ctx_do_read(eventfd_ctx* ctx, u64* cnt) {
   ctx->count -= *cnt;
 }
 
-// Sleeps on the counter's queue (its lock held, interrupts off) until ready() holds;
-// -ERESTARTSYS on a signal.
-template <class Ready>
-int wait_locked(eventfd_ctx* ctx, Ready ready) {
-  wait_queue_entry wait;
-  init_waitqueue_entry(&wait, current);
-  __add_wait_queue(&ctx->wqh, &wait);
-  int res = 0;
-  for (;;) {
-    set_current_state(TASK_INTERRUPTIBLE);
-    if (ready()) break;
-    if (signal_pending(current)) {
-      res = -ERESTARTSYS;
-      break;
-    }
-    spin_unlock_irq(&ctx->wqh.lock);
-    schedule();
-    spin_lock_irq(&ctx->wqh.lock);
-  }
-  __remove_wait_queue(&ctx->wqh, &wait);
-  __set_current_state(TASK_RUNNING);
-  return res;
-}
-
 ssize_t eventfd_read(filp* file, char __user* buf, size_t count, loff_t*) {
   auto* ctx = static_cast<eventfd_ctx*>(file->private_data);
   if (count < sizeof(u64)) return -EINVAL;
@@ -92,7 +68,7 @@ ssize_t eventfd_write(filp* file, const char __user* buf, size_t count, loff_t*)
   if (ULLONG_MAX_ - ctx->count > ucnt)
     res = sizeof(ucnt);
   else if (!(file->open_flags & O_NONBLOCK)) {
-    res = wait_locked(ctx, [&] { return ULLONG_MAX_ - ctx->count > ucnt; });
+    res = wait_event_interruptible_locked_irq(ctx->wqh, [&] { return ULLONG_MAX_ - ctx->count > ucnt; });
     if (!res) res = sizeof(ucnt);
   }
   if (res > 0) {
@@ -155,7 +131,7 @@ ssize_t eventfd_ctx_read(eventfd_ctx* ctx, int no_wait, u64* cnt) {
   if (ctx->count > 0)
     res = 0;
   else if (!no_wait)
-    res = wait_locked(ctx, [ctx] { return ctx->count > 0; });
+    res = wait_event_interruptible_locked_irq(ctx->wqh, [ctx] { return ctx->count > 0; });
   if (!res) {
     eventfd_ctx_do_read(ctx, cnt);
     if (waitqueue_active(&ctx->wqh)) __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, key_of(POLLOUT));

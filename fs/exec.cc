@@ -22,6 +22,7 @@
 #include <krevo/mount.h>
 #include <krevo/mutex.h>
 #include <krevo/namei.h>
+#include <krevo/posix-timers.h>
 #include <krevo/ptrace.h>
 #include <krevo/rmap.h>
 #include <krevo/sched.h>
@@ -798,7 +799,8 @@ int de_thread(task_struct* tsk) {
 
 no_thread_group:
   tsk->exit_signal = SIGCHLD;
-  // (No POSIX interval timers exist to discard.)
+  exit_itimers(sig);
+  flush_itimer_signals();
   if (atomic_read(&oldsighand->count) != 1) {
     auto* newsighand = alloc_sighand();
     if (!newsighand) return -ENOMEM;

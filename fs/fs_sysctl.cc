@@ -1,5 +1,5 @@
-// The /proc/sys/fs entries of the open-file, descriptor, entry and inode caches (a table
-// of its own until there is a sysctl tree to register it in).
+// The /proc/sys/fs entries of the open-file, descriptor, entry and inode caches, which
+// sysctl_init registers into the "fs" directory.
 #include <krevo/dcache.h>
 #include <krevo/fdtable.h>
 #include <krevo/fs.h>

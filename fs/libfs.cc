@@ -76,6 +76,14 @@ unsigned long parent_ino(struct dentry* d) {
   return d->d_parent->d_inode->i_ino;
 }
 
+
+void touch_dir_times(struct inode* dir, struct inode* ino) {
+  timespec now = current_time(dir);
+  ino->i_ctime = dir->i_ctime = dir->i_mtime = now;
+}
+
+}  // namespace
+
 // "." at position 0 and ".." at 1; false when the caller refused one.
 bool dir_emit_dots(filp* f, readdir_context* ctx) {
   if (ctx->pos == 0) {
@@ -88,13 +96,6 @@ bool dir_emit_dots(filp* f, readdir_context* ctx) {
   }
   return true;
 }
-
-void touch_dir_times(struct inode* dir, struct inode* ino) {
-  timespec now = current_time(dir);
-  ino->i_ctime = dir->i_ctime = dir->i_mtime = now;
-}
-
-}  // namespace
 
 // --- Small operations ---------------------------------------------------------------
 

@@ -35,6 +35,7 @@ extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_populate_rootfsrootfs;
 extern initcall_t __initcall_proc_execdomains_init6;
+extern initcall_t __initcall_init_posix_timers6;
 extern initcall_t __initcall_fcntl_init6;
 extern initcall_t __initcall_setup_vmstat6;
 extern initcall_t __initcall_cpucache_init6;
@@ -104,6 +105,7 @@ const initcall_entry level5[] = {
 // sg_pool_init, pty_init ...
 const initcall_entry level6[] = {
     INITCALL(proc_execdomains_init, 6),
+    INITCALL(init_posix_timers, 6),
     INITCALL(fcntl_init, 6),
     INITCALL(setup_vmstat, 6),
     INITCALL(cpucache_init, 6),

@@ -27,6 +27,7 @@
 #include <krevo/memblock.h>
 #include <krevo/moduleparam.h>
 #include <krevo/preempt.h>
+#include <krevo/proc_fs.h>
 #include <krevo/pid.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
@@ -491,6 +492,7 @@ void start_kernel() {
   vfs_caches_init();
   pagecache_init();
   signals_init();
+  (void)proc_root_init();
   rest_init();
 }
 

@@ -13,6 +13,7 @@
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/nsproxy.h>
+#include <krevo/posix-timers.h>
 #include <krevo/pid.h>
 #include <krevo/printk.h>
 #include <krevo/rculist.h>
@@ -328,6 +329,7 @@ void do_exit(long code) {
   }
 
   bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+  if (group_dead) exit_itimers(tsk->signal);
   tsk->exit_code = static_cast<int>(code);
   exit_mm(tsk);
   // Semaphore undo lists and shared memory are released here once they exist.

@@ -28,6 +28,7 @@
 #include <krevo/sched.h>
 #include <krevo/sched_clock.h>
 #include <krevo/signal.h>
+#include <krevo/signalfd.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
 #include <krevo/syscalls.h>
@@ -328,7 +329,10 @@ void __put_task_struct(task_struct* tsk) {
 sighand_struct* alloc_sighand() { return static_cast<sighand_struct*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL)); }
 
 void __cleanup_sighand(sighand_struct* sighand) {
-  if (sighand && atomic_dec_and_test(&sighand->count)) kmem_cache_free(sighand_cachep, sighand);
+  if (sighand && atomic_dec_and_test(&sighand->count)) {
+    signalfd_cleanup(sighand);
+    kmem_cache_free(sighand_cachep, sighand);
+  }
 }
 
 namespace {

@@ -63,12 +63,23 @@ completion* take_done(kthread_create_info* create) {
   return __atomic_exchange_n(&create->done, static_cast<completion*>(nullptr), __ATOMIC_ACQ_REL);
 }
 
-void __kthread_parkme(kthread* self) {
+// The parked state is set under the task's wake-up lock. A wake-up that found the thread
+// in an earlier sleep (kthread_park's own, when the thread was on its way to park anyway)
+// holds that lock from its state test to its store of the running state, so it either
+// ends before this store or finds the thread parked and leaves it be. A plain store
+// could be overwritten after `parked` is complete: the thread would count as parked yet
+// show the running state, and kthread_unpark's rebinding would find it in the wrong one.
+void set_parked_state() {
+  SpinLockIrqSave g(current->pi_lock);
   set_current_state(TASK_PARKED);
+}
+
+void __kthread_parkme(kthread* self) {
+  set_parked_state();
   while (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
     if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags)) complete(&self->parked);
     schedule();
-    set_current_state(TASK_PARKED);
+    set_parked_state();
   }
   clear_bit(KTHREAD_IS_PARKED, &self->flags);
   __set_current_state(TASK_RUNNING);

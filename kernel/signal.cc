@@ -10,6 +10,7 @@
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/pid.h>
+#include <krevo/posix-timers.h>
 #include <krevo/printk.h>
 #include <krevo/ptrace.h>
 #include <krevo/ratelimit.h>
@@ -391,6 +392,36 @@ void flush_sigqueue(sigpending* queue) {
     list_del_init(&q->list);
     __sigqueue_free(q);
   }
+}
+
+namespace {
+
+// Drops the queued signals of POSIX timers from a pending set; a signal stays pending
+// while other entries of it remain.
+void flush_timer_entries(sigpending* pending) {
+  sigset_t retain;
+  sigemptyset(&retain);
+  sigqueue *q, *n;
+  list_for_each_entry_safe(q, n, &pending->list, list) {
+    int sig = q->info.si_signo;
+    if (likely(q->info.si_code != SI_TIMER)) {
+      sigaddset(&retain, sig);
+    } else {
+      sigdelset(&pending->signal, sig);
+      list_del_init(&q->list);
+      __sigqueue_free(q);
+    }
+  }
+  sigorsets(&pending->signal, &pending->signal, &retain);
+}
+
+}  // namespace
+
+void flush_itimer_signals() {
+  task_struct* tsk = current;
+  SpinLockIrqSave g(tsk->sighand->siglock);
+  flush_timer_entries(&tsk->pending);
+  flush_timer_entries(&tsk->signal->shared_pending);
 }
 
 void flush_signals(task_struct* t) {
@@ -851,6 +882,12 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info) {
   recalc_sigpending();
   if (!signr) return 0;
   if (unlikely(sig_kernel_stop(signr))) current->jobctl |= JOBCTL_STOP_DEQUEUED;
+  if (info->si_code == SI_TIMER && info->si_sys_private) {
+    // A periodic timer's signal: the timer is re-armed now, outside the signal lock.
+    spin_unlock(&tsk->sighand->siglock);
+    do_schedule_next_timer(info);
+    spin_lock(&tsk->sighand->siglock);
+  }
   return signr;
 }
 

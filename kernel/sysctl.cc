@@ -1,18 +1,34 @@
 // The generic sysctl value handlers: text to and from integer vectors (plain, bounded,
 // in jiffies), unsigned long vectors, strings and large bitmaps, and the taint and
-// core-dump handlers built on them.
+// core-dump handlers built on them; and the base tables registered at start-up.
 #include <krevo/sysctl.h>
 #include <krevo/bitmap.h>
+#include <krevo/capability.h>
 #include <krevo/bitops.h>
 #include <krevo/cred.h>
 #include <krevo/ctype.h>
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
+#include <krevo/fs.h>
 #include <krevo/kernel.h>
+#include <krevo/mm.h>
+#include <krevo/mm_fault.h>
+#include <krevo/namei.h>
+#include <krevo/pid.h>
 #include <krevo/printk.h>
+#include <krevo/rcupdate.h>
+#include <krevo/rtmutex.h>
 #include <krevo/sched.h>
+#include <krevo/sched_param.h>
+#include <krevo/signal.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include <krevo/swap.h>
+#include <krevo/task.h>
+#include <krevo/uidgid.h>
+#include <krevo/vmstat.h>
+
+#include "sched/sched.h"
 
 #include "asm/uaccess.h"
 
@@ -563,6 +579,96 @@ int proc_do_large_bitmap(ctl_table* table, int write, void __user* buffer, size_
   *lenp -= out.left;
   *ppos += static_cast<loff_t>(*lenp);
   return 0;
+}
+
+// --- The base tables --------------------------------------------------------------------
+//
+// Entries appear here as their variables' owners are built; the "fs" directory's
+// file-system core entries are that core's own table (fs_sysctl_table).
+
+namespace {
+
+int zero = 0, one = 1, two = 2, neg_one = -1;
+int sixty_five_k = 65535, ten_thousand = 10000;
+int ngroups_max = 65536;
+int cap_last_cap = CAP_LAST_CAP;
+
+constexpr ctl_table entry(const char* name, void* data, int maxlen, unsigned short mode, proc_handler_t* h,
+                          void* min = nullptr, void* max = nullptr) {
+  return ctl_table{name, data, maxlen, mode, nullptr, h, nullptr, min, max};
+}
+constexpr ctl_table dir(const char* name, ctl_table* child) {
+  return ctl_table{name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr};
+}
+constexpr int I = sizeof(int);
+
+ctl_table kern_table[] = {
+    entry("sched_child_runs_first", &sysctl_sched_child_runs_first, I, 0644, proc_dointvec),
+    entry("sched_rt_period_us", &sysctl_sched_rt_period, I, 0644, sched_rt_handler),
+    entry("sched_rt_runtime_us", &sysctl_sched_rt_runtime, I, 0644, sched_rt_handler),
+    entry("sched_rr_timeslice_ms", &sched_rr_timeslice, I, 0644, sched_rr_handler),
+    entry("panic", &panic_timeout, I, 0644, proc_dointvec),
+    entry("core_pattern", core_pattern, CORENAME_MAX_SIZE, 0644, proc_dostring_coredump),
+    entry("tainted", nullptr, sizeof(long), 0644, proc_taint),
+    entry("sysctl_writes_strict", &sysctl_writes_strict, I, 0644, proc_dointvec_minmax, &neg_one, &one),
+    entry("print-fatal-signals", &print_fatal_signals, I, 0644, proc_dointvec),
+    entry("threads-max", nullptr, I, 0644, sysctl_max_threads),
+    entry("overflowuid", &overflowuid, I, 0644, proc_dointvec_minmax, &zero, &sixty_five_k),
+    entry("overflowgid", &overflowgid, I, 0644, proc_dointvec_minmax, &zero, &sixty_five_k),
+    entry("pid_max", &pid_max, I, 0644, proc_dointvec_minmax, &pid_max_min, &pid_max_max),
+    entry("panic_on_oops", &panic_on_oops, I, 0644, proc_dointvec),
+    entry("printk", &console_printk, 4 * I, 0644, proc_dointvec),
+    entry("printk_delay", &printk_delay_msec, I, 0644, proc_dointvec_minmax, &zero, &ten_thousand),
+    entry("kptr_restrict", &kptr_restrict, I, 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
+    entry("ngroups_max", &ngroups_max, I, 0444, proc_dointvec),
+    entry("cap_last_cap", &cap_last_cap, I, 0444, proc_dointvec),
+    entry("randomize_va_space", &randomize_va_space, I, 0644, proc_dointvec),
+    entry("max_lock_depth", &max_lock_depth, I, 0644, proc_dointvec),
+    entry("panic_on_warn", &panic_on_warn, I, 0644, proc_dointvec_minmax, &zero, &one),
+    entry("panic_on_rcu_stall", &sysctl_panic_on_rcu_stall, I, 0644, proc_dointvec_minmax, &zero, &one),
+    {},
+};
+
+ctl_table vm_table[] = {
+    entry("overcommit_memory", &sysctl_overcommit_memory, I, 0644, proc_dointvec_minmax, &zero, &two),
+    entry("overcommit_ratio", &sysctl_overcommit_ratio, I, 0644, overcommit_ratio_handler),
+    entry("overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, overcommit_kbytes_handler),
+    entry("page-cluster", &page_cluster, I, 0644, proc_dointvec_minmax, &zero),
+    entry("max_map_count", &sysctl_max_map_count, I, 0644, proc_dointvec_minmax, &zero),
+    entry("vfs_cache_pressure", &sysctl_vfs_cache_pressure, I, 0644, proc_dointvec, &zero),
+    entry("legacy_va_layout", &sysctl_legacy_va_layout, I, 0644, proc_dointvec, &zero),
+    entry("stat_interval", &sysctl_stat_interval, I, 0644, proc_dointvec_jiffies),
+    entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
+    entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
+          proc_doulongvec_minmax),
+    {},
+};
+
+ctl_table fs_table[] = {
+    entry("protected_symlinks", &sysctl_protected_symlinks, I, 0600, proc_dointvec_minmax, &zero, &one),
+    entry("suid_dumpable", &suid_dumpable, I, 0644, proc_dointvec_minmax_coredump, &zero, &two),
+    {},
+};
+
+ctl_table debug_table[] = {
+    entry("exception-trace", &show_unhandled_signals, I, 0644, proc_dointvec),
+    {},
+};
+
+ctl_table dev_table[] = {{}};
+
+ctl_table sysctl_base_table[] = {
+    dir("kernel", kern_table), dir("vm", vm_table), dir("fs", fs_table),
+    dir("debug", debug_table), dir("dev", dev_table), {},
+};
+
+}  // namespace
+
+int sysctl_init() {
+  ctl_table_header* base = register_sysctl_table(sysctl_base_table);
+  // The file-system core's entries join the "fs" directory.
+  ctl_table_header* fs = register_sysctl("fs", fs_sysctl_table);
+  return base && fs ? 0 : -ENOMEM;
 }
 
 }  // namespace krevo

@@ -142,19 +142,41 @@ const ctl_table user_table[] = {
 };
 static_assert(ARRAY_SIZE(user_table) == UCOUNT_COUNTS + 1);
 
+// Each namespace's entries are in a set of its own: a process finds its namespace's set
+// and sees no other.
+ctl_table_set* set_lookup(ctl_table_root*) { return &current_user_ns()->set; }
+int set_is_seen(ctl_table_set* set) { return &current_user_ns()->set == set; }
+int set_permissions(ctl_table_header*, ctl_table* table) { return userns_sysctl_permissions(table); }
+
+ctl_table_root set_root = {
+    .default_set = {}, .lookup = set_lookup, .set_ownership = nullptr, .permissions = set_permissions};
+
+// The "user" directory of /proc/sys, which the namespaces' entries are linked into.
+ctl_table user_dir_table[] = {{}};
+
 }  // namespace
 
 bool setup_userns_sysctls(user_namespace* ns) {
+  setup_sysctl_set(&ns->set, &set_root, set_is_seen);
   auto* tbl = static_cast<ctl_table*>(kmalloc(sizeof(user_table), GFP_KERNEL));
-  if (!tbl) return false;
-  memcpy(tbl, user_table, sizeof(user_table));
-  for (int i = 0; i < UCOUNT_COUNTS; i++) tbl[i].data = &ns->ucount_max[i];
-  ns->sysctls = tbl;
+  if (tbl) {
+    memcpy(tbl, user_table, sizeof(user_table));
+    for (int i = 0; i < UCOUNT_COUNTS; i++) tbl[i].data = &ns->ucount_max[i];
+    ns->sysctls = __register_sysctl_table(&ns->set, "user", tbl);
+  }
+  if (!tbl || !ns->sysctls) {
+    kfree(tbl);
+    retire_sysctl_set(&ns->set);
+    return false;
+  }
   return true;
 }
 
 void retire_userns_sysctls(user_namespace* ns) {
-  kfree(ns->sysctls);
+  ctl_table* tbl = ns->sysctls->ctl_table_arg;
+  unregister_sysctl_table(ns->sysctls);
+  retire_sysctl_set(&ns->set);
+  kfree(tbl);
   ns->sysctls = nullptr;
 }
 
@@ -168,9 +190,8 @@ unsigned short userns_sysctl_permissions(const ctl_table* table) {
 }
 
 int user_namespace_sysctl_init() {
-  // The "user" directory has no tree to go into yet: the initial namespace's entries are
-  // its own table.
   for (hlist_head& h : ucounts_hashtable) INIT_HLIST_HEAD(&h);
+  BUG_ON(!register_sysctl("user", user_dir_table));
   BUG_ON(!setup_userns_sysctls(&init_user_ns));
   return 0;
 }

@@ -18,6 +18,7 @@ user_namespace init_user_ns = {
     .group = GLOBAL_ROOT_GID,
     .ucount_max = {},
     .ucounts = nullptr,
+    .set = {},
     .sysctls = nullptr,
 };
 

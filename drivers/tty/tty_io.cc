@@ -1,6 +1,7 @@
 // Terminal drivers and terminal records: the driver registry, line names and line
 // devices, the making, installing and releasing of terminals, the terminal lock and the
 // per-open records.
+#include <krevo/proc_fs.h>
 #include <krevo/cdev.h>
 #include <krevo/console.h>
 #include <krevo/device.h>
@@ -566,7 +567,8 @@ cdev tty_cdev, console_cdev;
 }  // namespace
 
 int tty_init() {
-  proc_tty_init();  // the /proc root set-up is to make these; until then the terminal layer does
+  // The /proc root set-up makes these at start-up; a board that skipped it gets them here.
+  if (!proc_lookup_entry("tty", nullptr)) proc_tty_init();
   cdev_init(&tty_cdev, &tty_fops);
   if (cdev_add(&tty_cdev, MKDEV(TTYAUX_MAJOR, 0), 1) || register_chrdev_region(MKDEV(TTYAUX_MAJOR, 0), 1, "/dev/tty") < 0)
     panic("Couldn't register /dev/tty driver\n");

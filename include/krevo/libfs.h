@@ -13,6 +13,8 @@ struct vfsmount;
 int simple_getattr(vfsmount* mnt, struct dentry* d, inode_stat* stat);
 int always_delete_dentry(const struct dentry* d);
 ssize_t generic_read_dir(filp* f, char __user* buf, size_t count, loff_t* pos);
+// Emits "." at position 0 and ".." at 1; false when the caller refused one.
+bool dir_emit_dots(filp* f, readdir_context* ctx);
 int simple_open(struct inode* ino, filp* f);
 int noop_fsync(filp* f, loff_t start, loff_t end, int datasync);
 int simple_nosetlease(filp* f, long arg, file_lock** lease, void** priv);

@@ -8,6 +8,7 @@
 #include <krevo/rcupdate.h>
 #include <krevo/spinlock.h>
 #include <krevo/types.h>
+#include <krevo/uidgid.h>
 
 namespace krevo {
 
@@ -39,6 +40,13 @@ struct pid_namespace {
   unsigned level;
   pid_namespace* parent;
   unsigned proc_inum;
+  // The name space's proc instance: its internal mount, the dentries of "self" and
+  // "thread-self", and the mount options (process hiding level 0-2, exempt group).
+  struct vfsmount* proc_mnt = nullptr;
+  struct dentry* proc_self = nullptr;
+  struct dentry* proc_thread_self = nullptr;
+  kgid_t pid_gid = 0;
+  int hide_pid = 0;
 };
 constexpr unsigned PIDNS_HASH_ADDING = 1u << 31;
 constexpr unsigned PROC_PID_INIT_INO = 0xEFFFFFFCu;

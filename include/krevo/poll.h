@@ -13,7 +13,7 @@ struct task_struct;
 
 constexpr unsigned POLLIN = 0x0001, POLLPRI = 0x0002, POLLOUT = 0x0004, POLLERR = 0x0008, POLLHUP = 0x0010,
                    POLLNVAL = 0x0020, POLLRDNORM = 0x0040, POLLRDBAND = 0x0080, POLLWRNORM = POLLOUT,
-                   POLLWRBAND = 0x0100, POLLMSG = 0x0400, POLL_BUSY_LOOP = 0x8000;
+                   POLLWRBAND = 0x0100, POLLMSG = 0x0400, POLLFREE = 0x4000, POLL_BUSY_LOOP = 0x8000;
 // What a file without a poll operation reports: always readable and writable.
 constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 

@@ -288,6 +288,10 @@ struct signal_struct {
   bool leader = false;
   struct tty_struct* tty = nullptr;
   ::krevo::pid* tty_old_pgrp = nullptr;
+  // The group's POSIX timers (under sighand->siglock; a record made without the list
+  // head gets it with the first timer) and the next timer id to try.
+  list_head posix_timers{};
+  int posix_timer_id = 0;
 };
 
 struct task_struct {

@@ -69,6 +69,8 @@ bool sigismember_pending(const task_struct* p, int sig);
 
 void flush_sigqueue(sigpending* queue);
 void flush_signals(task_struct* t);
+// Drops the current process's queued POSIX-timer signals (a new program runs).
+void flush_itimer_signals();
 void ignore_signals(task_struct* t);
 void flush_signal_handlers(task_struct* t, int force_default);
 // Lets the current task (a kernel thread) take sig with handler (SIG_DFL, SIG_IGN).

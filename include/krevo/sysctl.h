@@ -1,26 +1,130 @@
-// Sysctl entries and the generic value handlers.
+// Sysctl entries, their registration in the sysctl tree (shown under /proc/sys) and the
+// generic value handlers.
 #pragma once
+#include <krevo/atomic.h>
 #include <krevo/compiler.h>
+#include <krevo/rbtree.h>
 #include <krevo/types.h>
+#include <krevo/uidgid.h>
+#include <krevo/wait_types.h>
 
 namespace krevo {
 
 struct ctl_table;
+struct ctl_table_poll;
+struct completion;
 // A value handler: reads or writes (write set) the entry's variable as text through the
 // user buffer; *lenp is the room in and the bytes handled out, *ppos the file position.
 using proc_handler_t = int(ctl_table* table, int write, void __user* buffer, size_t* lenp, loff_t* ppos);
 
+// One entry; an array of them ends with an entry whose procname is null. A directory
+// entry has the directory type in mode and (nested registrations only) its entries in
+// child; a link entry (made by the tree itself) has the link type and its ctl_table_root
+// in data.
 struct ctl_table {
   const char* procname;
   void* data;
-  int maxlen;
+  int maxlen;  // the value's size in bytes
   unsigned short mode;
   ctl_table* child;
   proc_handler_t* proc_handler;
-  void* poll;
-  void* extra1;
+  ctl_table_poll* poll;  // change notification for pollers, or null
+  void* extra1;          // for the handler (usually the minimum and maximum)
   void* extra2;
 };
+
+// The change counter of a value that pollers watch; whoever changes the value calls
+// proc_sys_poll_notify.
+struct ctl_table_poll {
+  atomic_t event;
+  wait_queue_head wait;
+};
+void proc_sys_poll_notify(ctl_table_poll* poll);
+
+struct ctl_table_header;
+struct ctl_table_root;
+struct ctl_table_set;
+struct ctl_dir;
+
+// Links one entry of a header into its directory's tree.
+struct ctl_node {
+  rb_node node;
+  ctl_table_header* header;
+};
+
+// One registered flat table (or one directory's own entry, or a nested registration's
+// container). The counters and the links are changed under sysctl_lock.
+struct ctl_table_header {
+  ctl_table* table;
+  int used;   // operations in progress on its entries
+  int count;  // references to this memory: the registration and each inode made from it
+  int nreg;   // registrations and walks that keep it linked into its directory
+  completion* unregistering;  // while an unregistration waits for users; then non-null
+  ctl_table* ctl_table_arg;   // what the registration was given (or made)
+  ctl_table_root* root;
+  ctl_table_set* set;
+  ctl_dir* parent;  // the directory it is linked into, null while unlinked
+  ctl_node* node;   // one per entry, right behind the header
+  rcu_head rcu;     // frees it after a grace period once count is 0
+};
+
+// A directory: its own entry (header.table[0]) and every entry linked into it, in name
+// order (a shorter name before a longer one with the same leading bytes).
+struct ctl_dir {
+  ctl_table_header header;
+  rb_root entries;
+};
+
+// One tree. is_seen (null: always) tells whether the current process sees the set.
+struct ctl_table_set {
+  int (*is_seen)(ctl_table_set* set);
+  ctl_dir dir;
+};
+
+// The owner of one or more sets: lookup picks the current process's set (null: the
+// default set), set_ownership the owner of a new inode (null: 0 and 0), permissions the
+// effective mode of an entry (null: its mode).
+struct ctl_table_root {
+  ctl_table_set default_set;
+  ctl_table_set* (*lookup)(ctl_table_root* root);
+  void (*set_ownership)(ctl_table_header* head, ctl_table* table, kuid_t* uid, kgid_t* gid);
+  int (*permissions)(ctl_table_header* head, ctl_table* table);
+};
+
+// One component of a register_sysctl_paths path; the list ends with a null procname.
+struct ctl_path {
+  const char* procname;
+};
+
+// The tree shown at /proc/sys.
+extern ctl_table_root sysctl_table_root;
+// A table holding only the terminator: registered at a path, it marks that directory as
+// permanently empty.
+extern ctl_table sysctl_mount_point[];
+
+// Registration. Each returns the header, or null after logging why (nothing of a failed
+// registration stays visible).
+//   register_sysctl          a flat table (no child entries) at a slash-separated path
+//   __register_sysctl_table  the same in a given set
+//   register_sysctl_paths    a nested table (entries with child are directories) below
+//                            a path list
+//   register_sysctl_table    a nested table at the top
+ctl_table_header* register_sysctl(const char* path, ctl_table* table);
+ctl_table_header* __register_sysctl_table(ctl_table_set* set, const char* path, ctl_table* table);
+ctl_table_header* __register_sysctl_paths(ctl_table_set* set, const ctl_path* path, ctl_table* table);
+ctl_table_header* register_sysctl_paths(const ctl_path* path, ctl_table* table);
+ctl_table_header* register_sysctl_table(ctl_table* table);
+// Undoes any of the above (null is ignored); waits for operations in progress on the
+// entries, so it may sleep.
+void unregister_sysctl_table(ctl_table_header* header);
+
+void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set*));
+void retire_sysctl_set(ctl_table_set* set);
+void register_sysctl_root(ctl_table_root* root);
+
+// Registers the base tables ("kernel", "vm", "fs", "debug", "dev"); /proc/sys's set-up
+// calls it once.
+int sysctl_init();
 
 // The write policy for writes at a non-zero file position ("sysctl_writes_strict"):
 // legacy (taken as if at position 0), warn (the same, with a warning once per boot),

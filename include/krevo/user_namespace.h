@@ -29,7 +29,8 @@ struct user_namespace {
   kgid_t group;
   int ucount_max[UCOUNT_COUNTS];  // the limits of each kind
   ::krevo::ucounts* ucounts;      // what this namespace is charged as in its parent
-  ctl_table* sysctls;             // its /proc/sys/user entries
+  ctl_table_set set;              // its own sysctl tree (reached through /proc/sys/user)
+  ctl_table_header* sysctls;      // its /proc/sys/user entries
 };
 
 extern user_namespace init_user_ns;
@@ -49,7 +50,8 @@ ucounts* inc_ucount(user_namespace* ns, kuid_t uid, ucount_type type);
 void dec_ucount(ucounts* uc, ucount_type type);
 
 // The namespace's limit entries under /proc/sys/user ("max_user_namespaces" ...): a
-// copy of the table with each entry's data at the namespace's limit; true when made.
+// copy of the table with each entry's data at the namespace's limit, registered in the
+// namespace's own set (seen only by its processes); true when made.
 bool setup_userns_sysctls(user_namespace* ns);
 void retire_userns_sysctls(user_namespace* ns);
 // The access a caller gets to a limit entry of mode: the owner bits for everybody with

@@ -132,6 +132,32 @@ template <typename Cond>
   return static_cast<int>(__wait_event_loop(wq, TASK_KILLABLE, false, cond, [] { schedule(); }));
 }
 
+// Sleeps interruptibly until cond() is true, called and returning with the queue's own
+// lock held and interrupts off (the lock is dropped only around the sleep); 0, or -512
+// on a signal.
+template <typename Cond>
+[[nodiscard]] int wait_event_interruptible_locked_irq(wait_queue_head& wq, Cond cond) {
+  if (cond()) return 0;
+  wait_queue_entry w;
+  init_waitqueue_entry(&w, current);
+  __add_wait_queue(&wq, &w);
+  int res = 0;
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    if (cond()) break;
+    if (signal_pending(current)) {
+      res = -512;
+      break;
+    }
+    spin_unlock_irq(&wq.lock);
+    schedule();
+    spin_lock_irq(&wq.lock);
+  }
+  __remove_wait_queue(&wq, &w);
+  __set_current_state(TASK_RUNNING);
+  return res;
+}
+
 // Sleeps uninterruptibly until cond() is true or timeout jiffies have passed; 0 when the
 // time ran out with cond() false, else the jiffies left (at least 1).
 template <typename Cond>

@@ -16,6 +16,7 @@
 #include <krevo/timekeeping.h>
 #include <krevo/workqueue.h>
 
+#include <krevo/timerfd.h>
 #include "asm/irqflags.h"
 #include "asm/uaccess.h"
 #include "tick-internal.h"
@@ -407,6 +408,7 @@ void hrtimer_run_queues() {
 
 void clock_was_set() {
   on_each_cpu(retrigger_next_event, nullptr, 1);
+  timerfd_clock_was_set();
 }
 
 void clock_was_set_delayed() { (void)schedule_work(&hrtimer_work); }

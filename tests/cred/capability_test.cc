@@ -265,9 +265,9 @@ CRED_TEST(Capable, NamespaceOwner) {
     c->euid = 1000;
     c->cap_effective = k::CAP_EMPTY_SET;
   });
-  k::user_namespace mine{&k::init_user_ns, 1000, 0, {}, nullptr, nullptr};
-  k::user_namespace theirs{&k::init_user_ns, 1001, 0, {}, nullptr, nullptr};
-  k::user_namespace nested{&mine, 5, 0, {}, nullptr, nullptr};
+  k::user_namespace mine{&k::init_user_ns, 1000, 0, {}, nullptr, {}, nullptr};
+  k::user_namespace theirs{&k::init_user_ns, 1001, 0, {}, nullptr, {}, nullptr};
+  k::user_namespace nested{&mine, 5, 0, {}, nullptr, {}, nullptr};
   const k::cred* c = k::current_cred();
   EXPECT_EQ(k::cap_capable(c, &mine, k::CAP_SYS_ADMIN, k::SECURITY_CAP_AUDIT), 0);
   EXPECT_EQ(k::cap_capable(c, &nested, k::CAP_SYS_ADMIN, k::SECURITY_CAP_AUDIT), 0);

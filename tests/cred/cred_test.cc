@@ -314,7 +314,7 @@ CRED_TEST(Ucount, ChargesAgainstLimits) {
   // A namespace below the initial one is charged at both levels.
   k::ucounts* parent_charge = k::inc_ucount(&ns, 7, k::UCOUNT_USER_NAMESPACES);
   ASSERT_NE(parent_charge, nullptr);
-  k::user_namespace child{&ns, 7, 7, {1, 1, 1, 1, 1, 1, 1}, parent_charge, nullptr};
+  k::user_namespace child{&ns, 7, 7, {1, 1, 1, 1, 1, 1, 1}, parent_charge, {}, nullptr};
   k::ucounts* c = k::inc_ucount(&child, 8, k::UCOUNT_USER_NAMESPACES);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(k::atomic_read(&parent_charge->ucount[k::UCOUNT_USER_NAMESPACES]), 2);
@@ -332,8 +332,8 @@ CRED_TEST(Ucount, ChargesAgainstLimits) {
 }
 
 CRED_TEST(Ucount, SysctlEntriesPointAtTheLimits) {
-  k::ctl_table* t = k::init_user_ns.sysctls;
-  ASSERT_NE(t, nullptr);
+  ASSERT_NE(k::init_user_ns.sysctls, nullptr);
+  k::ctl_table* t = k::init_user_ns.sysctls->ctl_table_arg;
   const char* names[] = {"max_user_namespaces",  "max_pid_namespaces", "max_uts_namespaces",
                          "max_ipc_namespaces",   "max_net_namespaces", "max_mnt_namespaces",
                          "max_cgroup_namespaces"};

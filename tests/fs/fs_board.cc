@@ -4,6 +4,7 @@
 #include "krevo_test.h"
 #include "host_errno_off.h"
 #include "fs_board.h"
+#include <krevo/cpumask.h>
 #include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/fs_struct.h>
@@ -84,6 +85,12 @@ FsBoard::~FsBoard() {
     krevo_test::take_task_files();
   });
   env_.run_on(1, [] { krevo_test::take_task_files(); });
+}
+
+void FsBoard::run_both_online(const std::function<void()>& fn0, const std::function<void()>& fn1) {
+  env_.run([] { set_cpu_online(1, true); });
+  env_.run_both(fn0, fn1);
+  env_.run([] { set_cpu_online(1, false); });
 }
 
 krevo_test::TestFs& fs() { return g_fs; }

@@ -25,6 +25,11 @@ class FsBoard {
 
   krevo_test::KernelEnv& env() { return env_; }
 
+  // run_both with CPU 1 counted online meanwhile: a grace-period wait on either
+  // processor then waits for the other's read-side sections (with one processor online
+  // the wait returns at once, which holds only while no other processor runs).
+  void run_both_online(const std::function<void()>& fn0, const std::function<void()>& fn1);
+
  private:
   krevo_test::KernelEnv env_;
 };

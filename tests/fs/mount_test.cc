@@ -248,7 +248,7 @@ TEST(Mounts, LookupRacesSynchronousUnmount) {
     dir = krevo_test::add_entry(fs, fs.root(), "racy", S_IFDIR | 0755);
     over = mount_on(fs.path_of(dir));
   });
-  board.env().run_both(
+  board.run_both_online(
       [] {
         path place = fs_test::fs().path_of(dir);
         for (int i = 0; i < 20000 || !done; i++) {

@@ -527,7 +527,7 @@ TEST(Walk, RacesUnmounts) {
     t = build_tree();
     spot = mkdir(fs_test::fs(), fs_test::fs().root(), "spot");
   });
-  board.env().run_both(
+  board.run_both_online(
       [] {
         for (int i = 0; i < 4000; i++) {
           path p;

@@ -127,7 +127,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                     {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init",
                                      "percpu_enable_async"},
                                     {"clocksource_done_booting"},
-                                    {"proc_execdomains_init", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
+                                    {"proc_execdomains_init", "init_posix_timers", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
                                     {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));
   ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 3);

@@ -417,8 +417,8 @@ KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
   if (!proc_lookup_entry("slabinfo", nullptr)) ASSERT_EQ(slab_proc_init(), 0);
   proc_dir_entry* e = proc_lookup_entry("slabinfo", nullptr);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->mode, 0600u);
-  const file_operations* ops = e->proc_fops;
+  EXPECT_EQ(e->mode, S_IFREG | 0600u);
+  const file_operations* ops = e->fops;
   auto* f = new (krevo_test::arena_alloc(sizeof(filp))) filp{};
   ASSERT_EQ(ops->open(nullptr, f), 0);
   mm_segment_t old = get_fs();
@@ -451,7 +451,7 @@ KERNEL_TEST(Slabinfo, ProcEntryReadsSeeksAndWrites) {
   // A second entry of the name is refused.
   LogCapture cap;
   EXPECT_EQ(proc_create("slabinfo", 0600, nullptr, ops), nullptr);
-  EXPECT_NE(cap.text().find("proc_dir_entry '/slabinfo' already registered"), std::string::npos);
+  EXPECT_NE(cap.text().find("proc_dir_entry '/proc/slabinfo' already registered"), std::string::npos);
 }
 
 KERNEL_TEST(Slabinfo, ShowAndWrite) {

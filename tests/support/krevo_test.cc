@@ -26,8 +26,10 @@
 #include <krevo/memcontrol.h>
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
+#include <krevo/proc_fs.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
+#include <krevo/sysctl.h>
 #include <krevo/wait.h>
 #include <krevo/task.h>
 #include <krevo/vmstat.h>
@@ -142,12 +144,25 @@ void reset_report_state() {
   panic_blink = end_panic_loop;
 }
 
+// The sysctl tree's records live in a board's memory: a new board starts with an empty
+// tree, as a fresh start-up does.
+void reset_sysctl_tree() {
+  krevo::ctl_dir& top = krevo::sysctl_table_root.default_set.dir;
+  top.entries = RB_ROOT;
+  top.header.used = 0;
+  top.header.count = 1;
+  top.header.nreg = 1;
+  top.header.unregistering = nullptr;
+  top.header.table[0].child = nullptr;
+}
+
 // Forgets what the previous board's start-up left in the memory-management statics.
 void reset_memory_state() {
   using namespace krevo;
   release_workqueue_percpu();
   release_slab_percpu();
   forget_percpu_units();
+  proc_entries_reset();  // the entries lay in the previous board's memory
   memcg_nr_cache_ids = 0;  // the previous board's groups went with it
   memblock_reset();
   bootmem_reset();
@@ -277,6 +292,7 @@ KernelEnv::KernelEnv(sim::Settings settings)
   reset_test_task_signals();
   run([ram] {
     reset_report_state();
+    reset_sysctl_tree();
     bring_up_memory(ram);
   });
 }

@@ -41,4 +41,19 @@ std::string read_seq_file(const krevo::seq_operations* op, void* priv, std::size
   return text;
 }
 
+std::string fdinfo_text(krevo::filp* file) {
+  using namespace krevo;
+  seq_file m{};
+  m.size = 4096;
+  m.buf = static_cast<char*>(kzalloc(m.size, GFP_KERNEL));
+  if (!m.buf) {
+    ADD_FAILURE() << "no memory for the fdinfo text";
+    return {};
+  }
+  file->fops->show_fdinfo(&m, file);
+  std::string text(m.buf, m.count);
+  kfree(m.buf);
+  return text;
+}
+
 }  // namespace krevo_test

@@ -8,10 +8,14 @@
 
 namespace krevo {
 struct seq_operations;
+struct filp;
 }
 
 namespace krevo_test {
 
 std::string read_seq_file(const krevo::seq_operations* op, void* priv = nullptr, std::size_t chunk = 4096);
+
+// What an open file's show_fdinfo prints (one page at most). Kernel context only.
+std::string fdinfo_text(krevo::filp* file);
 
 }  // namespace krevo_test

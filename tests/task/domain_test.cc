@@ -40,16 +40,16 @@ TEST_F(Domain, ExecDomainsIsOneLine) {
     if (!proc_lookup_entry("execdomains", nullptr)) ASSERT_EQ(proc_execdomains_init(), 0);
     proc_dir_entry* e = proc_lookup_entry("execdomains", nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->mode, 0444u);
+    EXPECT_EQ(e->mode, S_IFREG | 0444u);
     auto* f = static_cast<filp*>(kzalloc(sizeof(filp), GFP_KERNEL));
-    ASSERT_EQ(e->proc_fops->open(nullptr, f), 0);
+    ASSERT_EQ(e->fops->open(nullptr, f), 0);
     mm_segment_t old = get_fs();
     set_fs(KERNEL_DS);
     char* buf = static_cast<char*>(krevo_test::arena_alloc(128));
-    long n = e->proc_fops->read(f, buf, 128, &f->position);
+    long n = e->fops->read(f, buf, 128, &f->position);
     set_fs(old);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "0-0\tKrevo           \t[kernel]\n");
-    (void)e->proc_fops->release(nullptr, f);
+    (void)e->fops->release(nullptr, f);
     kfree(f);
   });
 }

@@ -52,7 +52,7 @@ struct Footprint {
 };
 
 struct Probe {
-  volatile int started = 0, parks = 0, stop_seen = 0;
+  volatile int started = 0, parks = 0, unparks = 0, stop_seen = 0;
   volatile unsigned cpu = ~0u, cpu_after_unpark = ~0u;
 };
 
@@ -66,6 +66,7 @@ int probe_fn(void* arg) {
       p->parks = p->parks + 1;
       kthread_parkme();
       p->cpu_after_unpark = smp_processor_id();
+      p->unparks = p->unparks + 1;
     }
     set_current_state(TASK_INTERRUPTIBLE);
     if (kthread_should_stop()) break;
@@ -107,6 +108,16 @@ TEST_F(Kthread, PerCpuThreadsRunParkUnparkAndStopOnTheirProcessor) {
       kthread_unpark(t);
       run_until([&] { return p.cpu_after_unpark != ~0u; });
       EXPECT_EQ(p.cpu_after_unpark, cpu);
+      // Asked to park again as soon as it is back in its loop, maybe still on its way to
+      // sleep: each time it shows the parked state once kthread_park returns, and comes
+      // back on its processor.
+      for (int round = 2; round <= 200; round++) {
+        EXPECT_EQ(kthread_park(t), 0);
+        ASSERT_EQ(t->state, TASK_PARKED) << "round " << round;
+        kthread_unpark(t);
+        run_until([&] { return p.unparks == round; });
+        ASSERT_EQ(p.cpu_after_unpark, cpu) << "round " << round;
+      }
       EXPECT_EQ(kthread_stop(t), 42);
       EXPECT_EQ(p.stop_seen, 1);
     }

@@ -37,7 +37,7 @@ KERNEL_TEST(TtyDriver, ProcFiles) {
   EXPECT_NE(proc_lookup_entry("ldisc", dir), nullptr);
   proc_dir_entry* ldiscs = proc_lookup_entry("ldiscs", dir);
   ASSERT_NE(ldiscs, nullptr);
-  EXPECT_EQ(ldiscs->proc_fops, &tty_ldiscs_proc_fops);
+  EXPECT_EQ(ldiscs->fops, &tty_ldiscs_proc_fops);
 
   Loopback* plain = make_loopback();
   ASSERT_NE(plain, nullptr);
@@ -51,7 +51,7 @@ KERNEL_TEST(TtyDriver, ProcFiles) {
   proc_dir_entry* e = proc_lookup_entry("loopback", proc_tty_driver);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(lb->driver->proc_entry, e);
-  EXPECT_EQ(e->proc_fops, &report);
+  EXPECT_EQ(e->fops, &report);
   EXPECT_EQ(e->data, lb->driver);
   destroy_loopback(lb);
   EXPECT_EQ(proc_lookup_entry("loopback", proc_tty_driver), nullptr);

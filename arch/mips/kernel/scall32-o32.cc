@@ -4,6 +4,9 @@
 #include <krevo/errno.h>
 #include <krevo/fdtable.h>
 #include <krevo/mm.h>
+#include <krevo/posix-timers.h>
+#include <krevo/signalfd.h>
+#include <krevo/timerfd.h>
 #include <krevo/fs.h>
 #include <krevo/hrtimer.h>
 #include <krevo/signal.h>
@@ -160,6 +163,16 @@ constexpr Slot kSlots[] = {
     {NR_adjtimex, syscall_entry<sys_adjtimex>},
     {NR_nanosleep, syscall_entry<sys_nanosleep>},
     {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
+    {NR_timer_create, syscall_entry<sys_timer_create>},
+    {NR_timer_settime, syscall_entry<sys_timer_settime>},
+    {NR_timer_gettime, syscall_entry<sys_timer_gettime>},
+    {NR_timer_getoverrun, syscall_entry<sys_timer_getoverrun>},
+    {NR_timer_delete, syscall_entry<sys_timer_delete>},
+    {NR_clock_settime, syscall_entry<sys_clock_settime>},
+    {NR_clock_gettime, syscall_entry<sys_clock_gettime>},
+    {NR_clock_getres, syscall_entry<sys_clock_getres>},
+    {NR_clock_nanosleep, syscall_entry<sys_clock_nanosleep>},
+    {NR_clock_adjtime, syscall_entry<sys_clock_adjtime>},
     {NR_clone, __sys_clone},
     {NR_execve, __sys_execve},
     {NR_uselib, syscall_entry<sys_uselib>},
@@ -230,7 +243,12 @@ constexpr Slot kSlots[] = {
     {NR_sendfile64, syscall_entry<sys_sendfile64>},
     {NR_dup3, syscall_entry<sys_dup3>},
     {NR_pipe2, syscall_entry<sys_pipe2>},
+    {NR_signalfd, syscall_entry<sys_signalfd>},
     {NR_eventfd, syscall_entry<sys_eventfd>},
+    {NR_timerfd_create, syscall_entry<sys_timerfd_create>},
+    {NR_timerfd_gettime, syscall_entry<sys_timerfd_gettime>},
+    {NR_timerfd_settime, syscall_entry<sys_timerfd_settime>},
+    {NR_signalfd4, syscall_entry<sys_signalfd4>},
     {NR_eventfd2, syscall_entry<sys_eventfd2>},
     {NR__newselect, syscall_entry<sys_select>},
     {NR_poll, syscall_entry<sys_poll>},
@@ -307,7 +325,6 @@ constexpr Slot kSlots[] = {
     {NR_rt_sigtimedwait, syscall_entry<sys_rt_sigtimedwait>},
     {NR_rt_sigsuspend, syscall_entry<sys_rt_sigsuspend>},
     {NR_sigaltstack, syscall_entry<sys_sigaltstack>},
-    {NR_restart_syscall, syscall_entry<sys_restart_syscall>},
     {NR_pause, syscall_entry<sys_pause>},
     {NR_sgetmask, syscall_entry<sys_sgetmask>},
     {NR_ssetmask, syscall_entry<sys_ssetmask>},
