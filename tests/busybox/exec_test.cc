@@ -26,18 +26,8 @@ using namespace proc_test;
 namespace {
 
 // The applets the checks call by name.
-const char* const kApplets[] = {"sh", "cat", "ls", "echo", "true", "false", "mkdir", "mv", "ln", "rm",
+const std::vector<std::string> kApplets = {"sh", "cat", "ls", "echo", "true", "false", "mkdir", "mv", "ln", "rm",
                                 "touch", "chmod", "stat", "readlink", "sleep", "stty", "setsid"};
-
-// Puts busybox at /bin/busybox and its applets' names beside it as links.
-void install_busybox() {
-  ASSERT_EQ(put_host_file("/bin/busybox", busybox_host_path()), 0)
-      << "Debian's busybox-static:mipsel could not be fetched into " << busybox_host_path();
-  for (const char* name : kApplets) {
-    krevo_test::kstring link("/bin/" + std::string(name));
-    ASSERT_EQ(sys_symlink(mem_test::u("busybox"), mem_test::u(link.data())), 0) << name;
-  }
-}
 
 // The entry a path names (no reference kept; the last link not followed), or null.
 dentry* entry(const std::string& name) {
@@ -51,7 +41,7 @@ class BusyboxExec : public ::testing::Test {
 
   void with_busybox(const std::function<void()>& body) {
     with_processes(env, [&] {
-      install_busybox();
+      install_busybox(kApplets);
       if (!HasFatalFailure()) body();
     });
   }
