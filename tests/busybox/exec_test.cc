@@ -12,8 +12,7 @@
 #include "host_errno_off.h"
 #include "kernel_memory.h"
 #include "mem_fs.h"
-#include "process_board.h"
-#include "user_task.h"
+#include "busybox_fixture.h"
 #include <krevo/dcache.h>
 #include <krevo/fs.h>
 #include <krevo/namei.h>
@@ -35,16 +34,8 @@ dentry* entry(const std::string& name) {
   return mem_test::lookup(k.data());
 }
 
-class BusyboxExec : public ::testing::Test {
- protected:
-  krevo_test::KernelEnv env{krevo_test::UserTask::board()};
-
-  void with_busybox(const std::function<void()>& body) {
-    with_processes(env, [&] {
-      install_busybox(kApplets);
-      if (!HasFatalFailure()) body();
-    });
-  }
+struct BusyboxExec : BusyboxTest {
+  void with_busybox(const std::function<void()>& body) { BusyboxTest::with_busybox(kApplets, body); }
 };
 
 TEST_F(BusyboxExec, TrueFalseAndEcho) {
