@@ -13,6 +13,7 @@
 #include "kernel_memory.h"
 #include "process_board.h"
 #include "user_task.h"
+#include <krevo/jiffies.h>
 
 namespace {
 
@@ -28,7 +29,7 @@ double elapsed_ns(Clock::time_point t0) {
 void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
   krevo_test::KernelEnv env{krevo_test::UserTask::board()};
   sim::Cpu& cpu = env.board().cpu(0);
-  double fork_ns = 0, exec_ns = 0, insns = 0;
+  double fork_ns = 0, exec_ns = 0, insns = 0, ticks = 0;
   long rounds = 0;
   bool ok = true;
   with_processes(env, [&] {
@@ -42,10 +43,12 @@ void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
       if (wait_for(start("", {})) != 0) ok = false;
       fork_ns += elapsed_ns(t0);
       std::uint64_t i0 = cpu.instructions();
+      unsigned long j0 = krevo::jiffies;
       t0 = Clock::now();
       if (wait_for(start("/bin/busybox", {"true"})) != 0) ok = false;
       exec_ns += elapsed_ns(t0);
       insns += static_cast<double>(cpu.instructions() - i0);
+      ticks += static_cast<double>(krevo::jiffies - j0);
       rounds++;
     }
   });
@@ -57,6 +60,7 @@ void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
   state.counters["exec_true_us"] = exec_ns / rounds / 1000;
   state.counters["ratio"] = exec_ns / fork_ns;
   state.counters["insns_per_exec"] = insns / rounds;
+  state.counters["board_ms_per_exec"] = ticks / rounds;  // jiffies of the board's clock
 }
 BENCHMARK(BM_ExecTrueAgainstForkExitWait)->Iterations(200)->Unit(benchmark::kMillisecond);
 
