@@ -484,7 +484,7 @@ void kernfs_remove(kernfs_node* kn) {
 
 int kernfs_remove_by_name_ns(kernfs_node* parent, const char* name, const void* ns) {
   if (!parent) {
-    WARN(1, "kernfs: can not remove '%s', no directory\n", name);
+    pr_warn("kernfs: can not remove '%s', no directory\n", name);
     return -ENOENT;
   }
   MutexGuard g(kernfs_mutex);
