@@ -1,6 +1,6 @@
 // Kernel objects (interim): names, parents, types, reference counts with release, a
-// sysfs directory per added object (with its type's default attributes), ksets with
-// their member list, and /sys/kernel. No hot-plug event is ever sent.
+// sysfs directory per added object, ksets with their member list, and /sys/kernel. No
+// hot-plug event is ever sent.
 #include <krevo/dump_stack.h>
 #include <krevo/errno.h>
 #include <krevo/init.h>
@@ -25,6 +25,19 @@ void kobject_init_internal(kobject* kobj) {
   kobj->state_initialized = true;
 }
 
+void kobject_init(kobject* kobj, const kobj_type* ktype) {
+  if (!ktype) {
+    pr_err("kobject (%p): must have a ktype to be initialized properly!\n", kobj);
+    dump_stack();
+  }
+  if (kobj->state_initialized) {
+    pr_err("kobject (%p): tried to init an initialized object, something is seriously wrong.\n", kobj);
+    dump_stack();
+  }
+  kobject_init_internal(kobj);
+  kobj->ktype = ktype;
+}
+
 void kobj_kset_join(kobject* kobj) {
   if (!kobj->kset) return;
   (void)kobject_get(&kobj->kset->kobj);
@@ -41,21 +54,7 @@ void kobj_kset_leave(kobject* kobj) {
   kobject_put(&kobj->kset->kobj);
 }
 
-// The directory and the type's default attribute files.
-int create_dir(kobject* kobj) {
-  if (int err = sysfs_create_dir_ns(kobj, nullptr)) return err;
-  const kobj_type* t = kobj->ktype;
-  if (t && t->default_attrs) {
-    if (int err = sysfs_create_files(kobj, t->default_attrs)) {
-      sysfs_remove_dir(kobj);
-      return err;
-    }
-  }
-  return 0;
-}
-
 int kobject_add_internal(kobject* kobj) {
-  if (!kobj) return -ENOENT;
   if (!kobj->name || !kobj->name[0]) {
     WARN(1, "kobject: (%p): attempted to be registered with empty name!\n", kobj);
     return -EINVAL;
@@ -67,7 +66,7 @@ int kobject_add_internal(kobject* kobj) {
     kobj_kset_join(kobj);
     kobj->parent = parent;
   }
-  int err = create_dir(kobj);
+  int err = sysfs_create_dir_ns(kobj, nullptr);
   if (err) {
     kobj_kset_leave(kobj);
     kobject_put(parent);
@@ -80,18 +79,22 @@ int kobject_add_internal(kobject* kobj) {
   return 0;
 }
 
-int kobject_set_name_vargs(kobject* kobj, const char* fmt, va_list vargs) {
+int kobject_add_varg(kobject* kobj, kobject* parent, const char* fmt, va_list vargs) {
   const char* name = kvasprintf_const(GFP_KERNEL, fmt, vargs);
   if (!name) return -ENOMEM;
   kfree_const(kobj->name);
   kobj->name = name;
-  return 0;
-}
-
-int kobject_add_varg(kobject* kobj, kobject* parent, const char* fmt, va_list vargs) {
-  if (int err = kobject_set_name_vargs(kobj, fmt, vargs)) return err;
   kobj->parent = parent;
   return kobject_add_internal(kobj);
+}
+
+// Removes the directory and leaves the set; the parent's reference goes.
+void kobject_del(kobject* kobj) {
+  sysfs_remove_dir(kobj);
+  kobj->state_in_sysfs = false;
+  kobj_kset_leave(kobj);
+  kobject_put(kobj->parent);
+  kobj->parent = nullptr;
 }
 
 void kobject_release(kref* k) {
@@ -128,38 +131,13 @@ void kset_release(kobject* kobj) { kfree(to_kset(kobj)); }
 
 const kobj_type kset_ktype = {.release = kset_release, .sysfs_ops = &kobj_sysfs_ops};
 
+// The hot-plug action names, indexed by kobject_action.
+constexpr const char* kobject_actions[] = {"add", "remove", "change", "move", "online", "offline"};
+static_assert(sizeof(kobject_actions) / sizeof(kobject_actions[0]) == KOBJ_MAX);
+
 }  // namespace
 
 const sysfs_ops kobj_sysfs_ops = {.show = kobj_attr_show, .store = kobj_attr_store};
-
-void kobject_init(kobject* kobj, const kobj_type* ktype) {
-  if (!kobj) return;
-  if (!ktype) {
-    pr_err("kobject (%p): must have a ktype to be initialized properly!\n", kobj);
-    dump_stack();
-  }
-  if (kobj->state_initialized) {
-    pr_err("kobject (%p): tried to init an initialized object, something is seriously wrong.\n", kobj);
-    dump_stack();
-  }
-  kobject_init_internal(kobj);
-  kobj->ktype = ktype;
-}
-
-int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...) {
-  if (!kobj) return -EINVAL;
-  if (!kobj->state_initialized) {
-    pr_err("kobject '%s' (%p): tried to add an uninitialized object, something is seriously wrong.\n",
-           kobj->name ? kobj->name : "", kobj);
-    dump_stack();
-    return -EINVAL;
-  }
-  va_list args;
-  va_start(args, fmt);
-  int err = kobject_add_varg(kobj, parent, fmt, args);
-  va_end(args);
-  return err;
-}
 
 int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent, const char* fmt, ...) {
   kobject_init(kobj, ktype);
@@ -173,21 +151,11 @@ int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent,
 kobject* kobject_create_and_add(const char* name, kobject* parent) {
   auto* kobj = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
   if (!kobj) return nullptr;
-  kobject_init(kobj, &dynamic_kobj_ktype);
-  if (kobject_add(kobj, parent, "%s", name)) {
+  if (kobject_init_and_add(kobj, &dynamic_kobj_ktype, parent, "%s", name)) {
     kobject_put(kobj);
     return nullptr;
   }
   return kobj;
-}
-
-void kobject_del(kobject* kobj) {
-  if (!kobj) return;
-  sysfs_remove_dir(kobj);  // the removal drops the directory's tree reference
-  kobj->state_in_sysfs = false;
-  kobj_kset_leave(kobj);
-  kobject_put(kobj->parent);
-  kobj->parent = nullptr;
 }
 
 kobject* kobject_get(kobject* kobj) {
@@ -208,37 +176,30 @@ void kobject_put(kobject* kobj) {
 
 int kobject_uevent(kobject*, kobject_action) { return 0; }
 
-int kset_register(kset* k) {
-  if (!k) return -EINVAL;
-  kobject_init_internal(&k->kobj);
-  INIT_LIST_HEAD(&k->list);
-  spin_lock_init(&k->list_lock);
-  if (int err = kobject_add_internal(&k->kobj)) return err;
-  (void)kobject_uevent(&k->kobj, KOBJ_ADD);
-  return 0;
-}
-
-void kset_unregister(kset* k) {
-  if (!k) return;
-  kobject_del(&k->kobj);
-  kobject_put(&k->kobj);
+int kobject_action_type(const char* buf, size_t count, kobject_action* type) {
+  if (count && (buf[count - 1] == '\n' || buf[count - 1] == '\0')) count--;
+  if (!count) return -EINVAL;
+  for (int action = 0; action < KOBJ_MAX; action++) {
+    const char* name = kobject_actions[action];
+    if (strncmp(name, buf, count) == 0 && name[count] == '\0') {
+      *type = static_cast<kobject_action>(action);
+      return 0;
+    }
+  }
+  return -EINVAL;
 }
 
 kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, kobject* parent_kobj) {
   auto* k = static_cast<kset*>(kzalloc(sizeof(kset), GFP_KERNEL));
   if (!k) return nullptr;
-  k->kobj.name = kstrdup_const(name, GFP_KERNEL);
-  if (!k->kobj.name) {
-    kfree(k);
-    return nullptr;
-  }
   k->uevent_ops = uevent_ops;
-  k->kobj.parent = parent_kobj;
-  k->kobj.ktype = &kset_ktype;
-  if (kset_register(k)) {
+  INIT_LIST_HEAD(&k->list);
+  spin_lock_init(&k->list_lock);
+  if (kobject_init_and_add(&k->kobj, &kset_ktype, parent_kobj, "%s", name)) {
     kobject_put(&k->kobj);
     return nullptr;
   }
+  (void)kobject_uevent(&k->kobj, KOBJ_ADD);
   return k;
 }
 
@@ -253,12 +214,13 @@ kobject* kset_find_obj(kset* k, const char* name) {
   return nullptr;
 }
 
-// /sys/kernel, once the hierarchy is up.
-int kernel_kobj_init() {
+// /sys/kernel, once the hierarchy is up (only the object: its attribute files come with
+// the kernel's own sysfs files).
+int ksysfs_init() {
   kernel_kobj = kobject_create_and_add("kernel", nullptr);
   return kernel_kobj ? 0 : -ENOMEM;
 }
-core_initcall(kernel_kobj_init);
+core_initcall(ksysfs_init);
 
 bool kobj_ns_current_may_mount(int) { return true; }
 const void* kobj_ns_grab_current(int) { return nullptr; }

@@ -17,7 +17,6 @@ struct kset_uevent_ops;
 struct kobj_type {
   void (*release)(kobject* kobj) = nullptr;
   const ::krevo::sysfs_ops* sysfs_ops = nullptr;
-  attribute** default_attrs = nullptr;  // null-terminated, made with the directory
 };
 
 struct kobject {
@@ -54,29 +53,29 @@ inline const char* kobject_name(const kobject* kobj) { return kobj->name; }
 // Hot-plug actions.
 enum kobject_action { KOBJ_ADD, KOBJ_REMOVE, KOBJ_CHANGE, KOBJ_MOVE, KOBJ_ONLINE, KOBJ_OFFLINE, KOBJ_MAX };
 
-// The object of /sys/kernel.
+// The objects of /sys/kernel (made by ksysfs_init) and /sys/fs (made by mnt_init).
 extern kobject* kernel_kobj;
+extern kobject* fs_kobj;
 // Makes /sys/kernel (a core start-up call, after the hierarchy exists).
-int kernel_kobj_init();
+int ksysfs_init();
 
-void kobject_init(kobject* kobj, const kobj_type* ktype);
-// Names the object and makes its directory below the parent's (or the kset's, or the
-// root): 0 or an error, after which the caller still drops its reference.
-[[nodiscard]] int kobject_add(kobject* kobj, kobject* parent, const char* fmt, ...) __printf(3, 4);
+// Gives the object its type and first reference, names it and makes its directory below
+// the parent's (or the kset's, or the root): 0 or an error, after which the caller still
+// drops its reference.
 [[nodiscard]] int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent, const char* fmt,
                                        ...) __printf(4, 5);
 // A new object with a directory below the parent's, freed at its last put; null on failure.
 kobject* kobject_create_and_add(const char* name, kobject* parent);
-// Removes the directory and leaves the kset; the references stay.
-void kobject_del(kobject* kobj);
 kobject* kobject_get(kobject* kobj);
 // Drops a reference; the last one removes the directory and calls the type's release.
 void kobject_put(kobject* kobj);
 // Sends nothing: hot-plug events have no listener here. 0.
 int kobject_uevent(kobject* kobj, kobject_action action);
+// The action named by the first count bytes of buf ("add", "remove", ...): 0 and *type,
+// or -EINVAL.
+[[nodiscard]] int kobject_action_type(const char* buf, size_t count, kobject_action* type);
 
-[[nodiscard]] int kset_register(kset* k);
-void kset_unregister(kset* k);
+// A new set (a kernel object whose directory holds its members'), gone at its last put.
 kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, kobject* parent_kobj);
 // The member of that name with a reference taken, or null.
 kobject* kset_find_obj(kset* k, const char* name);

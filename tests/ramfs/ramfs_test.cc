@@ -42,6 +42,7 @@ namespace {
 using namespace krevo;
 using krevo_test::listing;
 using krevo_test::read_path;
+using krevo_test::stat_of;
 
 krevo_test::TestFs g_fs;
 
@@ -99,15 +100,6 @@ long umount_ramfs() {
   task_work_run();
   flush_delayed_mntput();
   return err;
-}
-
-user_stat64 stat_of(const char* name, long* err = nullptr) {
-  user_stat64 st{};
-  long e = sys_lstat64(name, &st);
-  if (err) *err = e;
-  else
-    EXPECT_EQ(e, 0) << name;
-  return st;
 }
 
 long write_at(const char* name, long long pos, const std::string& data) {

@@ -8,6 +8,7 @@
 #include "host_errno_off.h"
 #include <krevo/fs.h>
 #include <krevo/readdir.h>
+#include <krevo/stat.h>
 #include <krevo/syscalls.h>
 #include <krevo/task_work.h>
 #include <krevo/vmalloc.h>
@@ -108,6 +109,19 @@ std::set<std::string> listing(const std::string& dir) {
   }
   close_fd(static_cast<int>(fd));
   return names;
+}
+
+krevo::user_stat64 stat_of(const std::string& name, long* err) {
+  KernelCopy path(name);
+  KernelCopy st(sizeof(krevo::user_stat64));
+  long e = krevo::sys_lstat64(path.get(), reinterpret_cast<krevo::user_stat64*>(st.get()));
+  if (err)
+    *err = e;
+  else
+    EXPECT_EQ(e, 0) << name;
+  krevo::user_stat64 out;
+  std::memcpy(&out, st.get(), sizeof out);
+  return out;
 }
 
 }  // namespace krevo_test

@@ -7,6 +7,10 @@
 #include <set>
 #include <string>
 
+namespace krevo {
+struct user_stat64;
+}
+
 namespace krevo_test {
 
 // Closes the descriptor and finishes the file's release at once (it is queued for a
@@ -20,5 +24,8 @@ std::string read_path(const std::string& name, long* err = nullptr);
 long write_path(const std::string& name, const std::string& data, long long pos, int flags);
 // The names a directory lists (with "." and "..").
 std::set<std::string> listing(const std::string& dir);
+// The entry's status, its link not followed; *err (when given) gets the call's result,
+// without it a failure fails the test.
+krevo::user_stat64 stat_of(const std::string& name, long* err = nullptr);
 
 }  // namespace krevo_test
