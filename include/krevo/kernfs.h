@@ -156,9 +156,10 @@ inline kernfs_node_type kernfs_type(const kernfs_node* kn) {
   return static_cast<kernfs_node_type>(kn->flags & KN_TYPE_MASK);
 }
 
-// The hierarchy a node belongs to.
+// The hierarchy a node belongs to: the one of its nearest directory (itself, or its
+// parent; files and links keep none of their own).
 inline kernfs_root* kernfs_root_of(const kernfs_node* kn) {
-  if (kn->parent) kn = kn->parent;
+  while (kernfs_type(kn) != KN_DIR && kn->parent) kn = kn->parent;
   return kn->dir.root;
 }
 
