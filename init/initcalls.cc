@@ -11,6 +11,7 @@ extern initcall_t __initcall_migration_initearly;
 extern initcall_t __initcall_rcu_spawn_gp_kthreadearly;
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_wq_sysfs_init1;
+extern initcall_t __initcall_ksysfs_init1;
 extern initcall_t __initcall_rcu_exp_runtime_mode1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_init_script_binfmt1;
@@ -58,10 +59,11 @@ const initcall_entry early[] = {
     INITCALL(rcu_spawn_gp_kthread, early),
 };
 
-// Level 1 ("core"): consistent_init ... wq_sysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
+// Level 1 ("core"): consistent_init ... wq_sysfs_init, ksysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(consistent_init, 1),
     INITCALL(wq_sysfs_init, 1),
+    INITCALL(ksysfs_init, 1),
     INITCALL(rcu_exp_runtime_mode, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(init_script_binfmt, 1),

@@ -118,7 +118,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "wq_sysfs_init", "rcu_exp_runtime_mode", "init_jiffies_clocksource",
+                                    {"consistent_init", "wq_sysfs_init", "ksysfs_init", "rcu_exp_runtime_mode", "init_jiffies_clocksource",
                                      "init_script_binfmt", "init_elf_binfmt", "prandom_init", "brcm_memc1_bmem"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
