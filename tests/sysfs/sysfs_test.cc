@@ -14,6 +14,7 @@
 #include "file_calls.h"
 #include "krevo_test.h"
 #include "log_capture.h"
+#include "pending_work.h"
 #include "host_errno_off.h"
 #include "test_fs.h"
 #include <krevo/dcache.h>
@@ -22,6 +23,7 @@
 #include <krevo/kernfs.h>
 #include <krevo/kobject.h>
 #include <krevo/namei.h>
+#include <krevo/poll.h>
 #include <krevo/slab.h>
 #include <krevo/stat.h>
 #include <krevo/syscalls.h>
@@ -612,6 +614,46 @@ SYSFS_TEST(ObjectDirectories) {
   static const attribute_group grp = {.name = nullptr, .attrs = attrs};
   EXPECT_EQ(sysfs_update_group(&loose, &grp), -EINVAL);
   for (kobject* k : {s, q, p}) kobject_put(k);
+}
+
+// A change signalled for a file reaches its pollers (a priority event until it is read
+// again), found through the group's directory when one is named; a missing name is no
+// change at all.
+SYSFS_TEST(NotifyReachesTheNamedFile) {
+  static text_attr a = {{"a", 0444}, "a\n", 0};
+  static text_attr b = {{"b", 0444}, "b\n", 0};
+  static attribute* attrs[] = {&b.attr, nullptr};
+  static const attribute_group grp = {.name = "g", .attrs = attrs};
+  kobject* obj = new_object("obj");
+  ASSERT_EQ(sysfs_create_file(obj, &a.attr), 0);
+  ASSERT_EQ(sysfs_create_group(obj, &grp), 0);
+  long fa = open_at("/sys/obj/a", O_RDONLY), fb = open_at("/sys/obj/g/b", O_RDONLY);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  char buf[8];
+  ASSERT_EQ(sys_read(static_cast<unsigned>(fa), buf, sizeof buf), 2);
+  ASSERT_EQ(sys_read(static_cast<unsigned>(fb), buf, sizeof buf), 2);
+  auto poll_now = [](long fd) {
+    pollfd p{};
+    p.fd = static_cast<int>(fd);
+    p.events = POLLIN | POLLPRI | POLLOUT | POLLRDNORM;
+    EXPECT_EQ(sys_poll(&p, 1, 0), 1);
+    return static_cast<unsigned>(static_cast<u16>(p.revents));
+  };
+  constexpr unsigned kQuiet = POLLIN | POLLOUT | POLLRDNORM, kChanged = kQuiet | POLLERR | POLLPRI;
+  EXPECT_EQ(poll_now(fa), kQuiet);
+  sysfs_notify(obj, nullptr, "a");
+  sysfs_notify(obj, "missing", "b");
+  sysfs_notify(obj, nullptr, "missing");
+  (void)krevo_test::run_pending_work();
+  EXPECT_EQ(poll_now(fa), kChanged);
+  EXPECT_EQ(poll_now(fb), kQuiet);
+  sysfs_notify(obj, "g", "b");
+  (void)krevo_test::run_pending_work();
+  EXPECT_EQ(poll_now(fb), kChanged);
+  krevo_test::close_fd(static_cast<int>(fa));
+  krevo_test::close_fd(static_cast<int>(fb));
+  kobject_put(obj);
 }
 
 // Objects and sets: dynamic objects, the set's members found by name with a reference,
