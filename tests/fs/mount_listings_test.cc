@@ -15,12 +15,15 @@
 #include <krevo/fs_struct.h>
 #include <krevo/mount.h>
 #include <krevo/nsproxy.h>
+#include <krevo/pid.h>
+#include <krevo/rculist.h>
 #include <krevo/poll.h>
 #include <krevo/sched.h>
 #include <krevo/seq_file.h>
 #include <krevo/slab.h>
 #include <krevo/stat.h>
 #include "../../fs/internal.h"
+#include "../../fs/proc/internal.h"
 
 namespace {
 
@@ -40,15 +43,23 @@ class Listing {
     char name[24];
     std::snprintf(name, sizeof(name), "listing-%u", ++serial);
     d_ = krevo_test::add_entry(fs, fs.root(), name, S_IFREG | 0444);
-    d_->d_inode->i_private = current;
     f_ = krevo_test::open_entry(fs, d_, FM_READ, fops);
-    open_result_ = fops->open(d_->d_inode, f_);
+    // The open routine finds the task through the per-process inode's pid record: the
+    // test task's record, with the task linked to it for as long as the listing lives.
+    attach_pid(current, PIDTYPE_PID);
+    owner_ = static_cast<proc_inode*>(kzalloc(sizeof(proc_inode), GFP_KERNEL));
+    owner_->owner_pid = get_task_pid(current, PIDTYPE_PID);
+    open_result_ = fops->open(&owner_->vfs_inode, f_);
   }
   ~Listing() {
     if (open_result_) f_->fops = &no_ops_;  // nothing to release
     fput(f_);
     flush_delayed_fput();
     dput(d_);
+    put_pid(owner_->owner_pid);
+    kfree(owner_);
+    hlist_del_rcu(&current->pids[PIDTYPE_PID].node);
+    current->pids[PIDTYPE_PID].node = {nullptr, nullptr};
   }
   int open_result() const { return open_result_; }
   // The whole text, read in small pieces from the start.
@@ -71,6 +82,7 @@ class Listing {
   static inline const file_operations no_ops_{};
   dentry* d_;
   filp* f_;
+  proc_inode* owner_;
   int open_result_;
 };
 
