@@ -771,7 +771,7 @@ int eventpoll_init() {
   if (!pwq_cache) pwq_cache = kmem_cache_create("eventpoll_pwq", sizeof(eppoll_entry), 0, SLAB_PANIC, nullptr);
   static ctl_table_header* header;
   if (!header) header = register_sysctl("fs/epoll", epoll_table);
-  return 0;
+  return header ? 0 : -ENOMEM;
 }
 fs_initcall(eventpoll_init);
 
