@@ -382,7 +382,10 @@ int get_end_time(const timespec __user* tsp, timespec64* end, timespec64** to) {
   return poll_select_set_timeout(end, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
 }
 
-// The signal mask a pselect6 or ppoll call runs under: 0, or an error for a bad set.
+}  // namespace
+
+// The signal mask a pselect6, ppoll or epoll_pwait call runs under: 0, or an error for a
+// bad set.
 int set_call_sigmask(const sigset_t __user* sigmask, size_t sigsetsize, sigset_t* saved) {
   if (!sigmask) return 0;
   if (sigsetsize != sizeof(sigset_t)) return -EINVAL;
@@ -395,19 +398,17 @@ int set_call_sigmask(const sigset_t __user* sigmask, size_t sigsetsize, sigset_t
   return 0;
 }
 
-// After the call: the old mask comes back now, or, when the call is to be restarted
-// with a signal to deliver, after that signal's handler was set up under the call's mask.
-void restore_call_sigmask(const sigset_t __user* sigmask, sigset_t* saved, int ret) {
+// After the call: the old mask comes back now, or, when the call was interrupted by a
+// signal to deliver, after that signal's handler was set up under the call's mask.
+void restore_call_sigmask(const sigset_t __user* sigmask, sigset_t* saved, bool interrupted) {
   if (!sigmask) return;
-  if (ret == -ERESTARTNOHAND) {
+  if (interrupted) {
     current->saved_sigmask = *saved;
     set_ti_thread_flag(task_thread_info(current), TIF_RESTORE_SIGMASK);
   } else {
     set_current_blocked(saved);
   }
 }
-
-}  // namespace
 
 long sys_pselect6(int n, void __user* inp, void __user* outp, void __user* exp, timespec __user* tsp,
                   void __user* sig) {
@@ -421,7 +422,7 @@ long sys_pselect6(int n, void __user* inp, void __user* outp, void __user* exp, 
   if (ret) return ret;
   ret = core_sys_select(n, inp, outp, exp, to);
   ret = poll_select_copy_remaining(&end_time, tsp, false, ret);
-  restore_call_sigmask(sigmask, &saved, ret);
+  restore_call_sigmask(sigmask, &saved, ret == -ERESTARTNOHAND);
   return ret;
 }
 
@@ -598,7 +599,7 @@ long sys_ppoll(pollfd __user* ufds, unsigned nfds, timespec __user* tsp, const v
   ret = do_sys_poll(ufds, nfds, to);
   // Restarting with the same signal mask and time-out after a handler is not allowed.
   if (ret == -EINTR) ret = -ERESTARTNOHAND;
-  restore_call_sigmask(static_cast<const sigset_t __user*>(sigmask), &saved, ret);
+  restore_call_sigmask(static_cast<const sigset_t __user*>(sigmask), &saved, ret == -ERESTARTNOHAND);
   return poll_select_copy_remaining(&end_time, tsp, false, ret);
 }
 

@@ -34,6 +34,7 @@ extern initcall_t __initcall_uid_cache_init4;
 extern initcall_t __initcall_user_namespace_sysctl_init4;
 extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
+extern initcall_t __initcall_eventpoll_init5;
 extern initcall_t __initcall_init_ramfs_fs5;
 extern initcall_t __initcall_populate_rootfsrootfs;
 extern initcall_t __initcall_proc_execdomains_init6;
@@ -102,6 +103,7 @@ const initcall_entry level4[] = {
 // Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ... init_ramfs_fs ...
 const initcall_entry level5[] = {
     INITCALL(clocksource_done_booting, 5),
+    INITCALL(eventpoll_init, 5),
     INITCALL(init_ramfs_fs, 5),
 };
 

@@ -10,6 +10,7 @@ namespace krevo {
 
 struct filp;
 struct task_struct;
+struct sigset_t;
 
 constexpr unsigned POLLIN = 0x0001, POLLPRI = 0x0002, POLLOUT = 0x0004, POLLERR = 0x0008, POLLHUP = 0x0010,
                    POLLNVAL = 0x0020, POLLRDNORM = 0x0040, POLLRDBAND = 0x0080, POLLWRNORM = POLLOUT,
@@ -75,6 +76,12 @@ long select_estimate_accuracy(const timespec64* end);
 // Writes the time left before end to p ({s, us} or {s, ns}); returns ret, or -EINTR for
 // -ERESTARTNOHAND when the time could not be written.
 int poll_select_copy_remaining(const timespec64* end, void __user* p, bool timeval, int ret);
+// The signal mask a call with a mask argument runs under (none when sigmask is null): 0,
+// -EINVAL for a size other than the set's or -EFAULT; the old mask goes to saved.
+int set_call_sigmask(const sigset_t __user* sigmask, size_t sigsetsize, sigset_t* saved);
+// Puts the old mask back after such a call; when the call was interrupted by a signal to
+// deliver, only once that signal's handler frame is set up.
+void restore_call_sigmask(const sigset_t __user* sigmask, sigset_t* saved, bool interrupted);
 int core_sys_select(int n, void __user* inp, void __user* outp, void __user* exp, timespec64* end);
 int do_sys_poll(pollfd __user* ufds, unsigned nfds, timespec64* end);
 

@@ -126,8 +126,8 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                      "platform_devices_setup", "brcm_pdev_init"},
                                     {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init",
                                      "percpu_enable_async"},
-                                     {"clocksource_done_booting", "init_ramfs_fs"},
-                                     {"proc_execdomains_init", "init_posix_timers", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
+                                    {"clocksource_done_booting", "eventpoll_init", "init_ramfs_fs"},
+                                    {"proc_execdomains_init", "init_posix_timers", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
                                     {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));
   ASSERT_EQ(krevo::initcall_early.end - krevo::initcall_early.begin, 3);

@@ -2,6 +2,7 @@
 #include <krevo/binfmts.h>
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
+#include <krevo/eventpoll.h>
 #include <krevo/fdtable.h>
 #include <krevo/mm.h>
 #include <krevo/posix-timers.h>
@@ -254,6 +255,11 @@ constexpr Slot kSlots[] = {
     {NR_poll, syscall_entry<sys_poll>},
     {NR_pselect6, syscall_entry<sys_pselect6>},
     {NR_ppoll, syscall_entry<sys_ppoll>},
+    {NR_epoll_create, syscall_entry<sys_epoll_create>},
+    {NR_epoll_ctl, syscall_entry<sys_epoll_ctl>},
+    {NR_epoll_wait, syscall_entry<sys_epoll_wait>},
+    {NR_epoll_pwait, syscall_entry<sys_epoll_pwait>},
+    {NR_epoll_create1, syscall_entry<sys_epoll_create1>},
     {NR_preadv, syscall_entry<sys_preadv>},
     {NR_pwritev, syscall_entry<sys_pwritev>},
     {NR_copy_file_range, syscall_entry<sys_copy_file_range>},
