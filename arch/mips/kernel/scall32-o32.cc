@@ -6,6 +6,7 @@
 #include <krevo/mm.h>
 #include <krevo/posix-timers.h>
 #include <krevo/signalfd.h>
+#include <krevo/splice.h>
 #include <krevo/timerfd.h>
 #include <krevo/fs.h>
 #include <krevo/hrtimer.h>
@@ -243,6 +244,9 @@ constexpr Slot kSlots[] = {
     {NR_sendfile64, syscall_entry<sys_sendfile64>},
     {NR_dup3, syscall_entry<sys_dup3>},
     {NR_pipe2, syscall_entry<sys_pipe2>},
+    {NR_splice, syscall_entry<sys_splice>},
+    {NR_tee, syscall_entry<sys_tee>},
+    {NR_vmsplice, syscall_entry<sys_vmsplice>},
     {NR_signalfd, syscall_entry<sys_signalfd>},
     {NR_eventfd, syscall_entry<sys_eventfd>},
     {NR_timerfd_create, syscall_entry<sys_timerfd_create>},
@@ -334,6 +338,7 @@ constexpr Slot kSlots[] = {
     {NR_getpgrp, syscall_entry<sys_getpgrp>},
     {NR_getsid, syscall_entry<sys_getsid>},
     {NR_setsid, syscall_entry<sys_setsid>},
+    {NR_ioctl, syscall_entry<sys_ioctl>},
     {NR_fcntl, syscall_entry<sys_fcntl>},
     {NR_fcntl64, syscall_entry<sys_fcntl64>},
 };
