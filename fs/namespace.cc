@@ -12,6 +12,7 @@
 #include <krevo/fsnotify.h>
 #include <krevo/idr.h>
 #include <krevo/kernel.h>
+#include <krevo/kernfs.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
 #include <krevo/mount.h>
@@ -1838,6 +1839,8 @@ void mnt_init() {
   reset_anon_bdevs();
   init_rwsem(&namespace_sem);
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
+  // Before any kernel object gets a directory.
+  kernfs_init();
 }
 
 

@@ -17,6 +17,7 @@
 #include <krevo/posix-timers.h>
 #include <krevo/pid.h>
 #include <krevo/printk.h>
+#include <krevo/proc_fs.h>
 #include <krevo/rculist.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
@@ -285,6 +286,9 @@ void release_task(task_struct* p) {
   bool zap_leader;
   do {
     atomic_dec(&__task_cred(p)->user->processes);
+    // Its cached /proc directories go while it still has its numbers (unhashing clears
+    // them).
+    proc_flush_task(p);
     {
       WriteLockIrq g(tasklist_lock);
       __exit_signal(p);

@@ -193,6 +193,7 @@ int copy_mm(unsigned long clone_flags, task_struct* tsk) {
   tsk->active_mm = nullptr;
   mm_struct* oldmm = current->mm;
   if (!oldmm) return 0;
+  vmacache_flush(tsk);  // the copied slots name the parent's areas
   mm_struct* mm;
   if (clone_flags & CLONE_VM) {
     atomic_inc(&oldmm->mm_users);

@@ -6,6 +6,7 @@
 #include <krevo/errno.h>
 #include <krevo/kernel.h>
 #include <krevo/mount.h>
+#include <krevo/net_namespace.h>
 #include <krevo/nsproxy.h>
 #include <krevo/pid.h>
 #include <krevo/sched.h>
@@ -15,7 +16,7 @@
 
 namespace krevo {
 
-nsproxy init_nsproxy = {{1}, nullptr, nullptr, nullptr, &init_pid_ns, nullptr, nullptr};
+nsproxy init_nsproxy = {{1}, nullptr, nullptr, nullptr, &init_pid_ns, &init_net, nullptr};
 
 namespace {
 

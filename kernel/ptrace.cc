@@ -2,7 +2,12 @@
 // already, which stays stopped until the tracer detaches, or hands in a function that
 // takes the child's reports while it is stopped there; the child's memory is the user
 // memory mapped now, since there are no other address spaces yet).
+#include <krevo/binfmts.h>
+#include <krevo/kernel.h>
+#include <krevo/cred.h>
 #include <krevo/errno.h>
+#include <krevo/rcupdate.h>
+#include <krevo/sysctl.h>
 #include <krevo/lock_guard.h>
 #include <krevo/ptrace.h>
 #include <krevo/sched.h>
@@ -108,6 +113,39 @@ void ptrace_detach_resume(task_struct* child) {
 long ptrace_stopped_request(task_struct* child, long request, unsigned long addr, unsigned long data) {
   if (!(child->ptrace & PT_PTRACED) || child->state != TASK_TRACED) return -ESRCH;
   return arch_ptrace(child, request, addr, data);
+}
+
+// --- Access checks ------------------------------------------------------------------------
+
+namespace {
+bool ptrace_has_cap(user_namespace* ns, unsigned mode) {
+  return (mode & PTRACE_MODE_NOAUDIT) ? has_ns_capability_noaudit(current, ns, CAP_SYS_PTRACE)
+                                      : has_ns_capability(current, ns, CAP_SYS_PTRACE);
+}
+}  // namespace
+
+bool ptrace_may_access(task_struct* task, unsigned mode) {
+  // Exactly one way of judging must be asked for.
+  if (WARN_ON(!(mode & PTRACE_MODE_FSCREDS) == !(mode & PTRACE_MODE_REALCREDS))) return false;
+  if (task->signal && task->signal == current->signal) return true;
+  bool allowed;
+  {
+    RcuReadGuard g;
+    const cred* c = current_cred();
+    const cred* tc = __task_cred(task);
+    kuid_t uid = (mode & PTRACE_MODE_FSCREDS) ? c->fsuid : c->uid;
+    kgid_t gid = (mode & PTRACE_MODE_FSCREDS) ? c->fsgid : c->gid;
+    allowed = (uid_eq(uid, tc->euid) && uid_eq(uid, tc->suid) && uid_eq(uid, tc->uid) &&
+               gid_eq(gid, tc->egid) && gid_eq(gid, tc->sgid) && gid_eq(gid, tc->gid)) ||
+              ptrace_has_cap(tc->user_ns, mode);
+    if (!allowed) return false;
+    int dumpable = SUID_DUMP_USER;
+    task_lock(task);
+    if (task->mm) dumpable = get_dumpable(task->mm);
+    task_unlock(task);
+    if (dumpable != SUID_DUMP_USER && !ptrace_has_cap(tc->user_ns, mode)) return false;
+  }
+  return cap_ptrace_access_check(task, mode) == 0;
 }
 
 }  // namespace krevo

@@ -56,6 +56,12 @@ void __fsnotify_update_dcache_flags(dentry* d) {
     d->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
 }
 
+int fsnotify(inode*, u32 mask, const void*, int, const char*, u32) {
+  if (mask & FS_MODIFY) interim_fsnotify.modify++;
+  interim_fsnotify.last_mask = mask;
+  return 0;
+}
+
 void fsnotify_inode_delete(inode*) { interim_fsnotify.inode_delete++; }
 
 void fsnotify_change(dentry* d, unsigned valid) {

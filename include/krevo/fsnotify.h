@@ -41,6 +41,10 @@ void __fsnotify_update_dcache_flags(dentry* d);
 // times, are an attribute event; the size or the modification time alone a modify event;
 // the access time alone an access event.
 void fsnotify_change(dentry* d, unsigned valid);
+// An event on an inode; data is of kind data_is (FSNOTIFY_EVENT_*), name the child an
+// event on a directory concerns. Modify events are counted with the others of their kind.
+constexpr int FSNOTIFY_EVENT_NONE = 0, FSNOTIFY_EVENT_PATH = 1, FSNOTIFY_EVENT_INODE = 2;
+int fsnotify(inode* to_tell, u32 mask, const void* data, int data_is, const char* file_name, u32 cookie);
 // An evicted inode's marks go.
 void fsnotify_inode_delete(inode* ino);
 

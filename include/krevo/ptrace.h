@@ -2,6 +2,7 @@
 // (interim: a tracer attaches to a task that is stopped already and resumes it when it
 // detaches; the generic requests are the word accesses to the child's memory).
 #pragma once
+#include <krevo/capability.h>
 
 namespace krevo {
 
@@ -41,6 +42,22 @@ void ptrace_notify(int exit_code);
 // A request on a traced child: -ESRCH unless it is traced and stopped, else the
 // request's result (arch_ptrace).
 long ptrace_stopped_request(task_struct* child, long request, unsigned long addr, unsigned long data);
+
+// Access modes of ptrace_may_access: read or attach, judged with the caller's file-system
+// (PTRACE_MODE_FSCREDS) or real ids (one of the two is required), optionally without
+// audit.
+constexpr unsigned PTRACE_MODE_READ = 0x01, PTRACE_MODE_ATTACH = 0x02, PTRACE_MODE_NOAUDIT = 0x04,
+                   PTRACE_MODE_REALCREDS = 0x10;
+constexpr unsigned PTRACE_MODE_READ_FSCREDS = PTRACE_MODE_READ | PTRACE_MODE_FSCREDS,
+                   PTRACE_MODE_READ_REALCREDS = PTRACE_MODE_READ | PTRACE_MODE_REALCREDS,
+                   PTRACE_MODE_ATTACH_FSCREDS = PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS,
+                   PTRACE_MODE_ATTACH_REALCREDS = PTRACE_MODE_ATTACH | PTRACE_MODE_REALCREDS;
+// Whether the current task may inspect task in the mode: a thread of its own group; or
+// one whose real, effective and saved ids all equal the caller's (file-system or real)
+// user and group ids, or a caller with CAP_SYS_PTRACE; and in both cases a target whose
+// address space may be dumped by its user (or a privileged caller), whose permitted
+// capabilities the caller's cover. Any context that may take the task's lock.
+bool ptrace_may_access(task_struct* task, unsigned mode);
 
 // The system call the target is in: 0 with the call number (-1 for none), the first
 // maxargs arguments, the user stack pointer and program counter; -EINVAL for more than

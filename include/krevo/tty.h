@@ -36,6 +36,8 @@ constexpr int TTY_MAGIC_FREED = static_cast<int>(0xDEADDEAD);
 constexpr short TTY_DRIVER_TYPE_SYSTEM = 1, TTY_DRIVER_TYPE_CONSOLE = 2, TTY_DRIVER_TYPE_SERIAL = 3,
                 TTY_DRIVER_TYPE_PTY = 4;
 constexpr short PTY_TYPE_MASTER = 1, PTY_TYPE_SLAVE = 2;
+// System drivers: /dev/tty, the virtual-terminal master, the system console.
+constexpr short SYSTEM_TYPE_TTY = 1, SYSTEM_TYPE_CONSOLE = 2, SYSTEM_TYPE_SYSCONS = 3;
 
 // Driver flags.
 constexpr unsigned long TTY_DRIVER_INSTALLED = 0x0001, TTY_DRIVER_RESET_TERMIOS = 0x0002,

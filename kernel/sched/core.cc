@@ -12,8 +12,10 @@
 #include <krevo/preempt.h>
 #include <krevo/rcupdate.h>
 #include <krevo/string.h>
+#include <krevo/task.h>
 
 #include "asm/irqflags.h"
+#include "asm/mmu_context.h"
 #include "asm/processor.h"
 #include "sched.h"
 #include "../workqueue_internal.h"
@@ -217,11 +219,13 @@ rq* finish_task_switch(task_struct* prev) {
   if (WARN_ONCE(ti->preempt_count != 0, "corrupted preempt_count: %s/%d/0x%x\n", current->comm,
                 current->pid, ti->preempt_count))
     ti->preempt_count = 0;
+  mm_struct* mm = rq->prev_mm;
   rq->prev_mm = nullptr;
   long prev_state = prev->state;
   smp_mb();
   __atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);  // from here prev may run elsewhere
   spin_unlock_irq(&rq->lock);
+  if (mm) mmdrop(mm);  // the borrowed address space's use
   if (unlikely(prev_state == TASK_DEAD)) {
     if (prev->sched_class->task_dead) prev->sched_class->task_dead(prev);
     put_task_struct(prev);
@@ -232,10 +236,16 @@ rq* finish_task_switch(task_struct* prev) {
 namespace {
 
 rq* context_switch(rq* rq, task_struct* prev, task_struct* next) {
-  // A kernel thread borrows the address space of the task before it.
-  if (!next->mm) next->active_mm = prev->active_mm;
+  mm_struct* oldmm = prev->active_mm;
+  if (!next->mm) {
+    // A kernel thread borrows the address space of the task before it.
+    next->active_mm = oldmm;
+    if (oldmm) atomic_inc(&oldmm->mm_count);
+  } else {
+    switch_mm(oldmm, next->mm, next);
+  }
   if (!prev->mm) {
-    rq->prev_mm = prev->active_mm;
+    rq->prev_mm = oldmm;
     prev->active_mm = nullptr;
   }
   task_struct* last = resume(prev, next, task_thread_info(next));

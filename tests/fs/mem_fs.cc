@@ -8,6 +8,7 @@
 #include <krevo/errno.h>
 #include <krevo/libfs.h>
 #include <krevo/namei.h>
+#include <krevo/pagemap.h>
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include <krevo/slab.h>
@@ -35,6 +36,69 @@ const file_operations file_fops = {
     .llseek = generic_file_llseek, .open = generic_file_open, .fallocate = mem_fallocate};
 const inode_operations file_iops = {.getattr = simple_getattr};
 
+// Files whose contents live in the page cache: a page read before anything was written
+// there is zeros; written pages stay cached (and dirty) for the file's life.
+bool g_contents = false;
+
+int contents_readpage(filp*, page* pg) {
+  std::memset(page_address(pg), 0, PAGE_SIZE);
+  SetPageUptodate(pg);
+  unlock_page(pg);
+  return 0;
+}
+
+int contents_write_begin(filp*, address_space* mapping, loff_t pos, unsigned, unsigned flags, page** pagep,
+                         void**) {
+  page* pg = grab_cache_page_write_begin(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), flags);
+  if (!pg) return -ENOMEM;
+  if (!PageUptodate(pg)) {
+    std::memset(page_address(pg), 0, PAGE_SIZE);
+    SetPageUptodate(pg);
+  }
+  *pagep = pg;
+  return 0;
+}
+
+int contents_write_end(filp*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* pg, void*) {
+  inode* ino = mapping->host;
+  if (pos + copied > i_size_read(ino)) i_size_write(ino, pos + copied);
+  (void)set_page_dirty(pg);
+  unlock_page(pg);
+  put_page(pg);
+  return static_cast<int>(copied);
+}
+
+int contents_setattr(dentry* d, attr_change* attr) {
+  inode* ino = d_inode(d);
+  int error = setattr_prepare(d, attr);
+  if (error) return error;
+  if (attr->valid & CHG_SIZE) truncate_setsize(ino, attr->new_size);
+  setattr_copy(ino, attr);
+  mark_inode_dirty(ino);
+  return 0;
+}
+
+const address_operations contents_aops = {
+    .readpage = contents_readpage, .write_begin = contents_write_begin, .write_end = contents_write_end};
+const file_operations contents_fops = {.llseek = generic_file_llseek,
+                                       .read_iter = generic_file_read_iter,
+                                       .write_iter = generic_file_write_iter,
+                                       .mmap = generic_file_mmap,
+                                       .open = generic_file_open,
+                                       .fsync = noop_fsync};
+const inode_operations contents_iops = {.setattr = contents_setattr, .getattr = simple_getattr};
+
+void set_file_ops(inode* ino) {
+  if (g_contents) {
+    ino->i_op = &contents_iops;
+    ino->i_fop = &contents_fops;
+    ino->i_mapping->a_ops = &contents_aops;
+  } else {
+    ino->i_op = &file_iops;
+    ino->i_fop = &file_fops;
+  }
+}
+
 int mem_mknod(inode* dir, dentry* d, umode_t mode, krevo::dev_t dev) {
   inode* ino = new_inode(dir->i_sb);
   if (!ino) return -ENOMEM;
@@ -47,8 +111,7 @@ int mem_mknod(inode* dir, dentry* d, umode_t mode, krevo::dev_t dev) {
     ino->i_fop = &simple_dir_operations;
     inc_nlink(ino);
   } else if (S_ISREG(mode)) {
-    ino->i_op = &file_iops;
-    ino->i_fop = &file_fops;
+    set_file_ops(ino);
   } else if (!S_ISLNK(mode)) {
     init_special_inode(ino, mode, dev);
   }
@@ -105,8 +168,7 @@ int mem_tmpfile(inode* dir, dentry* d, umode_t mode) {
   if (!ino) return -ENOMEM;
   ino->i_ino = get_next_ino();
   inode_init_owner(ino, dir, mode);
-  ino->i_op = &file_iops;
-  ino->i_fop = &file_fops;
+  set_file_ops(ino);
   d_tmpfile(d, ino);
   return 0;
 }
@@ -141,8 +203,9 @@ dentry* make(dentry* dir, const char* name, umode_t mode) {
 
 Log& log() { return g_log; }
 
-void adopt_root(const krevo_test::TestFs& fs) {
+void adopt_root(const krevo_test::TestFs& fs, bool file_contents) {
   g_log = Log{};
+  g_contents = file_contents;
   dentry* root = fs.root();
   root->d_inode->i_op = &dir_iops();
   root->d_inode->i_fop = &simple_dir_operations;

@@ -1,6 +1,6 @@
 // A memory file system for the name, attribute, status and directory-reading tests, built
 // from the simple file-system library: directories live in the entry cache (read through
-// the library's cursor), files, nodes and links are made by the directory operations,
+// the library's cursor), files (optionally with contents), nodes and links are made by the directory operations,
 // rename also exchanges, and attribute changes go through the library's setattr. The
 // board's instance becomes one. Kernel context; include after the host's headers and
 // host_errno_off.h.
@@ -23,8 +23,10 @@ struct Log {
 };
 Log& log();
 
-// Makes the instance's root a directory of this file system (and clears the log).
-void adopt_root(const krevo_test::TestFs& fs);
+// Makes the instance's root a directory of this file system (and clears the log). With
+// file_contents, regular files made from then on keep what is written to them in the page
+// cache (read, written, truncated and mapped through it); else they hold nothing.
+void adopt_root(const krevo_test::TestFs& fs, bool file_contents = false);
 // Entries under dir made as the calls would (the tree holds them; no reference is left to
 // the caller).
 krevo::dentry* mkdir(krevo::dentry* dir, const char* name, krevo::umode_t mode = 0755);

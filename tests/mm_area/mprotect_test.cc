@@ -66,6 +66,19 @@ KERNEL_TEST_ON(AreaBoard, Mprotect, ChecksAndHoles) {
     EXPECT_EQ(m->map_count, 3);
     EXPECT_EQ(m->mmap->flags & VM_WRITE, 0u);
   }
+  // A killable wait for the mapping lock ends on a kill, after the checks that need no
+  // lock and before those that do.
+  down_read(&m->mmap_sem);
+  sigaddset(&current->pending.signal, SIGKILL);
+  current_thread_info()->flags |= 1u << TIF_SIGPENDING;
+  EXPECT_EQ(sys_mprotect(kBase, P, PROT_READ | PROT_WRITE), -EINTR);
+  EXPECT_EQ(sys_mprotect(kBase + 1, P, PROT_READ), -EINVAL) << "checked before the lock";
+  EXPECT_EQ(sys_mprotect(0x70000000, P, PROT_READ), -EINTR) << "the area is looked up under the lock";
+  current_thread_info()->flags &= ~(1u << TIF_SIGPENDING);
+  sigdelset(&current->pending.signal, SIGKILL);
+  up_read(&m->mmap_sem);
+  EXPECT_EQ(m->mmap->flags & VM_WRITE, 0u);
+
   // A range over two touching areas changes both (and they merge); the hole after them
   // ends the call with -12, the change made before it stays.
   EXPECT_EQ(sys_mprotect(kBase + P, 7 * P, PROT_READ | PROT_WRITE | 0x10), -ENOMEM);

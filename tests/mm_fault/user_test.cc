@@ -16,6 +16,10 @@
 #include <krevo/errno.h>
 #include <krevo/jiffies.h>
 #include <krevo/uaccess.h>
+#include <krevo/vmalloc.h>
+#include "asm/cacheflush.h"
+#include "asm/cpu-info.h"
+#include "asm/mmu_context.h"
 #include "asm/uaccess.h"
 
 using namespace krevo;
@@ -24,6 +28,8 @@ using area_test::kBase;
 using krevo_test::UserExit;
 using krevo_test::UserTask;
 using namespace fault_test;
+
+extern "C" const char vdso_image_start[], vdso_image_end[];
 
 namespace {
 
@@ -175,6 +181,108 @@ TEST(UserFaults, SignalsTheirCodesAndAddresses) {
   });
 }
 
+// A program's stack grows down to a write below it and keeps one unmapped page below
+// the page written; it does not grow to join an area below that is no stack, nor past
+// its limit. A read of a special mapping's page finds it; a read past its pages is a bus
+// error at that address (code 2).
+TEST(UserFaults, StackGrowthAndSpecialMappingPages) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+    constexpr unsigned long LOW = kBase, STK = kBase + 4 * P, STK2 = kBase + 32 * P, SP = kBase + 64 * P;
+    user_area(p.m, LOW, LOW + P, kAnon);
+    vm_area_struct* stack = user_area(p.m, STK, STK + P, kAnon | VM_GROWSDOWN);
+    vm_area_struct* stack2 = user_area(p.m, STK2, STK2 + P, kAnon | VM_GROWSDOWN);
+    for (vm_area_struct* v : {stack, stack2}) v->page_offset = v->start >> PAGE_SHIFT;
+    static page* pages[2];
+    pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    pages[1] = nullptr;
+    static_cast<u32*>(page_address(pages[0]))[1] = 0x5EC1A1u;
+    static vm_special_mapping sm = {"[test]", pages};
+    vm_area_struct* sp = _install_special_mapping(p.m, SP, 2 * P, VM_READ | VM_MAYREAD, &sm);
+    ASSERT_FALSE(IS_ERR(sp));
+    sp->hw_prot = prot_of(sp->flags);
+
+    rlimit saved = current->signal->rlim[RLIMIT_STACK];
+    current->signal->rlim[RLIMIT_STACK].rlim_cur = 4 * P;
+    const struct {
+      const char* what;
+      long mode;
+      unsigned long at;
+      int sig, code;  // 0: no signal
+      unsigned long start, start2;  // the stacks' starts afterwards
+    } cases[] = {
+        {"a write a page below the stack", 1, STK - P + 12, 0, 0, STK - 2 * P, STK2},
+        {"a write that would join the area below", 1, LOW + P + 4, SIGSEGV, 1, STK - 2 * P, STK2},
+        {"a write past the stack limit", 1, STK2 - 5 * P, SIGSEGV, 1, STK - 2 * P, STK2},
+        {"a read of the special page", 0, SP + 4, 0, 0, STK - 2 * P, STK2},
+        {"a read past the special pages", 0, SP + P + 8, SIGBUS, 2, STK - 2 * P, STK2},
+    };
+    for (const auto& c : cases) {
+      UserExit e = p.run(c.mode, c.at, 7);
+      ASSERT_TRUE(e.ended) << c.what;
+      EXPECT_EQ(p.word("sig"), c.sig ? 1u : 0u) << c.what;
+      if (c.sig) {
+        EXPECT_EQ(p.word("sig", 1), unsigned(c.sig)) << c.what;
+        EXPECT_EQ(p.word("sig", 2), unsigned(c.code)) << c.what;
+        EXPECT_EQ(p.word("sig", 3), c.at) << c.what;
+      }
+      EXPECT_EQ(stack->start, c.start) << c.what;
+      EXPECT_EQ(stack2->start, c.start2) << c.what;
+    }
+    ASSERT_TRUE(p.run(0, SP + 4).ended);
+    EXPECT_EQ(p.word("seen"), 0x5EC1A1u) << "the special page's word";
+    EXPECT_FALSE(pte_present(entry(p.m, STK - 2 * P))) << "the page below stays unmapped";
+    const pte_t grown = entry(p.m, STK - P);
+    ASSERT_TRUE(pte_present(grown));
+    EXPECT_EQ(static_cast<u32*>(page_address(pfn_to_page(pte_pfn(grown))))[3], 7u) << "the write landed";
+    current->signal->rlim[RLIMIT_STACK] = saved;
+    sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+  });
+}
+
+// A program maps a page, writes it, makes it read-only: its next write is refused with
+// SIGSEGV code 2 at the word's address (the writable TLB entry went with the change). The
+// handler gives write access back and returns through the vDSO's trampoline; the store
+// then runs again and lands.
+TEST(UserFaults, WriteAfterMprotectFaultsUntilWriteIsBack) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    cpu_probe();
+    cpu_cache_init();  // the protections the program's mapping gets
+    activate_mm(nullptr, p.m);  // an ASID of its own, which the TLB flushes name
+    constexpr std::uint32_t kVdso = 0x01800000u;
+    const auto size = static_cast<std::uint32_t>(vdso_image_end - vdso_image_start);
+    std::memcpy(p.user.user_ptr(kVdso), vdso_image_start, size);
+    hw_icache_invalidate(kVdso, size);
+    p.m->context.vdso = reinterpret_cast<void*>(static_cast<std::uintptr_t>(kVdso));
+    const unsigned long at = kBase + 8 * P;
+    UserExit e = p.run(6, at, 0x50);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, unsigned(EXCCODE_BP));
+    EXPECT_EQ(p.word("seen", 0), at) << "the mapping";
+    EXPECT_EQ(p.word("seen", 1), 0u) << "mprotect to read-only";
+    EXPECT_EQ(p.word("sig"), 1u) << "one refused write";
+    EXPECT_EQ(p.word("sig", 1), unsigned(SIGSEGV));
+    EXPECT_EQ(p.word("sig", 2), 2u) << "SEGV_ACCERR";
+    EXPECT_EQ(p.word("sig", 3), at + 4);
+    EXPECT_EQ(p.word("seen", 2), 0u) << "mprotect back to read-write";
+    EXPECT_EQ(p.word("seen", 3), 0x50u + 0x51u) << "the repeated store landed";
+    pte_t pe = entry(p.m, at);
+    ASSERT_TRUE(pte_present(pe));
+    EXPECT_TRUE(pte_write(pe));
+    auto* words = static_cast<std::uint32_t*>(page_address(pfn_to_page(pte_pfn(pe))));
+    EXPECT_EQ(words[0], 0x50u);
+    EXPECT_EQ(words[1], 0x51u);
+    vm_area_struct* v = find_vma(p.m, at);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->start, at);
+    EXPECT_EQ(v->flags & (VM_READ | VM_WRITE), VM_READ | VM_WRITE);
+  });
+}
+
 // Native user copies take the same road: a first touch through put_user or copy_to_user
 // faults the page in; an address no area covers ends at the copy's fix-up with -EFAULT,
 // the address recorded for it.
@@ -199,6 +307,31 @@ TEST(UserFaults, NativeUserCopies) {
     EXPECT_EQ(copy_from_user(buf, reinterpret_cast<const void __user*>(kBase + 2 * P - 4), 8), 4u)
         << "the bytes past the area are not copied";
     set_fs(KERNEL_DS);
+  });
+}
+
+// Interpreted kernel code meets a vmalloc address that the current directory was made
+// without: the refill finds no table, the slow path copies the kernel's directory entry
+// in, and the access is repeated and reads the page.
+TEST(UserFaults, InterpretedKernelCodeRepairsTheVmallocSlot) {
+  AreaBoard board(UserTask::board());
+  board.env().run([&] {
+    Prog p(board.env());
+    auto* src = static_cast<u32*>(vmalloc(P));
+    ASSERT_NE(src, nullptr);
+    for (unsigned i = 0; i < P / 4; i++) src[i] = 0xA5000000u | i;
+    const unsigned slot = reinterpret_cast<unsigned long>(src) >> PGDIR_SHIFT;
+    ASSERT_FALSE(pgd_none(&init_mm.pgd[slot]));
+    p.m->pgd[slot] = pgd_t{};  // a directory made before the kernel's table
+    local_flush_tlb_all();
+    page* dst = alloc_page(GFP_KERNEL | __GFP_ZERO);
+    ASSERT_NE(dst, nullptr);
+    copy_page(page_address(dst), src);  // the generated routine, on the interpreter
+    EXPECT_EQ(p.m->pgd[slot].table, init_mm.pgd[slot].table);
+    const auto* got = static_cast<const u32*>(page_address(dst));
+    for (unsigned i : {0u, 1u, 511u, 1023u}) EXPECT_EQ(got[i], 0xA5000000u | i) << "word " << i;
+    __free_page(dst);
+    vfree(src);
   });
 }
 

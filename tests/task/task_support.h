@@ -61,9 +61,11 @@ enum class Time { Tick, Manual };
 
 // Runs body in a kernel thread (process 1's place: it may sleep) with kthreadd started,
 // while both processors' test tasks idle; afterwards every pending grace-period callback
-// has run, so no record of this board is left to free.
+// has run, so no record of this board is left to free. setup, when given, runs on CPU 0's
+// test task once the scheduler and timers are up, before any thread is made (the threads
+// share that task's file-system context and descriptor table).
 inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()>& body,
-                          Time time = Time::Tick) {
+                          Time time = Time::Tick, const std::function<void()>& setup = {}) {
   // Boards are mapped at the same addresses one after another, and the threads an earlier
   // board left sleeping (kthreadd, workers) never gave their stacks back: the sanitizer's
   // record of their frames would fall on this board's memory.
@@ -77,6 +79,7 @@ inline void with_kthreadd(krevo_test::KernelEnv& env, const std::function<void()
     krevo::init_timers();
     if (ticking) BUG_ON(start_tick() != 0);
     else use_count_clock();
+    if (setup) setup();
   });
   volatile int cpu1_ready = 0;
   BodyCtx ctx{&body, 0};

@@ -23,6 +23,24 @@ task_struct* last_task[NR_CPUS];
 // Status bits a switch keeps from the running processor: the interrupt mask and IE.
 constexpr u32 kLiveSwitchBits = 0xFF01;
 
+// The callee-saved registers of the interpreted state, s0-s7 and fp, and their words in
+// the switch context. Native code never touches them, so when a task switches out they
+// still hold what its user code left there (a system call saves them in its frame only
+// when it needs them); the next task's code would overwrite them.
+constexpr unsigned kSavedGpr[] = {16, 17, 18, 19, 20, 21, 22, 23, 30};
+constexpr u32 thread_struct::*kSavedWord[] = {&thread_struct::reg16, &thread_struct::reg17, &thread_struct::reg18,
+                                               &thread_struct::reg19, &thread_struct::reg20, &thread_struct::reg21,
+                                               &thread_struct::reg22, &thread_struct::reg23, &thread_struct::reg30};
+static_assert(sizeof(kSavedGpr) / sizeof(kSavedGpr[0]) == sizeof(kSavedWord) / sizeof(kSavedWord[0]));
+
+void switch_saved_registers(thread_struct& prev, const thread_struct& next) {
+  hw_regs* r = hw_get_regs();
+  for (unsigned i = 0; i < sizeof(kSavedGpr) / sizeof(kSavedGpr[0]); i++) {
+    prev.*kSavedWord[i] = r->gpr[kSavedGpr[i]];
+    r->gpr[kSavedGpr[i]] = next.*kSavedWord[i];
+  }
+}
+
 // A new task's way out to where its frame says, once the switch that started it is done.
 [[noreturn]] void enter_frame() {
   syscall_exit(current_user_frame());
@@ -35,6 +53,7 @@ constexpr u32 kLiveSwitchBits = 0xFF01;
 task_struct* resume(task_struct* prev, task_struct* next, thread_info* next_ti) {
   unsigned slot = entry_cpu_slot();
   prev->thread.cp0_status = read_c0_status();
+  switch_saved_registers(prev->thread, next->thread);
   hw_set_gp(static_cast<u32>(reinterpret_cast<uintptr_t>(next_ti)));
   kernelsp[slot] = reinterpret_cast<uintptr_t>(next_ti) + THREAD_SIZE - PT_STACK_SPARE;
   write_c0_status((next->thread.cp0_status & ~kLiveSwitchBits) | (read_c0_status() & kLiveSwitchBits));
