@@ -52,6 +52,8 @@ void wake_pipe(pipe_inode_info* pipe, unsigned key) {
   __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, reinterpret_cast<void*>(static_cast<uintptr_t>(key)));
 }
 
+}  // namespace
+
 // Data arrived: readers are woken and the files that asked get SIGIO.
 void wake_pipe_readers(pipe_inode_info* pipe) {
   wake_pipe(pipe, POLLIN | POLLRDNORM);
@@ -63,6 +65,8 @@ void wake_pipe_writers(pipe_inode_info* pipe) {
   wake_pipe(pipe, POLLOUT | POLLWRNORM);
   kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
+
+namespace {
 
 // A written slot: the page is kept as the spare when the pipe holds its only reference
 // and no spare is kept yet.

@@ -13,6 +13,7 @@
 #include <krevo/kernel.h>
 #include <krevo/lock_guard.h>
 #include <krevo/nsproxy.h>
+#include <krevo/pipe_fs_i.h>
 #include <krevo/posix-timers.h>
 #include <krevo/pid.h>
 #include <krevo/printk.h>
@@ -343,6 +344,10 @@ void do_exit(long code) {
   exit_task_namespaces(tsk);
   task_work_run();
   exit_thread(tsk);
+  if (tsk->splice_pipe) {
+    free_pipe_info(tsk->splice_pipe);
+    tsk->splice_pipe = nullptr;
+  }
 
   exit_notify(tsk, group_dead);
   tsk->flags |= PF_EXITPIDONE;

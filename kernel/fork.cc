@@ -135,6 +135,7 @@ task_struct* dup_task_struct(task_struct* orig, int node) {
   // What names the creator's own kthread record and completion is not the child's.
   tsk->set_child_tid = tsk->clear_child_tid = nullptr;
   tsk->vfork_done = nullptr;
+  tsk->splice_pipe = nullptr;
   atomic_set(&tsk->usage, 2);
   tsk->wake_q.next = nullptr;
   tsk->fail_nth = 0;

@@ -1014,8 +1014,8 @@ struct file_dedupe_range {
 };
 constexpr s32 FILE_DEDUPE_RANGE_SAME = 0, FILE_DEDUPE_RANGE_DIFFERS = 1;
 int vfs_dedupe_file_range(filp* f, file_dedupe_range* same);
-// Splices count bytes from in at *ppos to out at out's position (interim: through one
-// kernel page at a time).
+// Splices count bytes from in at *ppos to out at *opos through the task's internal pipe;
+// in must be a regular file or a block device.
 long do_splice_direct(filp* in, loff_t* ppos, filp* out, loff_t* opos, size_t len, unsigned flags);
 
 // Routines for the open slot.

@@ -70,6 +70,9 @@ void generic_pipe_buf_get(pipe_inode_info* pipe, pipe_buffer* buf);
 void generic_pipe_buf_release(pipe_inode_info* pipe, pipe_buffer* buf);
 int generic_pipe_buf_steal(pipe_inode_info* pipe, pipe_buffer* buf);
 
+inline int pipe_buf_confirm(pipe_inode_info* pipe, pipe_buffer* buf) { return buf->ops->confirm(pipe, buf); }
+inline void pipe_buf_get(pipe_inode_info* pipe, pipe_buffer* buf) { buf->ops->get(pipe, buf); }
+
 inline void pipe_buf_release(pipe_inode_info* pipe, pipe_buffer* buf) {
   const pipe_buf_operations* ops = buf->ops;
   buf->ops = nullptr;
@@ -89,6 +92,10 @@ void pipe_lock(pipe_inode_info* pipe);
 void pipe_unlock(pipe_inode_info* pipe);
 void pipe_double_lock(pipe_inode_info* a, pipe_inode_info* b);
 void pipe_wait(pipe_inode_info* pipe);
+// Wake-ups after data arrived (readers, with SIGIO to those that asked) and after room
+// was made (writers).
+void wake_pipe_readers(pipe_inode_info* pipe);
+void wake_pipe_writers(pipe_inode_info* pipe);
 unsigned long account_pipe_buffers(user_struct* user, unsigned long old, unsigned long nr);
 // Makes the two files of a new anonymous pipe: res[0] the read end, res[1] the write end.
 int create_pipe_files(filp** res, int flags);

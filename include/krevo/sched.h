@@ -42,6 +42,7 @@ struct completion;
 struct nsproxy;
 struct files_struct;
 struct fs_struct;
+struct pipe_inode_info;
 
 struct task_struct;
 struct sched_class;
@@ -393,6 +394,7 @@ struct task_struct {
   ::krevo::nsproxy* nsproxy = nullptr;          // the name spaces (null once exited)
   files_struct* files = nullptr;                // the descriptor table (task_lock)
   fs_struct* fs = nullptr;                      // root and working directory (task_lock)
+  pipe_inode_info* splice_pipe = nullptr;       // the internal pipe of direct splices (own task only)
   struct walk_state* walk = nullptr;            // the path walk running now (its own task only)
   callback_head* task_works = nullptr;          // run on the way back to user mode or at exit
   rcu_head rcu{};                               // the task-list reference's delayed drop

@@ -7,6 +7,7 @@
 #include <krevo/mm.h>
 #include <krevo/posix-timers.h>
 #include <krevo/signalfd.h>
+#include <krevo/splice.h>
 #include <krevo/timerfd.h>
 #include <krevo/fs.h>
 #include <krevo/hrtimer.h>
@@ -244,6 +245,9 @@ constexpr Slot kSlots[] = {
     {NR_sendfile64, syscall_entry<sys_sendfile64>},
     {NR_dup3, syscall_entry<sys_dup3>},
     {NR_pipe2, syscall_entry<sys_pipe2>},
+    {NR_splice, syscall_entry<sys_splice>},
+    {NR_tee, syscall_entry<sys_tee>},
+    {NR_vmsplice, syscall_entry<sys_vmsplice>},
     {NR_signalfd, syscall_entry<sys_signalfd>},
     {NR_eventfd, syscall_entry<sys_eventfd>},
     {NR_timerfd_create, syscall_entry<sys_timerfd_create>},
