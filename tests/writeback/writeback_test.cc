@@ -164,6 +164,20 @@ TEST_F(Writeback, TimesAloneAreWrittenAfterTwelveHours) {
   });
 }
 
+// The dirty-time work wakes flushers with only dirty-time inodes (its timer is a coarse
+// one: it may run some minutes after the twelve hours).
+TEST_F(Writeback, DirtyTimeWorkWakesTheFlusher) {
+  with_workers(env, [] {
+    WbSetup s = set_up(1);
+    ASSERT_EQ(start_dirtytime_writeback(), 0);
+    __mark_inode_dirty(s.ino[0], static_cast<int>(I_DIRTY_TIME));
+    EXPECT_FALSE(wb_has_dirty_io(&s.bdi->wb));
+    for (int i = 0; i < 13 * 6; ++i) tick(600ul * HZ);
+    run_until([&] { return seen.write_inode[0] >= 1; });
+    EXPECT_FALSE(s.ino[0]->i_state & I_DIRTY_TIME);
+  });
+}
+
 TEST_F(Writeback, SyncWritesEverythingAndWaitsForEarlierPageWriteback) {
   with_workers(env, [] {
     radix_tree_init();
