@@ -2,6 +2,7 @@
 // the in-lookup table, references and the kill path, reclaim of unused entries and the
 // tree walks it rests on, and the changes of the tree (attaching inodes, aliases, moves).
 #include <krevo/atomic.h>
+#include <krevo/cdev.h>
 #include <krevo/dcache.h>
 #include <krevo/errno.h>
 #include <krevo/fs.h>
@@ -1638,7 +1639,8 @@ void vfs_caches_init() {
   files_maxfiles_init();
   mnt_init();
   fs_struct_init();
-  // The block-device and character-device caches follow here as they come.
+  chrdev_init();
+  // The block-device caches follow here as they come.
 }
 
 }  // namespace krevo

@@ -2,6 +2,7 @@
 // in jiffies), unsigned long vectors, strings and large bitmaps, and the taint and
 // core-dump handlers built on them; and the base tables registered at start-up.
 #include <krevo/sysctl.h>
+#include <krevo/writeback.h>
 #include <krevo/bitmap.h>
 #include <krevo/capability.h>
 #include <krevo/bitops.h>
@@ -641,6 +642,7 @@ ctl_table vm_table[] = {
     entry("user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, proc_doulongvec_minmax),
     entry("admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644,
           proc_doulongvec_minmax),
+    entry("dirtytime_expire_seconds", &dirtytime_expire_interval, I, 0644, dirtytime_interval_handler, &zero),
     {},
 };
 

@@ -175,7 +175,26 @@ bool test_clear_page_writeback(page* pg) {
   if (!mapping) return TestClearPageWriteback(pg);
   SpinLockIrqSave g(mapping->tree_lock);
   bool ret = TestClearPageWriteback(pg);
-  if (ret) radix_tree_tag_clear(&mapping->page_tree, page_index(pg), PAGECACHE_TAG_WRITEBACK);
+  if (ret) {
+    radix_tree_tag_clear(&mapping->page_tree, page_index(pg), PAGECACHE_TAG_WRITEBACK);
+    // The last page out of writeback takes the inode off its instance's list.
+    if (mapping->host && !radix_tree_tagged(&mapping->page_tree, PAGECACHE_TAG_WRITEBACK))
+      sb_clear_inode_writeback(mapping->host);
+  }
+  return ret;
+}
+
+bool test_set_page_writeback(page* pg) {
+  address_space* mapping = page_mapping(pg);
+  if (!mapping) return TestSetPageWriteback(pg);
+  SpinLockIrqSave g(mapping->tree_lock);
+  bool ret = TestSetPageWriteback(pg);
+  if (!ret) {
+    // The first page into writeback puts the inode on its instance's list.
+    if (mapping->host && !radix_tree_tagged(&mapping->page_tree, PAGECACHE_TAG_WRITEBACK))
+      sb_mark_inode_writeback(mapping->host);
+    radix_tree_tag_set(&mapping->page_tree, page_index(pg), PAGECACHE_TAG_WRITEBACK);
+  }
   return ret;
 }
 

@@ -1,4 +1,5 @@
-// Dirty-page limits (interim: no dirty accounting yet, so both thresholds are 0), and
+// Dirty-page limits (interim: no dirty accounting yet, so both thresholds are 0; the
+// periodic-writeback intervals keep their defaults, with no settings), and
 // marking pages dirty (interim: no mapping has a dirtying operation, so only the flag).
 #include <krevo/bitops.h>
 #include <krevo/mm.h>
@@ -6,6 +7,10 @@
 #include <krevo/writeback.h>
 
 namespace krevo {
+
+unsigned dirty_writeback_interval = 5 * 100;
+unsigned dirty_expire_interval = 30 * 100;
+int block_dump;
 
 void global_dirty_limits(unsigned long* pbackground, unsigned long* pdirty) {
   *pbackground = 0;

@@ -459,7 +459,7 @@ struct super_operations {
   struct inode* (*alloc_inode)(super_block* sb) = nullptr;
   void (*destroy_inode)(struct inode* ino) = nullptr;
   void (*dirty_inode)(struct inode* ino, int flags) = nullptr;
-  int (*write_inode)(struct inode* ino, void* wbc) = nullptr;
+  int (*write_inode)(struct inode* ino, writeback_control* wbc) = nullptr;
   int (*drop_inode)(struct inode* ino) = nullptr;
   void (*evict_inode)(struct inode* ino) = nullptr;
   void (*put_super)(super_block* sb) = nullptr;

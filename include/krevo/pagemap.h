@@ -122,6 +122,8 @@ void pagecache_init();
 
 // Clears a page's writeback flag and its writeback tag; whether it was set.
 bool test_clear_page_writeback(page* pg);
+// Sets them; whether the flag was set already.
+bool test_set_page_writeback(page* pg);
 
 // --- Buffered I/O, faults and writeback of ranges --------------------------------------
 

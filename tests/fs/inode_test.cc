@@ -44,7 +44,7 @@ int log_drop(struct inode* ino) {
   g_evict.dropped_asked++;
   return g_drop_answer || !ino->i_nlink;
 }
-int log_write(struct inode*, void*) {
+int log_write(struct inode*, writeback_control*) {
   g_evict.written++;
   return 0;
 }
