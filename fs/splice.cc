@@ -55,7 +55,9 @@ long do_splice_direct(filp* in, loff_t* ppos, filp* out, loff_t* opos, size_t le
     *ppos -= r - w;
     done += w;
     len -= static_cast<size_t>(w);
-    if (w < r) break;
+    // A short read is all the input has now (a terminal's line, a pipe's contents):
+    // another read would wait for more.
+    if (w < r || static_cast<size_t>(r) < n) break;
   }
   set_fs(old_fs);
   free_page(reinterpret_cast<unsigned long>(buf));

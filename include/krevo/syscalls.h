@@ -5,6 +5,8 @@
 
 namespace krevo {
 
+struct filp;
+
 // Maps len bytes of fd at page offset pgoff (units of 4096 bytes); the address or an
 // error.
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
@@ -33,6 +35,12 @@ long sys_getpgid(int pid);
 long sys_getpgrp();
 long sys_getsid(int pid);
 long sys_setsid();
+
+// ioctl: the commands every file has, then (for regular files a few more, then) the file's
+// own operation, which gives -ENOTTY when it is missing or does not know the command.
+long vfs_ioctl(filp* f, unsigned cmd, unsigned long arg);
+long do_vfs_ioctl(filp* f, unsigned fd, unsigned cmd, unsigned long arg);
+long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
 
 // Creates a pipe: fd[0] the read end, fd[1] the write end; 0 or an error.
 int do_pipe_flags(int* fd, int flags);

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@
 #include <krevo/mm.h>
 #include <krevo/namei.h>
 #include <krevo/pagemap.h>
+#include <krevo/pipe_fs_i.h>
+#include <krevo/posix-timers.h>
+#include <krevo/anon_inodes.h>
 #include <krevo/percpu.h>
 #include <krevo/radix-tree.h>
 #include <krevo/rmap.h>
@@ -33,6 +37,7 @@
 #include <krevo/slab.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
+#include <krevo/workqueue.h>
 #include "asm/cpu-info.h"
 #include "asm/kmap_coherent.h"
 #include "asm/mipsregs.h"
@@ -81,6 +86,17 @@ struct Launch {
   bool new_session;
 };
 
+void free_launch(Launch* l) {
+  kfree(l->path);
+  free_vector(l->argv);
+  free_vector(l->envp);
+  kfree(l->in);
+  kfree(l->out);
+  kfree(l->err);
+  kfree(l->tty);
+  kfree(l);
+}
+
 long open_k(const char* name, int flags, umode_t mode) {
   return sys_open(reinterpret_cast<const char __user*>(name), flags, mode);
 }
@@ -104,17 +120,17 @@ int launch_child(void* arg) {
     else
       BUG_ON(open_k(l->err, O_WRONLY | O_CREAT | O_TRUNC, 0644) != 2);
   }
+  if (!*l->path) {  // a child that only exits: fork, exit and wait without an exec
+    free_launch(l);
+    do_exit(0);
+  }
   r = do_execve(getname_kernel(l->path), reinterpret_cast<const char __user* const __user*>(l->argv),
                 reinterpret_cast<const char __user* const __user*>(l->envp));
-  kfree(l->path);
-  free_vector(l->argv);
-  free_vector(l->envp);
-  kfree(l->in);
-  kfree(l->out);
-  kfree(l->err);
-  kfree(l->tty);
-  kfree(l);
-  if (r) { std::fprintf(stderr, "exec: %ld\n", r); do_exit(static_cast<long>((126 & 0xFF) << 8)); }
+  free_launch(l);
+  if (r) {
+    std::fprintf(stderr, "process tests: the exec failed with %ld\n", r);
+    do_exit(126 << 8);
+  }
   return 0;
 }
 
@@ -157,6 +173,9 @@ void bring_up_user_side() {
   sysctl_max_map_count = 65530;
   BUG_ON(init_vdso() != 0);
   randomize_va_space = 0;
+  BUG_ON(init_posix_timers() != 0);
+  BUG_ON(init_pipe_fs() != 0);
+  BUG_ON(anon_inode_init() != 0);
   (void)init_script_binfmt();
   (void)init_elf_binfmt();
 }
@@ -169,6 +188,7 @@ struct BodyCtx {
 int body_fn(void* arg) {
   auto* ctx = static_cast<BodyCtx*>(arg);
   task_test::run_until([] { return !std::strcmp(kthreadd_task->comm, "kthreadd"); });
+  BUG_ON(workqueue_init() != 0);  // work items run on workers, as after start-up
   for (unsigned l : {RLIMIT_AS, RLIMIT_DATA, RLIMIT_MEMLOCK, RLIMIT_NPROC, RLIMIT_FSIZE})
     current->signal->rlim[l] = {RLIM_INFINITY, RLIM_INFINITY};
   current->signal->rlim[RLIMIT_STACK] = {8u << 20, RLIM_INFINITY};
@@ -254,6 +274,15 @@ long put_host_file(const std::string& path, const std::string& host_path, umode_
   return put_file(path, data, mode);
 }
 
+void install_busybox(const std::vector<std::string>& applets) {
+  ASSERT_EQ(put_host_file("/bin/busybox", busybox_host_path()), 0)
+      << "Debian's busybox-static:mipsel could not be fetched into " << busybox_host_path();
+  for (const std::string& name : applets) {
+    krevo_test::kstring link("/bin/" + name);
+    ASSERT_EQ(sys_symlink(mem_test::u("busybox"), mem_test::u(link.data())), 0) << name;
+  }
+}
+
 std::string get_file(const std::string& path) {
   krevo_test::kstring name(path);
   filp* f = filp_open(name.data(), O_RDONLY, 0);
@@ -295,7 +324,7 @@ int wait_for(int pid, int options) {
   long r = sys_wait4(pid, reinterpret_cast<int __user*>(&status), options, nullptr);
   if (r < 0) return static_cast<int>(r);
   if (r == pid && !((status & 0xFF) == 0x7F)) std::erase(g_children, pid);
-  return r == 0 ? 0x10000 : status;
+  return r == 0 ? kStillRunning : status;
 }
 
 Ran busybox(const std::vector<std::string>& argv, const Stdio& stdio) {

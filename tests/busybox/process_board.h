@@ -1,5 +1,5 @@
 // Real programs as processes: a one-processor board on the virtual clock with the
-// scheduler, the tick and kthreadd running, where the test body is process 1's stand-in
+// scheduler, the tick, kthreadd and the workqueues' workers running, where the test body is process 1's stand-in
 // (a kernel thread that may sleep, fork and wait). Its root is a memory file system whose
 // files keep their contents in the page cache; programs are started as its children
 // (fork, then exec from kernel mode, then user mode through the kernel's own entry and
@@ -30,6 +30,9 @@ long put_file(const std::string& path, const std::string& contents, krevo::umode
 // Copies a host file into the root; 0, -ENOENT when the host file cannot be read, or
 // the error of the write.
 long put_host_file(const std::string& path, const std::string& host_path, krevo::umode_t mode = 0755);
+// Puts busybox at /bin/busybox with the applets' names beside it as links to it (the
+// test fails, naming what could not be done); call through ASSERT_NO_FATAL_FAILURE.
+void install_busybox(const std::vector<std::string>& applets);
 // A file's contents read through vfs_read ("<error N>" when it cannot be opened).
 std::string get_file(const std::string& path);
 
@@ -46,10 +49,14 @@ struct Stdio {
 
 constexpr const char* kPath = "PATH=/bin";
 
-// Starts the program at `path` with argv and envp as a child of the body; its pid.
+// Starts the program at `path` with argv and envp as a child of the body; its pid. A child
+// whose exec fails says so on stderr and exits with 126; with an empty path the child
+// exits with 0 after opening its descriptors, without an exec.
 int start(const std::string& path, const std::vector<std::string>& argv, const Stdio& stdio = {},
           const std::vector<std::string>& envp = {kPath});
-// Waits for the child (options as wait4's); its wait status, or the negative error.
+// Waits for the child (options as wait4's); its wait status, kStillRunning when WNOHANG
+// finds it running, or the negative error.
+constexpr int kStillRunning = 0x10000;
 int wait_for(int pid, int options = 0);
 
 struct Ran {

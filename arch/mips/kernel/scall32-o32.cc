@@ -334,6 +334,7 @@ constexpr Slot kSlots[] = {
     {NR_getpgrp, syscall_entry<sys_getpgrp>},
     {NR_getsid, syscall_entry<sys_getsid>},
     {NR_setsid, syscall_entry<sys_setsid>},
+    {NR_ioctl, syscall_entry<sys_ioctl>},
     {NR_fcntl, syscall_entry<sys_fcntl>},
     {NR_fcntl64, syscall_entry<sys_fcntl64>},
 };

@@ -32,6 +32,7 @@ enum : unsigned {
   NR_pipe = 4042,
   NR_umount2 = 4052,
   NR_dup2 = 4063,
+  NR_ioctl = 4054,
   NR_fcntl = 4055,
   NR_setpgid = 4057,
   NR_getpgrp = 4065,

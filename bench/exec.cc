@@ -1,0 +1,63 @@
+// Program execution: Debian's static busybox started with `true` (fork, execve, the
+// program's start-up and exit, wait) against fork, exit and wait of the same child
+// without the exec, on the processes board; the ratio, and the interpreted instructions
+// the program runs per exec. Build without the sanitizers for meaningful figures.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "krevo_test.h"
+#include "host_errno_off.h"
+#include "kernel_memory.h"
+#include "process_board.h"
+#include "user_task.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace proc_test;
+
+double elapsed_ns(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// Both rounds in one run: `rounds` fork-exit-wait rounds, then as many rounds that exec
+// busybox true, timed on the host's clock; the ratio of their means.
+void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
+  krevo_test::KernelEnv env{krevo_test::UserTask::board()};
+  sim::Cpu& cpu = env.board().cpu(0);
+  double fork_ns = 0, exec_ns = 0, insns = 0;
+  long rounds = 0;
+  bool ok = true;
+  with_processes(env, [&] {
+    if (put_host_file("/bin/busybox", busybox_host_path()) != 0) {
+      ok = false;
+      return;
+    }
+    if (exit_code(wait_for(start("/bin/busybox", {"true"}))) != 0) ok = false;  // file pages cached
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      if (wait_for(start("", {})) != 0) ok = false;
+      fork_ns += elapsed_ns(t0);
+      std::uint64_t i0 = cpu.instructions();
+      t0 = Clock::now();
+      if (wait_for(start("/bin/busybox", {"true"})) != 0) ok = false;
+      exec_ns += elapsed_ns(t0);
+      insns += static_cast<double>(cpu.instructions() - i0);
+      rounds++;
+    }
+  });
+  if (!ok || !rounds) {
+    state.SkipWithError("busybox true did not run (is busybox-static:mipsel fetched?)");
+    return;
+  }
+  state.counters["fork_exit_wait_us"] = fork_ns / rounds / 1000;
+  state.counters["exec_true_us"] = exec_ns / rounds / 1000;
+  state.counters["ratio"] = exec_ns / fork_ns;
+  state.counters["insns_per_exec"] = insns / rounds;
+}
+BENCHMARK(BM_ExecTrueAgainstForkExitWait)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
