@@ -8,15 +8,18 @@
 #include <krevo/errno.h>
 #include <krevo/fs.h>
 #include <krevo/gfp.h>
+#include <krevo/highmem.h>
 #include <krevo/kernel.h>
 #include <krevo/libfs.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
+#include <krevo/pagemap.h>
 #include <krevo/printk.h>
 #include <krevo/rcupdate.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include "asm/cacheflush.h"
 #include "asm/page.h"
 #include "asm/uaccess.h"
 
@@ -198,11 +201,63 @@ int simple_setattr(struct dentry* d, attr_change* attr) {
   struct inode* ino = d_inode(d);
   int error = setattr_prepare(d, attr);
   if (error) return error;
-  // No file pages are cached for these files: the new size is all there is to change.
-  if (attr->valid & CHG_SIZE) i_size_write(ino, attr->new_size);
+  // A new size also drops the cached pages past it (and zeroes the cut page's tail).
+  if (attr->valid & CHG_SIZE) truncate_setsize(ino, attr->new_size);
   setattr_copy(ino, attr);
   mark_inode_dirty(ino);
   return 0;
+}
+
+namespace {
+
+// Zeroes [from, to) of a page.
+void zero_page_range(page* pg, unsigned from, unsigned to) {
+  if (from >= to) return;
+  char* kaddr = static_cast<char*>(kmap_atomic(pg));
+  memset(kaddr + from, 0, to - from);
+  kunmap_atomic(kaddr);
+  flush_dcache_page(pg);
+}
+
+}  // namespace
+
+int simple_readpage(filp*, page* pg) {
+  zero_page_range(pg, 0, PAGE_SIZE);
+  SetPageUptodate(pg);
+  unlock_page(pg);
+  return 0;
+}
+
+int simple_write_begin(filp*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       void**) {
+  unsigned long index = static_cast<unsigned long>(pos >> PAGE_SHIFT);
+  unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+  page* pg = grab_cache_page_write_begin(mapping, index, flags);
+  if (!pg) return -ENOMEM;
+  *pagep = pg;
+  if (!PageUptodate(pg) && len != PAGE_SIZE) {
+    zero_page_range(pg, 0, from);
+    zero_page_range(pg, from + len, PAGE_SIZE);
+  }
+  return 0;
+}
+
+int simple_write_end(filp*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg, void*) {
+  struct inode* ino = mapping->host;
+  if (!PageUptodate(pg)) {
+    // A short copy leaves a hole in a page nothing else filled.
+    if (copied < len) {
+      unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+      zero_page_range(pg, from + copied, from + len);
+    }
+    SetPageUptodate(pg);
+  }
+  loff_t last = pos + copied;
+  if (last > ino->i_size) i_size_write(ino, last);
+  (void)set_page_dirty(pg);
+  unlock_page(pg);
+  put_page(pg);
+  return static_cast<int>(copied);
 }
 
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks) {

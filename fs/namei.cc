@@ -15,6 +15,8 @@
 #include <krevo/string.h>
 #include <krevo/uaccess.h>
 #include <krevo/fsnotify.h>
+#include <krevo/highmem.h>
+#include <krevo/pagemap.h>
 #include "internal.h"
 
 namespace krevo {
@@ -235,6 +237,58 @@ int vfs_readlink(struct dentry* d, char __user* buf, int buflen) {
   do_deferred_call(&done);
   return res;
 }
+
+// --- Link bodies in the page cache ------------------------------------------------------
+
+namespace {
+
+void page_put_link(void* arg) { put_page(static_cast<page*>(arg)); }
+
+}  // namespace
+
+const char* page_get_link(struct dentry* d, struct inode* ino, deferred_call* done) {
+  address_space* mapping = ino->i_mapping;
+  page* pg;
+  if (!d) {
+    // A lock-free walk takes only a page that is already there and filled.
+    pg = find_get_page(mapping, 0);
+    if (!pg) return ERR_PTR<const char>(-ECHILD);
+    if (!PageUptodate(pg)) {
+      put_page(pg);
+      return ERR_PTR<const char>(-ECHILD);
+    }
+  } else {
+    pg = read_cache_page_gfp(mapping, 0, mapping_gfp_mask(mapping));
+    if (IS_ERR(pg)) return ERR_PTR<const char>(PTR_ERR(pg));
+  }
+  set_deferred_call(done, page_put_link, pg);
+  char* text = static_cast<char*>(page_address(pg));
+  loff_t end = min<loff_t>(i_size_read(ino), PAGE_SIZE - 1);
+  text[end] = '\0';
+  return text;
+}
+
+int page_symlink(struct inode* ino, const char* symname, int len) {
+  address_space* mapping = ino->i_mapping;
+  if (len <= 0 || static_cast<unsigned>(len) > PAGE_SIZE) return -ENAMETOOLONG;
+  unsigned flags = AOP_FLAG_UNINTERRUPTIBLE | (mapping_gfp_constraint(mapping, __GFP_FS) ? 0 : AOP_FLAG_NOFS);
+  page* pg;
+  void* fsdata = nullptr;
+  // The text without its NUL: the rest of a fresh page is zeroed by the write's start.
+  unsigned n = static_cast<unsigned>(len - 1);
+  int err = pagecache_write_begin(nullptr, mapping, 0, n, flags, &pg, &fsdata);
+  if (err) return err;
+  char* kaddr = static_cast<char*>(kmap_atomic(pg));
+  memcpy(kaddr, symname, n);
+  kaddr[n] = '\0';
+  kunmap_atomic(kaddr);
+  err = pagecache_write_end(nullptr, mapping, 0, n, n, pg, fsdata);
+  if (err < 0) return err;
+  mark_inode_dirty(ino);
+  return 0;
+}
+
+const inode_operations page_symlink_inode_operations = {.get_link = page_get_link};
 
 // --- The walk ------------------------------------------------------------------------
 

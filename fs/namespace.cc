@@ -13,6 +13,7 @@
 #include <krevo/idr.h>
 #include <krevo/kernel.h>
 #include <krevo/kernfs.h>
+#include <krevo/kobject.h>
 #include <krevo/lock_guard.h>
 #include <krevo/mm.h>
 #include <krevo/mount.h>
@@ -1819,6 +1820,9 @@ int set_mphash_entries(char* str) {
   return 1;
 }
 
+// /sys/fs: where file systems hang their directories.
+kobject* fs_kobj;
+
 void mnt_init() {
   mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
   int flags = slab_is_available() ? 0 : HASH_EARLY;
@@ -1841,6 +1845,9 @@ void mnt_init() {
   INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput);
   // Before any kernel object gets a directory.
   kernfs_init();
+  if (int err = sysfs_init()) printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+  fs_kobj = kobject_create_and_add("fs", nullptr);
+  if (!fs_kobj) printk(KERN_WARNING "%s: kobj create error\n", __func__);
 }
 
 

@@ -11,6 +11,7 @@ extern initcall_t __initcall_migration_initearly;
 extern initcall_t __initcall_rcu_spawn_gp_kthreadearly;
 extern initcall_t __initcall_consistent_init1;
 extern initcall_t __initcall_wq_sysfs_init1;
+extern initcall_t __initcall_ksysfs_init1;
 extern initcall_t __initcall_rcu_exp_runtime_mode1;
 extern initcall_t __initcall_init_jiffies_clocksource1;
 extern initcall_t __initcall_init_script_binfmt1;
@@ -33,6 +34,7 @@ extern initcall_t __initcall_uid_cache_init4;
 extern initcall_t __initcall_user_namespace_sysctl_init4;
 extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
+extern initcall_t __initcall_init_ramfs_fs5;
 extern initcall_t __initcall_populate_rootfsrootfs;
 extern initcall_t __initcall_proc_execdomains_init6;
 extern initcall_t __initcall_init_posix_timers6;
@@ -58,10 +60,11 @@ const initcall_entry early[] = {
     INITCALL(rcu_spawn_gp_kthread, early),
 };
 
-// Level 1 ("core"): consistent_init ... wq_sysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
+// Level 1 ("core"): consistent_init ... wq_sysfs_init, ksysfs_init ... debugfs_init, prandom_init, brcm_memc1_bmem ...
 const initcall_entry level1[] = {
     INITCALL(consistent_init, 1),
     INITCALL(wq_sysfs_init, 1),
+    INITCALL(ksysfs_init, 1),
     INITCALL(rcu_exp_runtime_mode, 1),
     INITCALL(init_jiffies_clocksource, 1),
     INITCALL(init_script_binfmt, 1),
@@ -96,9 +99,10 @@ const initcall_entry level4[] = {
     INITCALL(percpu_enable_async, 4),
 };
 
-// Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ...
+// Level 5 ("fs"): mips_dma_init, clocksource_done_booting, init_pipe_fs ... init_ramfs_fs ...
 const initcall_entry level5[] = {
     INITCALL(clocksource_done_booting, 5),
+    INITCALL(init_ramfs_fs, 5),
 };
 
 // Level 6 ("device"): ... kswapd_init, setup_vmstat, mm_compute_batch_init ... percpu_counter_startup,

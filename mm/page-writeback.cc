@@ -21,4 +21,9 @@ bool set_page_dirty(page* pg) {
   return !PageDirty(pg) && !test_and_set_bit(PG_dirty, &pg->flags);
 }
 
+int __set_page_dirty_no_writeback(page* pg) {
+  if (PageDirty(pg)) return 0;
+  return !test_and_set_bit(PG_dirty, &pg->flags);
+}
+
 }  // namespace krevo

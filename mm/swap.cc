@@ -133,6 +133,14 @@ void lru_add_fn(page* pg, lruvec* lv, void*) {
   int active = PageActive(pg);
   BUG_ON(PageLRU(pg));
   SetPageLRU(pg);
+  if (unlikely(mapping_unevictable(page_mapping(pg)))) {
+    // The mapping's pages exist nowhere else: they go where reclaim never looks.
+    ClearPageActive(pg);
+    SetPageUnevictable(pg);
+    add_page_to_lru_list(pg, lv, LRU_UNEVICTABLE);
+    count_vm_event(UNEVICTABLE_PGCULLED);
+    return;
+  }
   add_page_to_lru_list(pg, lv, page_lru(pg));
   update_page_reclaim_stat(lv, file, active);
 }

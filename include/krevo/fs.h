@@ -313,7 +313,7 @@ struct address_space {
   list_head private_list;
   void* private_data;
 };
-constexpr unsigned long AS_EIO = 0, AS_ENOSPC = 1, AS_EXITING = 4;
+constexpr unsigned long AS_EIO = 0, AS_ENOSPC = 1, AS_UNEVICTABLE = 3, AS_EXITING = 4;  // flag bits
 
 // --- Inodes ---------------------------------------------------------------------------
 
@@ -718,6 +718,11 @@ void address_space_init_once(address_space* mapping);
 int inode_init_always(super_block* sb, struct inode* ino);
 void inode_sb_list_add(struct inode* ino);
 void inode_nohighmem(struct inode* ino);
+// Symbolic links whose text is the first page of their page cache: the text is written
+// there (len counts its terminating NUL) and read back through the cache.
+int page_symlink(struct inode* ino, const char* symname, int len);
+const char* page_get_link(struct dentry* d, struct inode* ino, deferred_call* done);
+extern const inode_operations page_symlink_inode_operations;
 void inode_dio_wait(struct inode* ino);
 void inode_dio_end(struct inode* ino);
 void lock_two_nondirectories(struct inode* a, struct inode* b);

@@ -27,6 +27,13 @@ int simple_rmdir(struct inode* dir, struct dentry* d);
 int simple_rename(struct inode* old_dir, struct dentry* old, struct inode* new_dir, struct dentry* d,
                   unsigned flags);
 int simple_setattr(struct dentry* d, attr_change* attr);
+// Page-cache files with no backing store: a page read is a zero-filled page, and a write
+// prepares the page by zeroing what it does not cover.
+int simple_readpage(filp* f, page* pg);
+int simple_write_begin(filp* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       void** fsdata);
+int simple_write_end(filp* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* pg,
+                     void* fsdata);
 // Whether the directory entry has no positive child.
 bool simple_empty(struct dentry* d);
 [[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);

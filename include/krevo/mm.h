@@ -382,6 +382,8 @@ inline unsigned long page_to_pgoff(const page* pg) { return pg->index; }
 void dump_page(page* pg, const char* reason);
 // Marks a page dirty; true when it was clean.
 bool set_page_dirty(page* pg);
+// Marks a page dirty for a mapping that has nothing to write it back to (only the flag).
+int __set_page_dirty_no_writeback(page* pg);
 // Whether dirty pages of the mapping are accounted by its backing device.
 bool mapping_cap_account_dirty(address_space* mapping);
 // Faults in the areas of [start, start + len); 0 or an error.

@@ -44,6 +44,9 @@ inline void mapping_set_error(address_space* m, int error) {
   set_bit(error == -ENOSPC ? AS_ENOSPC : AS_EIO, &m->flags);
 }
 inline bool mapping_exiting(const address_space* m) { return (m->flags >> AS_EXITING) & 1; }
+// A mapping whose pages reclaim must never take (they have no other copy).
+inline void mapping_set_unevictable(address_space* m) { set_bit(AS_UNEVICTABLE, &m->flags); }
+inline bool mapping_unevictable(const address_space* m) { return m && ((m->flags >> AS_UNEVICTABLE) & 1); }
 inline bool mapping_writably_mapped(address_space* m) { return m->i_mmap_writable.load(mo::relaxed) > 0; }
 
 // A reference taken only from a count that is not zero (a zero count means the page is

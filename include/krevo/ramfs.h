@@ -1,14 +1,17 @@
-// The RAM file system: an in-memory tree with no backing store.
+// ramfs: a file system whose files live only in the page cache (type "ramfs"); its fill
+// routine also makes the first root ("rootfs").
 #pragma once
 #include <krevo/fs.h>
 
 namespace krevo {
 
-// Registers the "ramfs" type (once): 0 or an error.
+// Registers "ramfs", once: later calls return 0 without registering again.
 int init_ramfs_fs();
-// Fills a new instance: its root directory (mode 0755).
+// Fills a fresh instance from its option text ("mode=%o" sets the root's permission,
+// default 0755; other options are ignored): 0, -ENOMEM or -EINVAL.
 int ramfs_fill_super(super_block* sb, void* data, int silent);
-// A regular file's contents ([0, i_size)), or null while it has none.
-const char* ramfs_file_data(struct inode* ino);
+// A new inode of the mode (and device number, for nodes) on the instance, owned after the
+// caller and the parent directory (none for the root); null without memory.
+struct inode* ramfs_get_inode(super_block* sb, const struct inode* dir, umode_t mode, dev_t dev);
 
 }  // namespace krevo

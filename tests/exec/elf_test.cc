@@ -30,6 +30,7 @@
 #include <krevo/sched.h>
 #include <krevo/signal.h>
 #include <krevo/slab.h>
+#include <krevo/swap.h>
 #include <krevo/vmstat.h>
 #include "asm/cpu-info.h"
 #include "asm/elf.h"
@@ -41,6 +42,7 @@
 #include "asm/traps.h"
 #include "asm/uaccess.h"
 #include "asm/vdso.h"
+#include "../../mm/slab.h"
 
 namespace {
 
@@ -378,9 +380,20 @@ TEST(ElfDamaged, RefusedBeforeThePointOfNoReturn) {
       }
     };
     run_table();  // the caches warm up
-    unsigned long free_before = global_page_state(NR_FREE_PAGES);
+    // Before each count, pages still held by the LRU's per-processor vectors, empty slabs
+    // and pages parked on this processor's free list are given back, so that only what
+    // the execs kept counts.
+    auto free_pages = [] {
+      rcu_barrier();
+      lru_add_drain();
+      kmem_cache* c;
+      list_for_each_entry(c, &slab_caches, list) (void)kmem_cache_shrink(c);
+      drain_local_pages(nullptr);
+      return global_page_state(NR_FREE_PAGES);
+    };
+    unsigned long free_before = free_pages();
     run_table();
-    EXPECT_EQ(global_page_state(NR_FREE_PAGES), free_before);
+    EXPECT_EQ(free_pages(), free_before);
     // Neither the programs nor the interpreter stay write-denied.
     for (dentry* d : files) {
       EXPECT_EQ(get_write_access(d->d_inode), 0);

@@ -54,8 +54,20 @@ int loader(const char* name) {
   return -ENOENT;
 }
 
+// Start-up registered the real "sysfs" (the mount set-up does): these tests build the
+// list themselves, from empty.
+void empty_type_list() {
+  if (fs_type* t = get_fs_type("sysfs")) {
+    put_filesystem(t);
+    EXPECT_EQ(unregister_filesystem(t), 0);
+  }
+  char page[4096];
+  EXPECT_EQ(get_filesystem_list(page), 0);
+}
+
 struct Registered {
   Registered() {
+    empty_type_list();
     EXPECT_EQ(register_filesystem(&ext4_type), 0);
     EXPECT_EQ(register_filesystem(&fuse_type), 0);
     EXPECT_EQ(register_filesystem(&sysfs_type), 0);
@@ -118,6 +130,7 @@ KERNEL_TEST_ON(FsBoard, FsTypes, LookupByName) {
 
 // The start-up list writes a line while the text is below 4016 bytes, then stops.
 KERNEL_TEST_ON(FsBoard, FsTypes, StartUpListBound) {
+  empty_type_list();
   // 40 types of 100-byte lines ("nodev", a tab, a 93-character name, a newline).
   static char names[40][94];
   static fs_type types[40];

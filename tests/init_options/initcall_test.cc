@@ -118,7 +118,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
   }
   using L = std::vector<std::string>;
   EXPECT_EQ(levels, (std::vector<L>{{},
-                                    {"consistent_init", "wq_sysfs_init", "rcu_exp_runtime_mode", "init_jiffies_clocksource",
+                                    {"consistent_init", "wq_sysfs_init", "ksysfs_init", "rcu_exp_runtime_mode", "init_jiffies_clocksource",
                                      "init_script_binfmt", "init_elf_binfmt", "prandom_init", "brcm_memc1_bmem"},
                                     {},
                                     {"frame_info_init", "debugfs_mips", "signal_setup", "trap_pm_init",
@@ -126,7 +126,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                      "platform_devices_setup", "brcm_pdev_init"},
                                     {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init",
                                      "percpu_enable_async"},
-                                    {"clocksource_done_booting"},
+                                    {"clocksource_done_booting", "init_ramfs_fs"},
                                     {"proc_execdomains_init", "init_posix_timers", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
                                     {"init_oops_id", "printk_late_init", "prandom_reseed", "brcmstb_mtd_setup"}}));

@@ -25,7 +25,8 @@
 #include <krevo/mount.h>
 #include <krevo/nsproxy.h>
 #include <krevo/slab.h>
-#include <krevo/ramfs.h>
+#include <krevo/namei.h>
+#include <krevo/pagemap.h>
 #include <krevo/sched.h>
 #include <krevo/vmalloc.h>
 
@@ -44,6 +45,7 @@ RootfsBoard::RootfsBoard(sim::Settings settings) : env_(std::move(settings)) {
   env_.run([] {
     krevo_test::bring_up_tasks();
     krevo_test::bring_up_vfs();
+    krevo_test::bring_up_pagecache();
     static bool registered;
     if (!registered) {
       if (krevo::init_rootfs()) std::abort();
@@ -105,6 +107,18 @@ void group_links(Tree& t, const std::map<std::string, Key>& keys) {
   }
 }
 
+// A file's contents as its page cache holds them (a missing page reads as zeros).
+std::string cached_bytes(krevo::inode* ino) {
+  std::string data(static_cast<size_t>(ino->i_size), '\0');
+  for (size_t at = 0; at < data.size(); at += krevo::PAGE_SIZE) {
+    krevo::page* pg = krevo::find_get_page(ino->i_mapping, at / krevo::PAGE_SIZE);
+    if (!pg) continue;
+    std::memcpy(&data[at], krevo::page_address(pg), std::min<size_t>(krevo::PAGE_SIZE, data.size() - at));
+    krevo::put_page(pg);
+  }
+  return data;
+}
+
 void walk(krevo::dentry* d, const std::string& name, Tree& t, std::map<std::string, const void*>& inodes) {
   krevo::inode* ino = d->d_inode;
   Node n;
@@ -114,11 +128,14 @@ void walk(krevo::dentry* d, const std::string& name, Tree& t, std::map<std::stri
   n.mtime = ino->i_mtime.tv_sec;
   if (S_ISREG(ino->i_mode)) {
     n.size = static_cast<uint64_t>(ino->i_size);
-    const char* data = krevo::ramfs_file_data(ino);
-    if (n.size) n.data.assign(data, n.size);
+    n.data = cached_bytes(ino);
     inodes[name] = ino;
   } else if (S_ISLNK(ino->i_mode)) {
-    n.data = ino->i_link;
+    krevo::deferred_call done;
+    krevo::clear_deferred_call(&done);
+    const char* text = ino->i_op->get_link(d, ino, &done);
+    if (!krevo::IS_ERR_OR_NULL(text)) n.data = text;
+    krevo::do_deferred_call(&done);
     n.size = n.data.size();
   } else if (S_ISCHR(ino->i_mode) || S_ISBLK(ino->i_mode)) {
     n.rmajor = krevo::MAJOR(ino->i_rdev);

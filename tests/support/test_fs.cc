@@ -11,6 +11,9 @@
 #include <krevo/fs_struct.h>
 #include <krevo/list_lru.h>
 #include <krevo/nsproxy.h>
+#include <krevo/pagemap.h>
+#include <krevo/percpu.h>
+#include <krevo/radix-tree.h>
 #include <krevo/sched.h>
 #include <krevo/shrinker.h>
 #include <krevo/slab.h>
@@ -61,8 +64,21 @@ void bring_up_vfs() {
   spin_lock_init(&f.table_lock);
   init_fs.root = init_fs.pwd = {};
   init_fs.users = 1;
+  // Start-up registers "sysfs" with its hierarchy in the board's memory: an earlier
+  // board's registration goes, so that this board's start-up makes both anew.
+  if (fs_type* t = get_fs_type("sysfs")) {
+    put_filesystem(t);
+    (void)unregister_filesystem(t);
+    t->fs_supers.first = nullptr;
+  }
   vfs_caches_init_early();
   vfs_caches_init();
+}
+
+void bring_up_pagecache() {
+  for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) *per_cpu_ptr(radix_tree_preloads, cpu) = {};
+  radix_tree_init();
+  pagecache_init();
 }
 
 namespace {
@@ -186,6 +202,7 @@ void give_task_files(const TestFs& fs, unsigned long nofile) {
   if (!sig) std::abort();
   new (sig) signal_struct{};
   sig->rlim[RLIMIT_NOFILE].rlim_cur = sig->rlim[RLIMIT_NOFILE].rlim_max = nofile;
+  sig->rlim[RLIMIT_FSIZE].rlim_cur = sig->rlim[RLIMIT_FSIZE].rlim_max = RLIM_INFINITY;
   t->signal = sig;
   int err = 0;
   t->files = dup_fd(&init_files, &err);

@@ -16,6 +16,10 @@ namespace krevo_test {
 // program share the kernel's records). Kernel context, after bring_up_memory.
 void bring_up_vfs();
 
+// Brings up the page cache as start-up does (the radix-tree node pools and the page wait
+// table), for file systems whose files live in it. Kernel context, after bring_up_memory.
+void bring_up_pagecache();
+
 // Finishes what the caches left for later while the board's memory is still there: the
 // delayed file releases (and their queued work) and the grace-period frees. The kernel's
 // own queues outlive a board, so every board that released a file or an entry calls it
@@ -56,7 +60,7 @@ krevo::filp* memory_file(const TestFs& fs, const void* data, std::size_t n, unsi
 void enter_fs(const TestFs& fs);
 
 // Gives the current task what opening files needs: an empty descriptor table of its own,
-// a limit record allowing `nofile` descriptors, and the instance as its root and working
+// a limit record allowing `nofile` descriptors (and files of any size), and the instance as its root and working
 // directory (enter_fs). take_task_files undoes it (the records stay on the board).
 void give_task_files(const TestFs& fs, unsigned long nofile);
 void take_task_files();
