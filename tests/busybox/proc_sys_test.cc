@@ -1,8 +1,9 @@
-// Debian's static busybox on /proc and /proc/sys, run as processes through exec: it mounts
-// the file systems, lists the registered types and the mounts, the per-process
-// directories and the sysctl tree, and changes a value. Each output is held against what
-// the kernel's own structures say: the type list, the mount list, the task's pid and
-// threads, the sysctl tree and the values its handlers give.
+// Debian's static busybox on /proc, /proc/sys, sysfs and ramfs, run as processes through
+// exec: it mounts the file systems, lists the registered types and the mounts, the
+// per-process directories, the sysctl tree and the sysfs hierarchy, and changes a value.
+// Each output is held against what the kernel's own structures say: the type list, the
+// mount list, the task's pid and threads, the sysctl tree and the values its handlers
+// give, the sysfs node tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,15 +21,19 @@
 #include <krevo/dcache.h>
 #include <krevo/fs_struct.h>
 #include <krevo/kernel.h>
+#include <krevo/kernfs.h>
+#include <krevo/kobject.h>
 #include <krevo/slab.h>
 #include <krevo/fs.h>
 #include <krevo/mount.h>
 #include <krevo/namei.h>
 #include <krevo/nsproxy.h>
 #include <krevo/proc_fs.h>
+#include <krevo/ramfs.h>
 #include <krevo/rbtree.h>
 #include <krevo/sched.h>
 #include <krevo/sysctl.h>
+#include <krevo/sysfs.h>
 #include <krevo/syscalls.h>
 
 namespace krevo {
@@ -40,7 +45,7 @@ using namespace proc_test;
 
 namespace {
 
-const std::vector<std::string> kApplets = {"sh", "cat", "ls", "mount", "sysctl", "find", "echo"};
+const std::vector<std::string> kApplets = {"sh", "cat", "ls", "mount", "sysctl", "find", "echo", "grep"};
 
 struct BusyboxProc : BusyboxTest {
   // The body runs with /proc mounted as start-up sets it up (proc_root_init has run).
@@ -272,6 +277,66 @@ TEST_F(BusyboxProc, SysctlWriteAndReadBack) {
     EXPECT_NE(bad.out.find("Invalid argument"), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("status 1\n"), std::string::npos) << bad.out;
     EXPECT_EQ(panic_on_warn, before);
+  });
+}
+
+// The sysfs hierarchy in listing order below the path: every active node, a directory's
+// children by their position (hash, tag, name), each as "/sys/..." in the order a
+// depth-first walk of the listings meets them.
+void sysfs_walk(kernfs_node* dir, const std::string& path, std::vector<std::string>& out) {
+  for (rb_node* n = rb_first(&dir->dir.children); n; n = rb_next(n)) {
+    kernfs_node* kn = rb_entry(n, kernfs_node, rb);
+    if (!(kn->flags & KN_ACTIVATED) || kn->ns) continue;
+    std::string p = path + "/" + kn->name;
+    out.push_back(p);
+    if (kernfs_type(kn) == KN_DIR) sysfs_walk(kn, p, out);
+  }
+}
+
+// find over a mounted sysfs: the hierarchy's nodes as its tree holds them.
+TEST_F(BusyboxProc, FindSys) {
+  with_proc([] {
+    mem_test::mkdir(current->fs->root.dentry, "sys");
+    ASSERT_EQ(ksysfs_init(), 0);
+    Ran m = busybox({"mount", "-t", "sysfs", "sysfs", "/sys"});
+    ASSERT_EQ(m.status, 0) << m.out;
+    Ran r = busybox({"find", "/sys"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = {"/sys"};
+    sysfs_walk(sysfs_root_kn, "/sys", want);
+    ASSERT_GT(want.size(), 2u);
+    EXPECT_EQ(lines_of(r.out), want);
+    auto list = mount_list();
+    EXPECT_EQ(list.back(), std::make_pair(std::string("sysfs"), std::string("sysfs")));
+  });
+}
+
+// A ramfs mounted with a mode: its root has that mode, files made by the shell read back,
+// the listing shows the option, and a mode that is not octal is refused.
+TEST_F(BusyboxProc, RamfsMount) {
+  with_proc([] {
+    mem_test::mkdir(current->fs->root.dentry, "mnt");
+    if (!get_fs_type("ramfs")) ASSERT_EQ(init_ramfs_fs(), 0);
+    Ran bad = busybox({"mount", "-t", "ramfs", "-o", "mode=8", "none", "/mnt"});
+    EXPECT_NE(exit_code(bad.status), 0);
+    EXPECT_NE(bad.out.find("Invalid argument"), std::string::npos) << bad.out;
+    size_t mounts = mount_list().size();
+    Ran m = busybox({"mount", "-t", "ramfs", "-o", "mode=1777", "none", "/mnt"});
+    ASSERT_EQ(m.status, 0) << m.out;
+    auto list = mount_list();
+    ASSERT_EQ(list.size(), mounts + 1);
+    EXPECT_EQ(list.back(), std::make_pair(std::string("none"), std::string("ramfs")));
+    mnt_namespace* ns = current->nsproxy->mnt_ns;
+    mount* top = list_entry(ns->list.prev, mount, mnt_list);
+    EXPECT_EQ(top->mnt.mnt_root->d_inode->i_mode, S_IFDIR | 01777);
+    Ran r = busybox({"sh", "-c", "ls -ld /mnt; echo kept >/mnt/f; cat /mnt/f; grep ' /mnt ' /proc/mounts"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    EXPECT_EQ(l[0].rfind("drwxrwxrwt", 0), 0u) << l[0];
+    EXPECT_EQ(l[1], "kept");
+    EXPECT_NE(l[2].find("none /mnt ramfs rw"), std::string::npos) << l[2];
+    EXPECT_NE(l[2].find("mode=1777"), std::string::npos) << l[2];
   });
 }
 
