@@ -32,6 +32,7 @@ extern initcall_t __initcall_topology_init4;
 extern initcall_t __initcall_init_vdso4;
 extern initcall_t __initcall_uid_cache_init4;
 extern initcall_t __initcall_user_namespace_sysctl_init4;
+extern initcall_t __initcall_default_bdi_init4;
 extern initcall_t __initcall_percpu_enable_async4;
 extern initcall_t __initcall_clocksource_done_booting5;
 extern initcall_t __initcall_eventpoll_init5;
@@ -91,12 +92,13 @@ const initcall_entry level3[] = {
 };
 
 // Level 4 ("subsys"): topology_init, init_vdso, uid_cache_init, param_sysfs_init,
-// user_namespace_sysctl_init ... percpu_enable_async ...
+// user_namespace_sysctl_init ... default_bdi_init, percpu_enable_async ...
 const initcall_entry level4[] = {
     INITCALL(topology_init, 4),
     INITCALL(init_vdso, 4),
     INITCALL(uid_cache_init, 4),
     INITCALL(user_namespace_sysctl_init, 4),
+    INITCALL(default_bdi_init, 4),
     INITCALL(percpu_enable_async, 4),
 };
 

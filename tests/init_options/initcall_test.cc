@@ -125,7 +125,7 @@ KERNEL_TEST(Initcalls, SystemTablesListTheBuiltFunctions) {
                                      "debugfs_unaligned", "r4k_tlb_init_pm", "debugfs_fpuemu", "bmem_region_setup",
                                      "platform_devices_setup", "brcm_pdev_init"},
                                     {"topology_init", "init_vdso", "uid_cache_init", "user_namespace_sysctl_init",
-                                     "percpu_enable_async"},
+                                     "default_bdi_init", "percpu_enable_async"},
                                     {"clocksource_done_booting", "eventpoll_init", "init_ramfs_fs"},
                                     {"proc_execdomains_init", "init_posix_timers", "fcntl_init", "setup_vmstat", "cpucache_init", "slab_proc_init",
                                      "proc_vmalloc_init", "sg_pool_init"},
