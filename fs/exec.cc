@@ -116,62 +116,6 @@ void __set_task_comm(task_struct* tsk, const char* name, bool) {
 
 // --- Address spaces of new programs ---------------------------------------------------------
 
-// A new, empty address space (stand-in until address spaces are made by the mapping code:
-// a zeroed record with its page directory and context).
-__attribute__((weak)) mm_struct* mm_alloc() {
-  auto* mm = static_cast<mm_struct*>(kzalloc(sizeof(mm_struct), GFP_KERNEL));
-  if (!mm) return nullptr;
-  new (mm) mm_struct{};
-  atomic_set(&mm->mm_users, 1);
-  atomic_set(&mm->mm_count, 1);
-  init_rwsem(&mm->mmap_sem);
-  INIT_LIST_HEAD(&mm->mmlist);
-  spin_lock_init(&mm->page_table_lock);
-  mm->flags = MMF_DUMP_FILTER_DEFAULT << MMF_DUMP_FILTER_SHIFT;
-  unsigned long dir = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
-  if (!dir) {
-    kfree(mm);
-    return nullptr;
-  }
-  pgd_init(dir);
-  mm->pgd = reinterpret_cast<pgd_t*>(dir);
-  memcpy(mm->pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
-         (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
-  (void)init_new_context(current, mm);
-  return mm;
-}
-
-namespace {
-
-// Releases an address space no task runs in: its areas, the pages its tables still map,
-// the tables and the record.
-void drop_mm(mm_struct* mm) {
-  exit_mmap(mm);
-  for (unsigned i = 0; i < USER_PTRS_PER_PGD; i++) {
-    pgd_t* pgd = &mm->pgd[i];
-    if (pgd_none(pgd)) continue;
-    pte_t* table = pte_offset_map(pgd, static_cast<unsigned long>(i) << PGDIR_SHIFT);
-    for (unsigned j = 0; j < PTRS_PER_PTE; j++) {
-      if (!pte_present(table[j])) continue;
-      page* pg = pfn_to_page(pte_pfn(table[j]));
-      if (PageAnon(pg)) {
-        atomic_add_negative(-1, &pg->_mapcount);
-        pg->mapping = nullptr;
-      }
-      put_page(pg);
-    }
-    page* tp = virt_to_page(table);
-    dec_zone_page_state(tp, NR_PAGETABLE);
-    __free_page(tp);
-    atomic_dec(&mm->nr_ptes);
-  }
-  free_page(reinterpret_cast<unsigned long>(mm->pgd));
-  destroy_context(mm);
-  if (mm->exe_file) fput(mm->exe_file);
-  kfree(mm);
-}
-
-}  // namespace
 
 
 namespace {
@@ -665,8 +609,10 @@ int do_execveat_common(int fd, filename* name, user_arg_ptr argv, user_arg_ptr e
 
 out:
   if (bprm->mm) {
-    for (auto& c : bprm->mm->rss_stat) atomic_set(&c, 0);
-    drop_mm(bprm->mm);
+    // The stack's temporary charge goes before the space's own counts are torn down.
+    atomic_sub(static_cast<int>(bprm->vma_pages), &bprm->mm->rss_stat[MM_ANONPAGES]);
+    bprm->vma_pages = 0;
+    mmput(bprm->mm);
     bprm->mm = nullptr;
   }
 out_unmark:
@@ -878,8 +824,7 @@ int shift_arg_pages(vm_area_struct* vma, unsigned long shift) {
 int flush_old_exec(binprm* bprm) {
   int retval = de_thread(current);
   if (retval) return retval;
-  get_file(bprm->file);
-  bprm->mm->exe_file = bprm->file;
+  set_mm_exe_file(bprm->mm, bprm->file);
   atomic_sub(static_cast<int>(bprm->vma_pages), &bprm->mm->rss_stat[MM_ANONPAGES]);
   bprm->vma_pages = 0;
   retval = exec_mmap(bprm->mm);

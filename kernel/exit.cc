@@ -246,6 +246,9 @@ void exit_mm(task_struct* tsk) {
   mm_release(tsk, tsk->mm);
   mm_struct* mm = tsk->mm;
   if (!mm) return;
+  // The record stays the task's active address space until it switches away.
+  mmgrab(mm);
+  BUG_ON(mm != tsk->active_mm);
   task_lock(tsk);
   tsk->mm = nullptr;
   task_unlock(tsk);

@@ -31,6 +31,7 @@
 #include <krevo/signalfd.h>
 #include <krevo/slab.h>
 #include <krevo/string.h>
+#include <krevo/swapops.h>
 #include <krevo/syscalls.h>
 #include <krevo/task.h>
 #include <krevo/tty.h>
@@ -444,10 +445,7 @@ mm_struct* dup_mm(task_struct* tsk) {
   if (!mm_init(mm, tsk)) return nullptr;
   if (dup_mmap(mm, oldmm)) {
     // What was copied goes with the record.
-    exit_mmap(mm);
-    destroy_context(mm);
-    free_pages(reinterpret_cast<unsigned long>(mm->pgd), 0);
-    kmem_cache_free(mm_cachep, mm);
+    mmput(mm);
     return nullptr;
   }
   update_hiwater_rss(mm);
@@ -455,8 +453,55 @@ mm_struct* dup_mm(task_struct* tsk) {
   return mm;
 }
 
-// Drops a user of an address space (its teardown comes with the mappings' code).
-void mmput(mm_struct* mm) { atomic_dec(&mm->mm_users); }
+mm_struct* mm_alloc() {
+  auto* mm = static_cast<mm_struct*>(kmem_cache_zalloc(mm_cachep, GFP_KERNEL));
+  if (!mm) return nullptr;
+  new (mm) mm_struct{};
+  return mm_init(mm, current);
+}
+
+namespace {
+
+// A record about to be freed reports the counters its teardown left behind.
+void check_mm(mm_struct* mm) {
+  for (int i = 0; i < NR_MM_COUNTERS; i++)
+    if (long x = atomic_read(&mm->rss_stat[i]); unlikely(x))
+      printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", static_cast<void*>(mm), i, x);
+  if (long n = atomic_read(&mm->nr_ptes); n)
+    printk(KERN_ALERT "BUG: non-zero nr_ptes on freeing mm: %ld\n", n);
+}
+
+void __mmdrop(mm_struct* mm) {
+  BUG_ON(mm == &init_mm);
+  free_page(reinterpret_cast<unsigned long>(mm->pgd));
+  destroy_context(mm);
+  check_mm(mm);
+  kmem_cache_free(mm_cachep, mm);
+}
+
+void __mmput(mm_struct* mm) {
+  exit_mmap(mm);
+  set_mm_exe_file(mm, nullptr);
+  if (!list_empty(&mm->mmlist)) {
+    SpinLockGuard g(mmlist_lock);
+    list_del(&mm->mmlist);
+  }
+  set_bit(MMF_OOM_SKIP, &mm->flags);
+  mmdrop(mm);
+}
+
+}  // namespace
+
+void mmput(mm_struct* mm) {
+  if (atomic_dec_and_test(&mm->mm_users)) __mmput(mm);
+}
+
+void set_mm_exe_file(mm_struct* mm, filp* new_exe_file) {
+  if (new_exe_file) get_file(new_exe_file);
+  filp* old = mm->exe_file;
+  mm->exe_file = new_exe_file;
+  if (old) fput(old);
+}
 
 mm_struct* get_task_mm(task_struct* task) {
   task_lock(task);
@@ -471,8 +516,11 @@ mm_struct* get_task_mm(task_struct* task) {
   return mm;
 }
 
-// Drops a reference to the record itself (its release comes with the record's life).
-void mmdrop(mm_struct* mm) { atomic_dec(&mm->mm_count); }
+void mmgrab(mm_struct* mm) { atomic_inc(&mm->mm_count); }
+
+void mmdrop(mm_struct* mm) {
+  if (unlikely(atomic_dec_and_test(&mm->mm_count))) __mmdrop(mm);
+}
 
 task_struct* copy_process(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
                           int __user* child_tidptr, pid* preset_pid, int trace, unsigned long tls, int node) {

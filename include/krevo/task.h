@@ -40,6 +40,7 @@ namespace krevo {
 struct task_struct;
 struct pid;
 struct mm_struct;
+struct filp;
 struct completion;
 struct ctl_table;
 struct sighand_struct;
@@ -65,6 +66,9 @@ constexpr int MIN_THREADS = 20, MAX_THREADS = 0x3FFFFFFF;
 constexpr unsigned long MMF_DUMP_FILTER_SHIFT = 2, MMF_DUMP_FILTER_MASK = 0x7FC,
                         MMF_DUMP_FILTER_DEFAULT = 0x8C;
 extern unsigned long default_dump_filter;
+// Set once an address space's last user has torn it down (the out-of-memory reaper
+// skips it).
+constexpr unsigned MMF_OOM_SKIP = 21;
 
 // Start-up: the task cache and the thread limit, then the other record caches.
 void fork_init();
@@ -105,11 +109,20 @@ void __cleanup_sighand(sighand_struct* sighand);
 // A signal-handler table from its cache, its count and actions not yet set; null when
 // memory is short.
 sighand_struct* alloc_sighand();
-// Drops a user of an address space.
+// A new, empty address space owned by the caller (one user, one record reference);
+// null when memory is short.
+mm_struct* mm_alloc();
+// Drops a user of an address space; the last user tears down its mappings and drops
+// the record reference the users share.
 void mmput(mm_struct* mm);
 // The task's address space with a user reference, or null (kernel threads, exiting tasks).
 mm_struct* get_task_mm(task_struct* task);
-// Drops a reference to the address-space record.
+// Takes and drops a reference to the address-space record (a lazy user such as a
+// kernel thread running on it, or an exiting task until it switches away); the last
+// drop frees the directory, the processor context and the record.
+void mmgrab(mm_struct* mm);
+// Makes file the program of an address space (a reference taken), dropping the old one.
+void set_mm_exe_file(mm_struct* mm, filp* new_exe_file);
 void mmdrop(mm_struct* mm);
 // A task lets go of its address space (exit, exec): its vfork parent is woken.
 void mm_release(task_struct* tsk, mm_struct* mm);

@@ -335,6 +335,8 @@ TEST_P(ProcessFamilies, RandomForkFaultUnmapBrkExitRecountedWhileRunningAndAfter
       l.go = 1;
       wake_up_process(t);
       task_test::run_until([&] { return READ_ONCE(l.mm) != nullptr; });
+      // Held, so that the first space outlives its process for the checks after the end.
+      atomic_inc(&l.mm->mm_users);
       roots.push_back(l.mm);
     }
 
@@ -367,18 +369,16 @@ TEST_P(ProcessFamilies, RandomForkFaultUnmapBrkExitRecountedWhileRunningAndAfter
                            << log.text();
     }
 
-    // After the end: the spaces left behind, recounted, then torn down.
+    // After the end: every forked space went with its last user, so only the held first
+    // spaces are left, and their pages' map counts and references show no trace of the
+    // others; dropping the hold tears them down too.
     drain_adds();
     std::set<mm_struct*> spaces = all_spaces(roots);
     size_t pages = 0;
     EXPECT_EQ(recount(spaces, &pages), "");
-    EXPECT_GT(spaces.size(), size_t{kFamilies}) << "the families forked";
+    EXPECT_EQ(spaces, std::set<mm_struct*>(roots.begin(), roots.end()));
     EXPECT_GT(pages, 0u);
-    for (mm_struct* m : spaces) {
-      exit_mmap(m);
-      EXPECT_EQ(atomic_read(&m->rss_stat[MM_ANONPAGES]), 0);
-      EXPECT_EQ(atomic_read(&m->nr_ptes), 0);
-    }
+    for (mm_struct* m : roots) mmput(m);
     sysctl_overcommit_memory = OVERCOMMIT_GUESS;
   });
 }
