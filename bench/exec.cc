@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "krevo_test.h"
@@ -53,8 +54,10 @@ void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
     }
   });
   if (!ok || !rounds) {
-    state.SkipWithError("busybox true did not run (is busybox-static:mipsel fetched?)");
-    return;
+    // Without the program there is nothing to measure: that is a failure, not a skip.
+    std::fprintf(stderr, "bench_exec: busybox true did not run from %s (is busybox-static:mipsel fetched?)\n",
+                 busybox_host_path().c_str());
+    std::exit(EXIT_FAILURE);
   }
   state.counters["fork_exit_wait_us"] = fork_ns / rounds / 1000;
   state.counters["exec_true_us"] = exec_ns / rounds / 1000;
