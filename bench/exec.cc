@@ -1,7 +1,8 @@
 // Program execution: Debian's static busybox started with `true` (fork, execve, the
 // program's start-up and exit, wait) against fork, exit and wait of the same child
 // without the exec, on the processes board; the ratio, and the interpreted instructions
-// the program runs per exec. Build without the sanitizers for meaningful figures.
+// the program runs per exec, and the decoded pages the processor keeps at the end. Build
+// without the sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -64,6 +65,7 @@ void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
   state.counters["ratio"] = exec_ns / fork_ns;
   state.counters["insns_per_exec"] = insns / rounds;
   state.counters["board_ms_per_exec"] = ticks / rounds;  // jiffies of the board's clock
+  state.counters["decoded_pages"] = static_cast<double>(cpu.decoded_pages());  // kept at the end
 }
 BENCHMARK(BM_ExecTrueAgainstForkExitWait)->Iterations(200)->Unit(benchmark::kMillisecond);
 
