@@ -1,11 +1,13 @@
 // Program execution: Debian's static busybox started with `true` (fork, execve, the
 // program's start-up and exit, wait) against fork, exit and wait of the same child
 // without the exec, on the processes board; the ratio, and the interpreted instructions
-// the program runs per exec. Build without the sanitizers for meaningful figures.
+// the program runs per exec, and the decoded pages the processor keeps at the end. Build
+// without the sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "krevo_test.h"
@@ -53,14 +55,17 @@ void BM_ExecTrueAgainstForkExitWait(benchmark::State& state) {
     }
   });
   if (!ok || !rounds) {
-    state.SkipWithError("busybox true did not run (is busybox-static:mipsel fetched?)");
-    return;
+    // Without the program there is nothing to measure: that is a failure, not a skip.
+    std::fprintf(stderr, "bench_exec: busybox true did not run from %s (is busybox-static:mipsel fetched?)\n",
+                 busybox_host_path().c_str());
+    std::exit(EXIT_FAILURE);
   }
   state.counters["fork_exit_wait_us"] = fork_ns / rounds / 1000;
   state.counters["exec_true_us"] = exec_ns / rounds / 1000;
   state.counters["ratio"] = exec_ns / fork_ns;
   state.counters["insns_per_exec"] = insns / rounds;
   state.counters["board_ms_per_exec"] = ticks / rounds;  // jiffies of the board's clock
+  state.counters["decoded_pages"] = static_cast<double>(cpu.decoded_pages());  // kept at the end
 }
 BENCHMARK(BM_ExecTrueAgainstForkExitWait)->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -77,6 +77,9 @@ constexpr std::uint32_t kConfig0 = 0x80000000u | (1u << 10) | (1u << 7) | 3u;
 constexpr std::uint32_t kConfig1 = 0x80000000u | ((kTlbEntries - 1) << 25) | (2u << 22) |
                                    (5u << 19) | (3u << 16) | (2u << 13) | (5u << 10) |
                                    (1u << 7) | (1u << 3);
+// The decoded-code colours follow the instruction cache's way size (sets x line size).
+static_assert((64u << ((kConfig1 >> 22) & 7)) * (2u << ((kConfig1 >> 19) & 7)) / 4096 == kCodeColours,
+              "one colour of decoded code per 4 KB of an instruction-cache way");
 // Config2: M (Config3 follows), no secondary cache. Config3: nothing optional.
 constexpr std::uint32_t kConfig2 = 0x80000000u;
 constexpr std::uint32_t kConfig3 = 0;
@@ -126,6 +129,8 @@ Cpu::~Cpu() {
 }
 
 std::uint64_t Cpu::instructions() const { return interp_->executed(); }
+std::uint64_t Cpu::decoded_words() const { return interp_->decoded_words(); }
+std::size_t Cpu::decoded_pages() const { return interp_->decoded_pages(); }
 
 bool Cpu::running() const {
   return (started_.load() && !interp_->parked()) || native_running_.load();

@@ -105,7 +105,7 @@ bool hw_cache(unsigned op, std::uint32_t addr, std::uint32_t epc, std::uint32_t*
   if (hit)
     hw_icache_invalidate(addr, 1);
   else
-    invalidate_code_all(c);
+    invalidate_code_index(c, addr);
   return true;
 }
 

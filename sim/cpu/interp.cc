@@ -56,7 +56,8 @@ inline std::uint32_t rotr32(std::uint32_t v, unsigned s) {
 }
 
 // Decodes the word behind `op` of `page`: a bound gate, or the instruction there.
-unsigned decode_word(CodeState& code, DecodedPage* page, Op* op) {
+unsigned decode_word(CodeState& code, DecodedPage* page, Op* op, std::uint64_t& decoded) {
+  decoded++;
   std::uint32_t host = (page->key << 12) + static_cast<std::uint32_t>(op - page->ops) * 4u;
   hw_gate_fn fn;
   if (host_page_tracked(page->key) && code.has_gate[page->key - kHostPageBase].load() &&
@@ -128,15 +129,30 @@ void Interp::reset_page(DecodedPage* p) {
   p->version = host_page_tracked(p->key)
                    ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
                    : 0;
-  p->gen = code_.gen.load(std::memory_order_acquire);
+  p->gen = code_.gen[code_colour(p->key)].load(std::memory_order_acquire);
+}
+
+bool Interp::page_current(const DecodedPage* p) const {
+  std::uint32_t ver = host_page_tracked(p->key)
+                          ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
+                          : 0;
+  return p->version == ver && p->gen == code_.gen[code_colour(p->key)].load(std::memory_order_acquire);
+}
+
+void Interp::reset_running_page(unsigned colour) {
+  if (running_ && code_colour(running_->key) == colour) reset_page(running_);
 }
 
 DecodedPage* Interp::page_for(std::uint32_t key) {
   auto it = pages_.find(key);
   if (it != pages_.end()) return it->second.get();
-  if (pages_.size() >= 2048) {
-    // Too much decoded code: start afresh (nothing below still points into it).
-    pages_.clear();
+  if (pages_.size() >= kMaxDecodedPages) {
+    // Too much decoded code: drop what was invalidated since it was decoded, and start
+    // afresh when that frees too little (nothing below still points into it).
+    for (auto i = pages_.begin(); i != pages_.end();)
+      i = page_current(i->second.get()) ? std::next(i) : pages_.erase(i);
+    if (pages_.size() >= kMaxDecodedPages * 3 / 4) pages_.clear();
+    running_ = nullptr;
     for (auto& mode : fetch)
       for (auto& f : mode) f = {kBadTag, kNoSrc, nullptr, 0};
   }
@@ -163,10 +179,8 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
   FetchEntry& fe = fetch[kernel][(pc >> 12) & (kFetchCache - 1)];
   if (fe.vtag == (pc & ~0xFFFu) && !(pc & 3)) {
     DecodedPage* p = fe.page;
-    std::uint32_t ver = host_page_tracked(p->key)
-                            ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
-                            : 0;
-    if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
+    if (!page_current(p)) reset_page(p);
+    running_ = p;
     return p;
   }
   Xlate x;
@@ -179,10 +193,8 @@ DecodedPage* Interp::fetch_page(std::uint32_t pc, bool kernel, bool in_ds) {
     return nullptr;
   }
   DecodedPage* p = page_for(x.host >> 12);
-  std::uint32_t ver = host_page_tracked(p->key)
-                          ? code_.version[p->key - kHostPageBase].load(std::memory_order_acquire)
-                          : 0;
-  if (p->version != ver || p->gen != code_.gen.load(std::memory_order_acquire)) reset_page(p);
+  if (!page_current(p)) reset_page(p);
+  running_ = p;
   fe = {pc & ~0xFFFu, x.src, p, 0};
   return p;
 }
@@ -507,7 +519,7 @@ L_UNDEC: {
     op->hds = &&L_WATCH_ds;
     goto L_WATCH;
   }
-  unsigned k = decode_word(interp->code_, page, op);
+  unsigned k = decode_word(interp->code_, page, op, interp->decoded_);
   op->hds = kHandlersDs[k];
   op->h = kHandlers[k];
   goto *op->h;
@@ -518,7 +530,7 @@ L_UNDEC_ds: {
     op->hds = &&L_WATCH_ds;
     goto L_WATCH_ds;
   }
-  unsigned k = decode_word(interp->code_, page, op);
+  unsigned k = decode_word(interp->code_, page, op, interp->decoded_);
   op->hds = kHandlersDs[k];
   op->h = kHandlers[k];
   goto * op->hds;
@@ -526,7 +538,7 @@ L_UNDEC_ds: {
 L_WATCH : {
   constexpr bool IN_DELAY_SLOT = false;
   if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
-  unsigned k = decode_word(interp->code_, page, op);
+  unsigned k = decode_word(interp->code_, page, op, interp->decoded_);
   op->h = kHandlers[k];
   op->hds = kHandlersDs[k];
   goto * op->h;
@@ -534,7 +546,7 @@ L_WATCH : {
 L_WATCH_ds : {
   constexpr bool IN_DELAY_SLOT = true;
   if (unsigned f = cpu->watch_match(PC, Cpu::kWatchI)) RAISE(f);
-  unsigned k = decode_word(interp->code_, page, op);
+  unsigned k = decode_word(interp->code_, page, op, interp->decoded_);
   op->h = kHandlers[k];
   op->hds = kHandlersDs[k];
   goto *op->hds;

@@ -34,7 +34,7 @@ constexpr unsigned kPageOps = 1024;
 struct DecodedPage {
   std::uint32_t key;       // host address >> 12
   std::uint32_t version;   // the page's code version when decoded
-  std::uint32_t gen;       // the global code generation when decoded
+  std::uint32_t gen;       // the generation of the page's cache colour when decoded
   std::uint32_t pad;
   Op ops[kPageOps + 1];
 };
@@ -58,6 +58,16 @@ constexpr unsigned kCeShift = 12;
 constexpr std::uint32_t kHostPageBase = 0x80000u;
 constexpr std::uint32_t kHostPages = 0x80000u;
 
+// The instruction cache has 256 sets of 64-byte lines per way: one way spans 16 KB, so
+// the lines of a 4 KB page sit in one of four colours of sets, chosen by bits 13:12 of
+// its address. An index operation empties lines of one colour only.
+constexpr unsigned kCodeColours = 4;
+inline unsigned code_colour(std::uint32_t key) { return key & (kCodeColours - 1); }
+
+// The most decoded pages one thread keeps; beyond that, invalidated pages are dropped
+// first, then everything.
+constexpr std::size_t kMaxDecodedPages = 2048;
+
 struct FetchEntry {
   std::uint32_t vtag;
   std::uint32_t src;
@@ -67,14 +77,14 @@ struct FetchEntry {
 constexpr unsigned kFetchCache = 64;
 
 // What a board's threads share about code: a version per host page (bumped when the
-// page's instructions change), whether a page holds decoded code or gates, the code
-// generation (bumped by whole-cache invalidations), which threads hold an LL link, and
-// the bound gates. Each board has its own (Board::code()), made by make_code_state.
+// page's instructions change), whether a page holds decoded code or gates, a code
+// generation per cache colour (bumped by index invalidations of that colour's lines),
+// which threads hold an LL link, and the bound gates. Each board has its own (Board::code()), made by make_code_state.
 struct CodeState {
   std::atomic<std::uint32_t> version[kHostPages];
   std::atomic<std::uint8_t> has_code[kHostPages];
   std::atomic<std::uint8_t> has_gate[kHostPages];
-  std::atomic<std::uint32_t> gen;
+  std::atomic<std::uint32_t> gen[kCodeColours];
   std::atomic<std::uint32_t> ll_mask;
 
   // The routine bound at host address `host`: false when there is none; a null routine
@@ -99,6 +109,9 @@ std::uint32_t gate_key(std::uint32_t addr);
 // Drops decoded code for host addresses [host, host + len) on every thread of the
 // caller's board (the caller at once, the others when they next enter the page).
 void invalidate_code_host(Cpu& caller, std::uint32_t host, std::uint32_t len);
+// An index operation on the instruction cache at `addr` (its index bits choose the set):
+// drops decoded code of every page of that set's colour, on every thread.
+void invalidate_code_index(Cpu& caller, std::uint32_t addr);
 
 class Interp {
  public:
@@ -146,6 +159,9 @@ class Interp {
   // exception does not complete; a gate is native code, no instruction). Exact whenever
   // the interpreter is not running on the thread.
   std::uint64_t executed() const { return executed_; }
+  // Instruction words this thread has decoded, and the decoded pages it holds.
+  std::uint64_t decoded_words() const { return decoded_; }
+  std::size_t decoded_pages() const { return pages_.size(); }
 
   StlbEntry stlb[2][kStlbSize];    // [kernel mode]
   FetchEntry fetch[2][kFetchCache];
@@ -153,6 +169,7 @@ class Interp {
  private:
   friend void invalidate_code_host(Cpu&, std::uint32_t, std::uint32_t);
   friend void invalidate_code_all(Cpu&);
+  friend void invalidate_code_index(Cpu&, std::uint32_t);
   // The interpreter loop behind run(). With `tables` it only hands out its handler
   // tables (tables[0] normal, tables[1] delay slot, indexed by Kind) and returns.
   static void loop(Stop mode, const void* const** tables);
@@ -160,6 +177,12 @@ class Interp {
   void remember(bool kernel, std::uint32_t va, const Xlate& x, bool write);
   DecodedPage* page_for(std::uint32_t key);
   void reset_page(DecodedPage* p);
+  // Whether `p` still holds what its page's code is (no store, flush or index
+  // invalidation since it was decoded).
+  bool page_current(const DecodedPage* p) const;
+  // Makes the page the loop runs in (the last one fetch_page handed out) see a change of
+  // colour `colour` at once; other pages are redone when next entered.
+  void reset_running_page(unsigned colour);
   // Finds the decoded page for `pc` (taking the fetch exception if there is none);
   // null when an exception was taken instead.
   DecodedPage* fetch_page(std::uint32_t pc, bool kernel, bool in_ds);
@@ -177,7 +200,9 @@ class Interp {
   const void* const* handlers_ = nullptr;
   const void* const* handlers_ds_ = nullptr;
   std::unordered_map<std::uint32_t, std::unique_ptr<DecodedPage>> pages_;
+  DecodedPage* running_ = nullptr;  // the page fetch_page last handed out
   std::uint64_t executed_ = 0;
+  std::uint64_t decoded_ = 0;
   std::uint64_t charged_ns_ = 0;  // board time charged for executed_ so far
   std::atomic<bool> stop_{false};
   std::atomic<bool> parked_{false};

@@ -122,9 +122,18 @@ void invalidate_code_phys(Cpu& caller, std::uint32_t phys, std::uint32_t len) {
   invalidate_code_host(caller, phys + kKsegBase, len);
 }
 
+// Whole-cache and index invalidations only move the colours' generations: every page
+// checks its colour's generation when it is entered, so the cost does not grow with the
+// decoded code a thread holds.
 void invalidate_code_all(Cpu& caller) {
-  caller.board.code().gen.fetch_add(1, std::memory_order_acq_rel);
-  for (auto& kv : caller.interp().pages_) caller.interp().reset_page(kv.second.get());
+  for (auto& g : caller.board.code().gen) g.fetch_add(1, std::memory_order_acq_rel);
+  for (unsigned colour = 0; colour < kCodeColours; colour++) caller.interp().reset_running_page(colour);
+}
+
+void invalidate_code_index(Cpu& caller, std::uint32_t addr) {
+  unsigned colour = code_colour(addr >> 12);
+  caller.board.code().gen[colour].fetch_add(1, std::memory_order_acq_rel);
+  caller.interp().reset_running_page(colour);
 }
 
 unsigned Interp::translate(std::uint32_t va, unsigned size, Access acc, bool kernel, Xlate* x) {

@@ -8,6 +8,7 @@
 // core register block), which belong to the core rather than to a thread.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,10 @@ class Cpu {
   // Instructions this thread has completed in the interpreter (exact whenever it is not
   // interpreting).
   std::uint64_t instructions() const;
+  // Instruction words this thread has decoded so far, and the decoded 4 KB pages it
+  // holds (what a cache flush costs it, and what it keeps).
+  std::uint64_t decoded_words() const;
+  std::size_t decoded_pages() const;
 
   // Starts this thread (thread 1) at its reset vector on a host thread of its own, and
   // stops and joins it again (used before the board goes away).
