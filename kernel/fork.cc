@@ -442,7 +442,9 @@ mm_struct* dup_mm(task_struct* tsk) {
   auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
   if (!mm) return nullptr;
   memcpy(static_cast<void*>(mm), oldmm, sizeof *mm);
+  mm->exe_file = nullptr;  // the copy takes its own reference below
   if (!mm_init(mm, tsk)) return nullptr;
+  set_mm_exe_file(mm, oldmm->exe_file);
   if (dup_mmap(mm, oldmm)) {
     // What was copied goes with the record.
     mmput(mm);
