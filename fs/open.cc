@@ -18,6 +18,7 @@
 #include <krevo/printk.h>
 #include <krevo/sched.h>
 #include <krevo/syscalls.h>
+#include <krevo/tty.h>
 
 namespace krevo {
 
@@ -251,6 +252,12 @@ long sys_close(unsigned fd) {
                retval == -ERESTART_RESTARTBLOCK))
     retval = -EINTR;
   return retval;
+}
+
+long sys_vhangup() {
+  if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
+  tty_vhangup_self();
+  return 0;
 }
 
 int generic_file_open(struct inode* ino, filp* f) {

@@ -92,6 +92,8 @@ long sys_open(const char __user* name, int flags, umode_t mode);
 long sys_openat(int dfd, const char __user* name, int flags, umode_t mode);
 long sys_creat(const char __user* name, umode_t mode);
 long sys_close(unsigned fd);
+// Hangs up the caller's controlling terminal (CAP_SYS_TTY_CONFIG, else -EPERM).
+long sys_vhangup();
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 
 // Name, attribute, status and directory calls. 64-bit lengths and offsets come as two

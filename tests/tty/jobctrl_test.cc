@@ -398,6 +398,36 @@ int reap(Worker& w) {
 
 void give_descriptors();
 
+// vhangup hangs up the caller's controlling terminal, and only with the terminal
+// configuration right.
+TEST_F(JobControl, VhangupNeedsTheRightAndHangsUpTheCallersTerminal) {
+  with_kthreadd(env, [] {
+    handle_signals();
+    ASSERT_EQ(sys_setsid(), current->pid);
+    Loopback* lb = make_loopback();
+    OpenFile f = open_dev(line_dev(lb, 0));
+    ASSERT_EQ(f.err, 0);
+    ASSERT_EQ(current->signal->tty, f.tty());
+
+    const kernel_cap_t full = current_cred()->cap_effective;
+    cred* n = prepare_creds();
+    ASSERT_NE(n, nullptr);
+    cap_lower(n->cap_effective, CAP_SYS_TTY_CONFIG);
+    ASSERT_EQ(commit_creds(n), 0);
+    EXPECT_EQ(sys_vhangup(), -EPERM);
+    EXPECT_FALSE(tty_hung_up_p(f.file));
+
+    cred* back = prepare_creds();
+    ASSERT_NE(back, nullptr);
+    back->cap_effective = full;
+    ASSERT_EQ(commit_creds(back), 0);
+    EXPECT_EQ(sys_vhangup(), 0);
+    EXPECT_TRUE(tty_hung_up_p(f.file));
+    EXPECT_EQ(write_str(f, "x"), -EIO);
+    close_file(f);
+  });
+}
+
 TEST_F(JobControl, TheSecureAttentionKeyKillsTheSessionAndWhoeverHoldsTheTerminal) {
   with_kthreadd(env, [] {
     handle_signals();

@@ -231,6 +231,7 @@ constexpr Slot kSlots[] = {
     {NR_openat, syscall_entry<sys_openat>},
     {NR_creat, syscall_entry<sys_creat>},
     {NR_close, syscall_entry<sys_close>},
+    {NR_vhangup, syscall_entry<sys_vhangup>},
     {NR_sysfs, syscall_entry<sys_sysfs>},
     {NR_lseek, syscall_entry<sys_lseek>},
     {NR_dup, syscall_entry<sys_dup>},

@@ -58,6 +58,7 @@ enum : unsigned {
   NR_uselib = 4086,
   NR_mmap = 4090,
   NR_munmap = 4091,
+  NR_vhangup = 4111,
   NR_wait4 = 4114,
   NR_sigreturn = 4119,
   NR_clone = 4120,
