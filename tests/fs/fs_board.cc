@@ -88,9 +88,7 @@ FsBoard::~FsBoard() {
 }
 
 void FsBoard::run_both_online(const std::function<void()>& fn0, const std::function<void()>& fn1) {
-  env_.run([] { set_cpu_online(1, true); });
-  env_.run_both(fn0, fn1);
-  env_.run([] { set_cpu_online(1, false); });
+  env_.run_both_online(fn0, fn1);
 }
 
 krevo_test::TestFs& fs() { return g_fs; }

@@ -242,6 +242,7 @@ TEST(PageCacheRace, LookupsRacingDeletion) {
   auto deleter = [&] {
     for (int r = 0; r < kRounds; r++) {
       page* pg = m->add(1);
+      get_page(pg);  // the deleter's own reference, as truncation holds one from its lookup
       round.store(r);
       lock_page(pg);
       delete_from_page_cache(pg);

@@ -15,6 +15,7 @@
 #include "asm/thread_info.h"
 #include <krevo/atomic.h>
 #include <krevo/bootmem.h>
+#include <krevo/cpumask.h>
 #include <krevo/cred.h>
 #include <krevo/idr.h>
 #include <krevo/kernel.h>
@@ -338,6 +339,12 @@ void KernelEnv::run_on(unsigned cpu, const std::function<void()>& fn) {
 }
 
 void KernelEnv::run(const std::function<void()>& fn) { run_on(0, fn); }
+
+void KernelEnv::run_both_online(const std::function<void()>& fn0, const std::function<void()>& fn1) {
+  run([] { krevo::set_cpu_online(1, true); });
+  run_both(fn0, fn1);
+  run([] { krevo::set_cpu_online(1, false); });
+}
 
 void KernelEnv::run_both(const std::function<void()>& fn0, const std::function<void()>& fn1) {
   // Both processors start together: each waits for the other before calling its function.

@@ -30,6 +30,10 @@ class KernelEnv {
   // a second host thread with a kernel stack and thread information of its own, cpu 1,
   // and Context = 1 << 25). Both start together; returns when both have returned.
   void run_both(const std::function<void()>& fn0, const std::function<void()>& fn1);
+  // run_both with CPU 1 counted online meanwhile: a grace period started on either
+  // processor then waits for the other's read-side sections (with one processor online
+  // it ends at once, which holds only while no other processor runs kernel code).
+  void run_both_online(const std::function<void()>& fn0, const std::function<void()>& fn1);
   // Runs fn on simulated processor `cpu` in kernel context from the calling host thread,
   // which acts as that processor until fn returns (run and run_both are built on it).
   void run_on(unsigned cpu, const std::function<void()>& fn);
