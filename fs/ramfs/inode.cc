@@ -14,6 +14,7 @@
 #include <krevo/pagemap.h>
 #include <krevo/parser.h>
 #include <krevo/ramfs.h>
+#include <krevo/splice.h>
 #include <krevo/sched.h>
 #include <krevo/slab.h>
 #include <krevo/stat.h>
@@ -62,6 +63,8 @@ const file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = {
